@@ -1,0 +1,297 @@
+/*
+ * neb_os_adapter.h - the OS adapter boundary of libneb_dozudovur.
+ *
+ * Every operation the library needs from the operating system goes through
+ * the functions declared here. They are implemented by libneb_os_adapter.so;
+ * on the target platform the maker ships that library, here the project
+ * builds its own POSIX implementation (platform/). The library calls these
+ * functions only through the adapter's exported dynamic symbols, so another
+ * adapter (or a test library that interposes single operations) can take
+ * its place without rebuilding libneb_dozudovur.so.
+ *
+ * What the library relies on from any adapter is stated with each operation
+ * and collected in docs/adapter-contract.md.
+ *
+ * Conventions:
+ *  - Result 0 is success unless an operation says otherwise.
+ *  - Counts, lengths and status results are 32-bit.
+ *  - Mutex and semaphore objects live by value inside the caller's records.
+ *    An object that was never initialised is all zero bytes; an initialised
+ *    one is never all zero bytes (it carries a non-zero mark), and a destroyed
+ *    one is all zero bytes again. Callers tell them apart by comparing the
+ *    object with zeros.
+ *  - Any thread may call any operation at any time.
+ */
+#ifndef NEB_OS_ADAPTER_H
+#define NEB_OS_ADAPTER_H
+
+#include <stddef.h>
+#include <stdint.h>
+#include <pthread.h>
+#include <semaphore.h>
+#include <sys/types.h>
+#include <sys/socket.h>
+#include <sys/select.h>
+#include <sys/time.h>
+
+#if defined(_WIN32)
+#define RAXO_API
+#else
+#define RAXO_API __attribute__((visibility("default")))
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* ------------------------------------------------------------------------
+ * Objects embedded by value
+ * ------------------------------------------------------------------------ */
+
+/* Mark stored in every initialised mutex and semaphore. Never zero. */
+#define RAXO_OBJECT_MARK 0x4E45424FU /* "NEBO" */
+
+/* A mutex. Zero bytes: not initialised. */
+typedef struct RAXO_MUTEX_T {
+    uint32_t ulMark;          /* RAXO_OBJECT_MARK while initialised */
+    uint32_t ulReserved;
+    pthread_mutex_t stMutex;
+} RAXO_MUTEX_T;
+
+/* A counting semaphore. Zero bytes: not initialised. */
+typedef struct RAXO_SEM_T {
+    uint32_t ulMark;          /* RAXO_OBJECT_MARK while initialised */
+    uint32_t ulReserved;
+    sem_t stSem;
+} RAXO_SEM_T;
+
+/* A thread handle. 0 means "no thread". */
+typedef uintptr_t RAXO_PTHREAD_T;
+
+/* Thread attributes prepared by RAXO_PthreadAttrInit and the two setters. */
+typedef struct RAXO_PTHREAD_ATTR_T {
+    uint32_t ulMark;          /* RAXO_OBJECT_MARK once initialised */
+    int32_t lPolicy;          /* 0 default, 1 real-time FIFO, 2 real-time round robin */
+    int32_t lPriority;        /* requested priority, see RAXO_PthreadCreate */
+    uint32_t ulFlags;         /* which of the fields above were set */
+} RAXO_PTHREAD_ATTR_T;
+
+/* Scheduling parameter: the priority record of RAXO_PthreadAttrSetSchedparam. */
+typedef struct RAXO_SCHED_PARAM_T {
+    int32_t sched_priority;
+} RAXO_SCHED_PARAM_T;
+
+/* Wall-clock time: seconds and microseconds. */
+typedef struct RAXO_TIMEVAL_T {
+    int64_t tv_sec;
+    int64_t tv_usec;
+} RAXO_TIMEVAL_T;
+
+/* Time zone record, filled with zeros (the zone is always UTC here). */
+typedef struct RAXO_TIMEZONE_T {
+    int32_t tz_minuteswest;
+    int32_t tz_dsttime;
+} RAXO_TIMEZONE_T;
+
+/* An adapter timer: opaque, pointer-sized. Null means "no timer". */
+typedef struct RAXO_TIMER_S *RAXO_TIMER_T;
+
+/* Expiry function of a relative timer; runs on the adapter's timer thread. */
+typedef void (*RAXO_TIMER_FUNC)(void *pArg);
+
+/* Thread body. */
+typedef void *(*RAXO_THREAD_FUNC)(void *pArg);
+
+/* Kind flags of RAXO_CreateRelTimerM. */
+#define RAXO_TIMER_PERIODIC 0U /* fires every period until stopped */
+#define RAXO_TIMER_ONESHOT  1U /* fires once per start */
+
+/* Scheduling policies of RAXO_PthreadAttrSetSchedpolicy. */
+#define RAXO_SCHED_DEFAULT 0
+#define RAXO_SCHED_FIFO    1
+#define RAXO_SCHED_RR      2
+
+/* ------------------------------------------------------------------------
+ * Tracked memory
+ * ------------------------------------------------------------------------ */
+
+/*
+ * Allocates ulSize bytes of memory type ulMemType, remembering the caller's
+ * source position (ulLine, pcFile; pcFile must stay valid, a string literal).
+ * The block is aligned for any object and not zeroed. A size of 0 gives a
+ * unique block of no usable bytes that must be freed like any other.
+ * Returns the block, or null when no memory is available.
+ */
+RAXO_API void *RAXO_MemTypeMallocD(uint32_t ulSize, uint32_t ulMemType, uint32_t ulLine,
+                                   const char *pcFile);
+
+/*
+ * Frees a block from RAXO_MemTypeMallocD. Null is ignored. A pointer that is
+ * not a live tracked block (freed already, never allocated, or pointing into
+ * a block) is not passed to the system allocator: it is reported on standard
+ * error with the caller's position and counted (RAXO_MemBadFreeCount).
+ */
+RAXO_API void RAXO_MemTypeFreeD(void *pBlock, uint32_t ulMemType, uint32_t ulLine,
+                                const char *pcFile);
+
+/* ---- Leak report: the adapter's own inspection API ---- */
+
+/* One live tracked block. */
+typedef struct RAXO_MEM_BLOCK_INFO_T {
+    const void *pBlock;
+    uint32_t ulSize;
+    uint32_t ulMemType;
+    uint32_t ulLine;
+    uint32_t ulReserved;
+    const char *pcFile;
+} RAXO_MEM_BLOCK_INFO_T;
+
+/* Number of live blocks and their bytes, of one memory type, or of all types
+ * when ulMemType is RAXO_MEM_TYPE_ALL. pullBytes may be null. */
+#define RAXO_MEM_TYPE_ALL 0xFFFFFFFFU
+RAXO_API uint32_t RAXO_MemLiveCount(uint32_t ulMemType, uint64_t *pullBytes);
+
+/* Copies up to ulMax live blocks (all types) into pstOut and returns the
+ * number of live blocks in all, which may exceed ulMax. */
+RAXO_API uint32_t RAXO_MemListLive(RAXO_MEM_BLOCK_INFO_T *pstOut, uint32_t ulMax);
+
+/* Writes a human-readable report of the live blocks to the file descriptor
+ * (one line per block: size, file:line) and returns the number of blocks. */
+RAXO_API uint32_t RAXO_MemReportLeaks(int32_t lFd);
+
+/* Number of bad frees detected since the library was loaded. */
+RAXO_API uint64_t RAXO_MemBadFreeCount(void);
+
+/* ------------------------------------------------------------------------
+ * Mutexes and semaphores
+ * ------------------------------------------------------------------------ */
+
+/* Initialises a mutex (pAttr must be null). 0, or -1 on failure. */
+RAXO_API int32_t RAXO_MutexInit(RAXO_MUTEX_T *pstMutex, const void *pAttr);
+RAXO_API int32_t RAXO_MutexLock(RAXO_MUTEX_T *pstMutex);
+RAXO_API int32_t RAXO_MutexUnLock(RAXO_MUTEX_T *pstMutex);
+/* Destroys a mutex and zero-fills it; an all-zero object is left alone. */
+RAXO_API int32_t RAXO_MutexDestroy(RAXO_MUTEX_T *pstMutex);
+
+/* Initialises a counting semaphore with ulCount tokens (lShared must be 0).
+ * 0, or -1 on failure. */
+RAXO_API int32_t RAXO_SemInit(RAXO_SEM_T *pstSem, int32_t lShared, uint32_t ulCount);
+/* Takes one token, blocking while there is none. A signal never ends the wait. */
+RAXO_API int32_t RAXO_SemWait(RAXO_SEM_T *pstSem);
+/* Adds one token, waking one waiter. */
+RAXO_API int32_t RAXO_SemPost(RAXO_SEM_T *pstSem);
+/* Destroys a semaphore and zero-fills it; an all-zero object is left alone. */
+RAXO_API int32_t RAXO_SemDestroy(RAXO_SEM_T *pstSem);
+/* Takes one token, waiting at most ulMs milliseconds (monotonic clock).
+ * 0 when a token was taken, non-zero otherwise. */
+RAXO_API int32_t RAXO_SemWaitTimeOut(RAXO_SEM_T *pstSem, uint32_t ulMs);
+/* Takes one token, waiting until the wall-clock instant pstDeadline denotes.
+ * tv_usec may exceed 999,999 (up to 1,998,999 is produced by callers) and is
+ * carried into the seconds. The deadline is turned into a remaining duration
+ * at once and waited for on the monotonic clock, so a step of the wall clock
+ * during the wait neither stretches nor cuts it. 0 when taken, else non-zero. */
+RAXO_API int32_t RAXO_SemTimedWait(RAXO_SEM_T *pstSem, const RAXO_TIMEVAL_T *pstDeadline);
+
+/* ------------------------------------------------------------------------
+ * Threads
+ * ------------------------------------------------------------------------ */
+
+RAXO_API int32_t RAXO_PthreadAttrInit(RAXO_PTHREAD_ATTR_T *pstAttr);
+/* lPolicy: RAXO_SCHED_DEFAULT, RAXO_SCHED_FIFO or RAXO_SCHED_RR. */
+RAXO_API int32_t RAXO_PthreadAttrSetSchedpolicy(RAXO_PTHREAD_ATTR_T *pstAttr, int32_t lPolicy);
+RAXO_API int32_t RAXO_PthreadAttrSetSchedparam(RAXO_PTHREAD_ATTR_T *pstAttr,
+                                               const RAXO_SCHED_PARAM_T *pstParam);
+/*
+ * Creates a joinable thread running pfnBody(pArg). The handle is stored in
+ * *pulThread before the new thread runs its body. With attributes that ask
+ * for a real-time policy, the priority is clamped into the range the OS
+ * allows for it; when the OS refuses real-time scheduling (no privilege),
+ * the thread is started with default scheduling instead. 0 on success.
+ */
+RAXO_API int32_t RAXO_PthreadCreate(RAXO_PTHREAD_T *pulThread, const RAXO_PTHREAD_ATTR_T *pstAttr,
+                                    RAXO_THREAD_FUNC pfnBody, void *pArg);
+RAXO_API int32_t RAXO_PthreadJoin(RAXO_PTHREAD_T ulThread, void **ppResult);
+/* Asks the thread to stop at its next cancellation point; does not wait. */
+RAXO_API int32_t RAXO_PthreadCancel(RAXO_PTHREAD_T ulThread);
+
+/* ------------------------------------------------------------------------
+ * Relative timers
+ * ------------------------------------------------------------------------ */
+
+/* Starts the timer thread. A repeated start keeps the one thread, stores its
+ * handle again and returns 0. pArg must be null. */
+RAXO_API int32_t RAXO_StartTimerTask(RAXO_PTHREAD_T *pulThread, void *pArg);
+/* Creates a stopped timer that calls pfnFunc at expiry; ulKind is
+ * RAXO_TIMER_ONESHOT or RAXO_TIMER_PERIODIC. The timer is tracked memory of
+ * the caller's source position. Null on failure. */
+RAXO_API RAXO_TIMER_T RAXO_CreateRelTimerM(RAXO_TIMER_FUNC pfnFunc, uint32_t ulKind,
+                                           uint32_t ulLine, const char *pcFile);
+/* Arms the timer to expire ulMs milliseconds from now (and every ulMs after
+ * that for a periodic timer), calling its function with pArg. Restarting an
+ * armed timer re-arms it. 0 when armed. */
+RAXO_API int32_t RAXO_StartRelTimer(RAXO_TIMER_T hTimer, uint32_t ulMs, void *pArg);
+/* Disarms the timer. When its function is running on the timer thread, waits
+ * until it has returned, unless called from that function itself. Both
+ * pointer arguments must be null. 0 when stopped (also when not armed). */
+RAXO_API int32_t RAXO_StopRelTimer_Safe(RAXO_TIMER_T hTimer, void *pReserved1, void *pReserved2);
+/* Stops (as above) and releases the timer. Once it has returned 0 the
+ * timer's function is never called for it again. 0 when released. */
+RAXO_API int32_t RAXO_FreeRelTimer(RAXO_TIMER_T hTimer);
+/* Releases a tracked block that is or holds timer arguments, after any
+ * expiry function running on the timer thread has returned (unless called
+ * from that function). */
+RAXO_API void RAXO_FreeRelTimerArg_safe(void *pBlock);
+
+/* ------------------------------------------------------------------------
+ * Time, sleep, comparison
+ * ------------------------------------------------------------------------ */
+
+/* Fills the wall-clock time; pstZone, if not null, gets zeros. 0. */
+RAXO_API int32_t RAXO_GetTimeOfDay(RAXO_TIMEVAL_T *pstTime, RAXO_TIMEZONE_T *pstZone);
+/* Milliseconds of a monotonic clock as unsigned 32-bit (wraps after about
+ * 49.7 days; callers handle the wrap). */
+RAXO_API uint32_t RAXO_GetSysRunTime(void);
+/* Sleeps ulMs milliseconds; signals do not cut the sleep short. 0. */
+RAXO_API int32_t RAXO_SleepMs(uint32_t ulMs);
+/* Case-insensitive comparison: 0 when equal, else the sign of the first
+ * difference of the lower-cased bytes. */
+RAXO_API int32_t RAXO_StriCmp(const char *pcA, const char *pcB);
+/* memcmp over ulCount bytes: 0 when equal, else the sign of the difference. */
+RAXO_API int32_t RAXO_MemCmp(const void *pA, const void *pB, uint32_t ulCount);
+
+/* ------------------------------------------------------------------------
+ * Sockets: thin forwards to the BSD sockets, with the system's own address,
+ * descriptor-set and time-out types. Results as the system gives them
+ * (-1 on failure, errno set).
+ * ------------------------------------------------------------------------ */
+
+/* 1 when sockets are usable (always, on POSIX). */
+RAXO_API int32_t RAXO_InitSocket(void);
+RAXO_API int32_t RAXO_Socket(int32_t lFamily, int32_t lType, int32_t lProtocol);
+RAXO_API int32_t RAXO_CloseSocket(int32_t lSock);
+RAXO_API int32_t RAXO_Bind(int32_t lSock, const struct sockaddr *pstAddr, uint32_t ulAddrLen);
+RAXO_API int32_t RAXO_Connect(int32_t lSock, const struct sockaddr *pstAddr, uint32_t ulAddrLen);
+RAXO_API int32_t RAXO_Listen(int32_t lSock, int32_t lBacklog);
+RAXO_API int32_t RAXO_Accept(int32_t lSock, struct sockaddr *pstAddr, socklen_t *pulAddrLen);
+RAXO_API int32_t RAXO_GetSockName(int32_t lSock, struct sockaddr *pstAddr, socklen_t *pulAddrLen);
+RAXO_API int32_t RAXO_GetPeerName(int32_t lSock, struct sockaddr *pstAddr, socklen_t *pulAddrLen);
+RAXO_API int32_t RAXO_Recv(int32_t lSock, void *pBuf, uint32_t ulLen, int32_t lFlags);
+RAXO_API int32_t RAXO_Recvfrom(int32_t lSock, void *pBuf, uint32_t ulLen, int32_t lFlags,
+                               struct sockaddr *pstFrom, socklen_t *pulFromLen);
+RAXO_API int32_t RAXO_Send(int32_t lSock, const void *pData, uint32_t ulLen, int32_t lFlags);
+RAXO_API int32_t RAXO_Sendto(int32_t lSock, const void *pData, uint32_t ulLen, int32_t lFlags,
+                             const struct sockaddr *pstTo, uint32_t ulToLen);
+RAXO_API int32_t RAXO_Select(int32_t lNfds, fd_set *pstRead, fd_set *pstWrite, fd_set *pstError,
+                             struct timeval *pstTimeout);
+RAXO_API int32_t RAXO_IoctlSocket(int32_t lSock, int32_t lCmd, void *pArg);
+RAXO_API int32_t RAXO_SetSockOpt(int32_t lSock, int32_t lLevel, int32_t lName, const void *pValue,
+                                 uint32_t ulLen);
+RAXO_API int32_t RAXO_GetSockOpt(int32_t lSock, int32_t lLevel, int32_t lName, void *pValue,
+                                 socklen_t *pulLen);
+RAXO_API int32_t RAXO_Inet_Pton(int32_t lFamily, const char *pcText, void *pDst);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* NEB_OS_ADAPTER_H */

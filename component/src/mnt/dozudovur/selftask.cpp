@@ -1,0 +1,1 @@
+#include "dozudovur_internal.h"

@@ -1,0 +1,1 @@
+#include "neb_os_adapter.h"
