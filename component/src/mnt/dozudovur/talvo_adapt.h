@@ -356,67 +356,192 @@ DOZUDOVUR_API uint32_t TALVO_ADAPT_WaiteTimeOut(RAXO_SEM_T *pSem, uint32_t ulTim
 
 /* ========================================================================
  * Portable wrappers: text and memory
+ *
+ * Null-safe text and memory functions (Part 5.1). None keeps state or takes
+ * a lock; any thread may call them at any time, before ORVANE_TalvoConfig
+ * and after ORVANE_TalvoAdaptDeInit as well. Each tests its pointers first,
+ * in the order given, and answers a null with a fixed result; otherwise it
+ * hands the work to the standard function or adapter operation named.
+ *
+ * The comparisons (KOR_StrCmp, KOR_StrNCmp, KOR_StrICmp, KOR_MemCmp) share
+ * one pattern:
+ *   1. first pointer null  -> -1 (whatever the second is, null included);
+ *   2. second pointer null ->  1;
+ *   3. otherwise the underlying comparison's result, unchanged: only 0
+ *      (equal) and the sign carry meaning.
  * ======================================================================== */
 
+/* Length of pcText in bytes without its terminator (strlen), cut to 32 bits.
+ * Null text: 0. */
 DOZUDOVUR_API uint32_t KOR_StrLen(const char *pcText);
+/* The smaller of pcText's length and ulLimit; reads at most ulLimit bytes,
+ * so the text need not be terminated within them. Null text: 0 for any
+ * limit. A limit of 0 gives 0. */
 DOZUDOVUR_API uint32_t KOR_StrNLen(const char *pcText, uint32_t ulLimit);
+/* strcmp(pcFirst, pcSecond). Null first: -1; else null second: 1. */
 DOZUDOVUR_API int32_t KOR_StrCmp(const char *pcFirst, const char *pcSecond);
+/* strncmp over at most ulCount bytes, the full 64-bit count passed on
+ * unchanged. Null first: -1; else null second: 1. */
 DOZUDOVUR_API int32_t KOR_StrNCmp(const char *pcFirst, const char *pcSecond, uint64_t ulCount);
+/* Case-insensitive comparison through the adapter's RAXO_StriCmp (its sign
+ * convention beyond 0 for equal). Null first: -1; else null second: 1. */
 DOZUDOVUR_API int32_t KOR_StrICmp(const char *pcFirst, const char *pcSecond);
+/* First occurrence of cChar in pcText (strchr with the character's unsigned
+ * byte value), or null when it does not occur. The character 0 finds the
+ * terminator. Null text: null. */
 DOZUDOVUR_API char *KOR_StrChr(const char *pcText, char cChar);
+/* First occurrence of pcPattern in pcText (strstr), or null; an empty
+ * pattern finds the start of the text. Null text or null pattern (checked in
+ * that order): null. */
 DOZUDOVUR_API char *KOR_StrStr(const char *pcText, const char *pcPattern);
+/* A zero-filled block of ulSize bytes from the tracked allocator
+ * (RAXO_MemTypeMallocD, memory type 0, this file's position: it shows in the
+ * leak report until freed), or null when the allocator gives none. The first
+ * two arguments are accepted and not used. A size of 0 is passed on; what
+ * comes back (a block of no usable bytes here) is returned. Release the
+ * block with KOR_MemFree. */
 DOZUDOVUR_API void *KOR_MemAlloc(uint32_t ulUnused1, uint8_t ucUnused2, uint32_t ulSize);
+/* Releases a block of KOR_MemAlloc through RAXO_MemTypeFreeD (memory type 0)
+ * and returns 0. The first argument is accepted and not used. Null block:
+ * 0xFFFFFFFF, nothing released. */
 DOZUDOVUR_API uint32_t KOR_MemFree(uint32_t ulUnused, void *pBlock);
+/* RAXO_MemCmp over the low 32 bits of ulCount (a count of 2^32 + 1 compares
+ * one byte, 2^32 compares none and gives 0). Null first: -1; else null
+ * second: 1. */
 DOZUDOVUR_API int32_t KOR_MemCmp(const void *pFirst, const void *pSecond, uint64_t ulCount);
 
 /* ========================================================================
  * Portable wrappers: sockets
+ *
+ * The adapter's socket operations under KOR_ names (Part 5.2). Stateless,
+ * lock-free, callable from any thread at any time, before start-up as well.
+ * The wrappers never read or write the addresses, descriptor sets, time-outs
+ * or option values they pass; no pointer is checked (the adapter and the
+ * system answer a bad one, normally -1 with errno EFAULT).
+ *
+ * Pure forwards: each calls the RAXO_ operation named with its own
+ * arguments, in the same order and unchanged, and returns the adapter's
+ * result unchanged (a descriptor, a byte count, 0, or -1 with errno set).
  * ======================================================================== */
 
+/* 0 when RAXO_InitSocket returns exactly 1 (the adapter's success), else 1. */
 DOZUDOVUR_API uint32_t KOR_SocketInit(void);
+/* RAXO_Socket(family, type, protocol): the new descriptor, or -1. */
 DOZUDOVUR_API int32_t KOR_Socket(int32_t lFamily, int32_t lType, int32_t lProtocol);
+/* RAXO_CloseSocket(socket): 0, or -1. */
 DOZUDOVUR_API int32_t KOR_CloseSocket(int32_t lSock);
+/* RAXO_Bind(socket, address, address length): 0, or -1. */
 DOZUDOVUR_API int32_t KOR_Bind(int32_t lSock, const struct sockaddr *pstAddr, uint32_t ulAddrLen);
+/* RAXO_Connect(socket, address, address length): 0, or -1. */
 DOZUDOVUR_API int32_t KOR_Connect(int32_t lSock, const struct sockaddr *pstAddr,
                                   uint32_t ulAddrLen);
+/* RAXO_Listen(socket, backlog): 0, or -1. */
 DOZUDOVUR_API int32_t KOR_Listen(int32_t lSock, int32_t lBacklog);
+/* RAXO_Accept(socket, address buffer, in/out address length; both may be
+ * null): the connected descriptor, or -1. */
 DOZUDOVUR_API int32_t KOR_Accept(int32_t lSock, struct sockaddr *pstAddr, socklen_t *pulAddrLen);
+/* RAXO_GetSockName(socket, address buffer, in/out address length): 0, or -1. */
 DOZUDOVUR_API int32_t KOR_Getsockname(int32_t lSock, struct sockaddr *pstAddr,
                                       socklen_t *pulAddrLen);
+/* RAXO_GetPeerName(socket, address buffer, in/out address length): 0, or -1. */
 DOZUDOVUR_API int32_t KOR_Getpeername(int32_t lSock, struct sockaddr *pstAddr,
                                       socklen_t *pulAddrLen);
+/* RAXO_Recv(socket, buffer, buffer length, flags): bytes received, 0 at the
+ * peer's orderly close, or -1. */
 DOZUDOVUR_API int32_t KOR_Recv(int32_t lSock, void *pBuf, uint32_t ulLen, int32_t lFlags);
+/* RAXO_Recvfrom(socket, buffer, buffer length, flags, source address buffer,
+ * in/out address length): bytes received, or -1. */
 DOZUDOVUR_API int32_t KOR_Recvfrom(int32_t lSock, void *pBuf, uint32_t ulLen, int32_t lFlags,
                                    struct sockaddr *pstFrom, socklen_t *pulFromLen);
+/* RAXO_Send(socket, data, data length, flags): bytes sent, or -1. */
 DOZUDOVUR_API int32_t KOR_Send(int32_t lSock, const void *pData, uint32_t ulLen, int32_t lFlags);
+/* RAXO_Sendto(socket, data, data length, flags, address, address length):
+ * bytes sent, or -1. */
 DOZUDOVUR_API int32_t KOR_Sendto(int32_t lSock, const void *pData, uint32_t ulLen, int32_t lFlags,
                                  const struct sockaddr *pstTo, uint32_t ulToLen);
+/* RAXO_Select(descriptor count = highest descriptor + 1, read set, write set,
+ * error set, time-out; any set or the time-out may be null): the number of
+ * ready descriptors, 0 at the time-out, or -1. */
 DOZUDOVUR_API int32_t KOR_Select(int32_t lNfds, fd_set *pstRead, fd_set *pstWrite,
                                  fd_set *pstError, struct timeval *pstTimeout);
+
+/*
+ * Forwards that change the result: the adapter operation is called with the
+ * arguments unchanged and in the same order; a non-zero adapter result (-1
+ * on failure) is returned unchanged, and an adapter result of 0 (success) is
+ * replaced by the socket descriptor passed as the first argument. A caller
+ * that passes a descriptor of 0 cannot tell the two apart by the result.
+ */
+/* RAXO_IoctlSocket(socket, command, command's argument). */
 DOZUDOVUR_API int32_t KOR_IoctlSocket(int32_t lSock, int32_t lCmd, void *pArg);
+/* RAXO_SetSockOpt(socket, level, option name, value, value length). */
 DOZUDOVUR_API int32_t KOR_Setsockopt(int32_t lSock, int32_t lLevel, int32_t lName,
                                      const void *pValue, uint32_t ulLen);
+/* RAXO_GetSockOpt(socket, level, option name, value buffer, in/out value
+ * length). */
 DOZUDOVUR_API int32_t KOR_Getsockopt(int32_t lSock, int32_t lLevel, int32_t lName, void *pValue,
                                      socklen_t *pulLen);
+
+/* RAXO_Inet_Pton(family, address text, destination buffer), a pure forward:
+ * 1 when converted, 0 for a text that is no address of the family, -1 for
+ * an unknown family. */
 DOZUDOVUR_API int32_t KOR_Inet_Pton(int32_t lFamily, const char *pcText, void *pDst);
+/*
+ * Duplicates lSock with the system's dup (not through the adapter); the new
+ * descriptor refers to the same open socket and is closed separately. The
+ * first two arguments are accepted and not used. Checks, in order:
+ *   1. null slot: 1, dup not called;
+ *   2. dup fails (a closed or invalid descriptor): 1, the slot untouched;
+ *   3. else the new descriptor is stored in *plNewSock and 0 returned.
+ */
 DOZUDOVUR_API uint32_t KOR_CopySocket(uint32_t ulUnused1, uint32_t ulUnused2, int32_t lSock,
                                       int32_t *plNewSock);
+/* The calling thread's errno, read without resetting it: two calls in a row
+ * return the same value. */
 DOZUDOVUR_API int32_t KOR_GetErrorNo(void);
 
 /* ========================================================================
  * Portable wrappers: ticks, delay, console output, version
+ *
+ * Part 5.3. Stateless, lock-free, callable from any thread at any time,
+ * before start-up as well. A tick is one period of the clock-tick counter
+ * that times() returns (sysconf(_SC_CLK_TCK) per second).
  * ======================================================================== */
 
+/* Exported read-only constant, 1000. The library itself never reads it. */
 DOZUDOVUR_API extern const int32_t DOZUDOVUR_MSG_OVER_TIME; /* 1000 */
 
+/* Sleeps the calling thread ulMs milliseconds through RAXO_SleepMs (0 is
+ * passed on as 0) and returns its result unchanged (0 with this project's
+ * adapter). */
 DOZUDOVUR_API int32_t KOR_TaskDelay(uint32_t ulMs);
+/* The current tick count, times(NULL) cut to its low 32 bits. */
 DOZUDOVUR_API uint32_t KOR_GetTick(void);
+/* Either pointer null: returns at once, neither word written. Otherwise the
+ * current tick count (as KOR_GetTick gives it) goes to *pulLow and 0 to
+ * *pulHigh. */
 DOZUDOVUR_API void KOR_GetCpuTick(uint32_t *pulLow, uint32_t *pulHigh);
+/* Null format: -1, nothing printed. Otherwise vprintf(format, arguments) to
+ * the standard output and its result unchanged: the bytes written, or a
+ * negative value on an output error. The standard output's own buffering
+ * applies (no flush is made). */
 DOZUDOVUR_API int32_t kor_printf(const char *pcFormat, ...)
 #if defined(__GNUC__)
     __attribute__((format(printf, 1, 2)))
 #endif
     ;
+/*
+ * Copies the version text "Orvane DOZUDOVUR 2.1.1 build 13 sp02" (36
+ * characters, 37 bytes with its terminator) into pcBuf. Checks, in order:
+ *   1. null buffer or a size of 0: 1, nothing written;
+ *   2. else the text is copied with strcpy_s bounded by the buffer size and
+ *      the buffer's last byte (pcBuf[ulSize - 1]) is set to 0 whatever the
+ *      copy did; the result is 0.
+ * Nothing is ever written past ulSize bytes. With 37 bytes or more the buffer
+ * holds the whole text; with 36 or fewer it holds no text (safeclib zeroes
+ * the buffer, the project's own layer writes pcBuf[0] = 0; the last byte is
+ * 0 either way) and the result is still 0: a short buffer is no failure.
+ */
 DOZUDOVUR_API uint32_t ORVANE_DOZUDOVUR_GetVersion(char *pcBuf, uint32_t ulSize);
 
 #ifdef __cplusplus

@@ -1,13 +1,305 @@
+// Portable wrappers (Parts 5.1, 5.2 and 5.3): null-safe text and memory
+// functions, socket forwards, ticks, delay, console output and the version
+// text. Every function here is stateless and lock-free, and works before
+// ORVANE_TalvoConfig as well as after ORVANE_TalvoAdaptDeInit.
 #include "dozudovur_internal.h"
 
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+#include <sys/times.h>
+#include <unistd.h>
+
 namespace {
+
 constexpr char kVersion[] = "Orvane DOZUDOVUR 2.1.1 build 13 sp02";
+static_assert(sizeof(kVersion) == 37, "the version text is 36 characters");
+
+// Largest destination size handed to one strcpy_s / memset_s call. safeclib
+// refuses (and leaves the destination untouched) when the size exceeds
+// RSIZE_MAX_STR (strcpy_s) or RSIZE_MAX_MEM (memset_s); the project's own
+// layer has no such limit. Keeping every call at or below these values gives
+// the same result with both layers for any 32-bit size.
+#if defined(RSIZE_MAX_STR)
+constexpr uint64_t kMaxStrDest = RSIZE_MAX_STR;
+#else
+constexpr uint64_t kMaxStrDest = 0x8000;
+#endif
+#if defined(RSIZE_MAX_MEM)
+constexpr uint64_t kMaxMemFill = RSIZE_MAX_MEM;
+#else
+constexpr uint64_t kMaxMemFill = 256ULL << 20;
+#endif
+
+// Zero-fills size bytes with memset_s, in pieces no larger than the layer
+// accepts at once. The fill's results are not examined (Part 5.1).
+void ZeroFill(void *block, uint32_t size)
+{
+    auto *bytes = static_cast<unsigned char *>(block);
+    uint64_t done = 0;
+    while (done < size) {
+        uint64_t piece = size - done;
+        if (piece > kMaxMemFill) piece = kMaxMemFill;
+        (void)memset_s(bytes + done, static_cast<size_t>(piece), 0, static_cast<size_t>(piece));
+        done += piece;
+    }
 }
 
-extern "C" uint32_t ORVANE_DOZUDOVUR_GetVersion(char *pcBuf, uint32_t ulSize)
+// The three forwards that report an adapter result of 0 as the socket.
+inline int32_t ZeroAsSocket(int32_t adapterResult, int32_t lSock)
+{
+    return adapterResult != 0 ? adapterResult : lSock;
+}
+
+// Clock ticks of times(NULL), cut to the low 32 bits.
+inline uint32_t CurrentTick()
+{
+    return static_cast<uint32_t>(static_cast<uint64_t>(times(nullptr)));
+}
+
+}  // namespace
+
+extern "C" {
+
+/* ---------------------------------------------------------------------
+ * Part 5.1: text and memory
+ * --------------------------------------------------------------------- */
+
+uint32_t KOR_StrLen(const char *pcText)
+{
+    if (pcText == nullptr) return 0;
+    return static_cast<uint32_t>(strlen(pcText));
+}
+
+uint32_t KOR_StrNLen(const char *pcText, uint32_t ulLimit)
+{
+    if (pcText == nullptr) return 0;
+    // Never reads past the limit (nor past the terminator), so a text that
+    // is not terminated within ulLimit bytes is safe. The length is cut to
+    // 32 bits before the comparison, as the Part says.
+    const uint32_t len = static_cast<uint32_t>(strnlen(pcText, ulLimit));
+    return len < ulLimit ? len : ulLimit;
+}
+
+int32_t KOR_StrCmp(const char *pcFirst, const char *pcSecond)
+{
+    if (pcFirst == nullptr) return -1;
+    if (pcSecond == nullptr) return 1;
+    return static_cast<int32_t>(strcmp(pcFirst, pcSecond));
+}
+
+int32_t KOR_StrNCmp(const char *pcFirst, const char *pcSecond, uint64_t ulCount)
+{
+    if (pcFirst == nullptr) return -1;
+    if (pcSecond == nullptr) return 1;
+    return static_cast<int32_t>(strncmp(pcFirst, pcSecond, static_cast<size_t>(ulCount)));
+}
+
+int32_t KOR_StrICmp(const char *pcFirst, const char *pcSecond)
+{
+    if (pcFirst == nullptr) return -1;
+    if (pcSecond == nullptr) return 1;
+    return RAXO_StriCmp(pcFirst, pcSecond);
+}
+
+char *KOR_StrChr(const char *pcText, char cChar)
+{
+    if (pcText == nullptr) return nullptr;
+    return const_cast<char *>(strchr(pcText, static_cast<unsigned char>(cChar)));
+}
+
+char *KOR_StrStr(const char *pcText, const char *pcPattern)
+{
+    if (pcText == nullptr || pcPattern == nullptr) return nullptr;
+    return const_cast<char *>(strstr(pcText, pcPattern));
+}
+
+void *KOR_MemAlloc(uint32_t ulUnused1, uint8_t ucUnused2, uint32_t ulSize)
+{
+    (void)ulUnused1;
+    (void)ucUnused2;
+    void *block = DZ_ALLOC(ulSize);
+    if (block == nullptr) return nullptr;
+    ZeroFill(block, ulSize);
+    return block;
+}
+
+uint32_t KOR_MemFree(uint32_t ulUnused, void *pBlock)
+{
+    (void)ulUnused;
+    if (pBlock == nullptr) return 0xFFFFFFFFU;
+    DZ_FREE(pBlock);
+    return 0;
+}
+
+int32_t KOR_MemCmp(const void *pFirst, const void *pSecond, uint64_t ulCount)
+{
+    if (pFirst == nullptr) return -1;
+    if (pSecond == nullptr) return 1;
+    return RAXO_MemCmp(pFirst, pSecond, static_cast<uint32_t>(ulCount));
+}
+
+/* ---------------------------------------------------------------------
+ * Part 5.2: sockets
+ * --------------------------------------------------------------------- */
+
+uint32_t KOR_SocketInit(void)
+{
+    return RAXO_InitSocket() == 1 ? 0U : 1U;
+}
+
+int32_t KOR_Socket(int32_t lFamily, int32_t lType, int32_t lProtocol)
+{
+    return RAXO_Socket(lFamily, lType, lProtocol);
+}
+
+int32_t KOR_CloseSocket(int32_t lSock)
+{
+    return RAXO_CloseSocket(lSock);
+}
+
+int32_t KOR_Bind(int32_t lSock, const struct sockaddr *pstAddr, uint32_t ulAddrLen)
+{
+    return RAXO_Bind(lSock, pstAddr, ulAddrLen);
+}
+
+int32_t KOR_Connect(int32_t lSock, const struct sockaddr *pstAddr, uint32_t ulAddrLen)
+{
+    return RAXO_Connect(lSock, pstAddr, ulAddrLen);
+}
+
+int32_t KOR_Listen(int32_t lSock, int32_t lBacklog)
+{
+    return RAXO_Listen(lSock, lBacklog);
+}
+
+int32_t KOR_Accept(int32_t lSock, struct sockaddr *pstAddr, socklen_t *pulAddrLen)
+{
+    return RAXO_Accept(lSock, pstAddr, pulAddrLen);
+}
+
+int32_t KOR_Getsockname(int32_t lSock, struct sockaddr *pstAddr, socklen_t *pulAddrLen)
+{
+    return RAXO_GetSockName(lSock, pstAddr, pulAddrLen);
+}
+
+int32_t KOR_Getpeername(int32_t lSock, struct sockaddr *pstAddr, socklen_t *pulAddrLen)
+{
+    return RAXO_GetPeerName(lSock, pstAddr, pulAddrLen);
+}
+
+int32_t KOR_Recv(int32_t lSock, void *pBuf, uint32_t ulLen, int32_t lFlags)
+{
+    return RAXO_Recv(lSock, pBuf, ulLen, lFlags);
+}
+
+int32_t KOR_Recvfrom(int32_t lSock, void *pBuf, uint32_t ulLen, int32_t lFlags,
+                     struct sockaddr *pstFrom, socklen_t *pulFromLen)
+{
+    return RAXO_Recvfrom(lSock, pBuf, ulLen, lFlags, pstFrom, pulFromLen);
+}
+
+int32_t KOR_Send(int32_t lSock, const void *pData, uint32_t ulLen, int32_t lFlags)
+{
+    return RAXO_Send(lSock, pData, ulLen, lFlags);
+}
+
+int32_t KOR_Sendto(int32_t lSock, const void *pData, uint32_t ulLen, int32_t lFlags,
+                   const struct sockaddr *pstTo, uint32_t ulToLen)
+{
+    return RAXO_Sendto(lSock, pData, ulLen, lFlags, pstTo, ulToLen);
+}
+
+int32_t KOR_Select(int32_t lNfds, fd_set *pstRead, fd_set *pstWrite, fd_set *pstError,
+                   struct timeval *pstTimeout)
+{
+    return RAXO_Select(lNfds, pstRead, pstWrite, pstError, pstTimeout);
+}
+
+int32_t KOR_IoctlSocket(int32_t lSock, int32_t lCmd, void *pArg)
+{
+    return ZeroAsSocket(RAXO_IoctlSocket(lSock, lCmd, pArg), lSock);
+}
+
+int32_t KOR_Setsockopt(int32_t lSock, int32_t lLevel, int32_t lName, const void *pValue,
+                       uint32_t ulLen)
+{
+    return ZeroAsSocket(RAXO_SetSockOpt(lSock, lLevel, lName, pValue, ulLen), lSock);
+}
+
+int32_t KOR_Getsockopt(int32_t lSock, int32_t lLevel, int32_t lName, void *pValue,
+                       socklen_t *pulLen)
+{
+    return ZeroAsSocket(RAXO_GetSockOpt(lSock, lLevel, lName, pValue, pulLen), lSock);
+}
+
+int32_t KOR_Inet_Pton(int32_t lFamily, const char *pcText, void *pDst)
+{
+    return RAXO_Inet_Pton(lFamily, pcText, pDst);
+}
+
+uint32_t KOR_CopySocket(uint32_t ulUnused1, uint32_t ulUnused2, int32_t lSock, int32_t *plNewSock)
+{
+    (void)ulUnused1;
+    (void)ulUnused2;
+    if (plNewSock == nullptr) return 1;
+    const int newSock = dup(lSock);  // the system's dup, not the adapter
+    if (newSock == -1) return 1;
+    *plNewSock = static_cast<int32_t>(newSock);
+    return 0;
+}
+
+int32_t KOR_GetErrorNo(void)
+{
+    return static_cast<int32_t>(errno);  // read only; never reset
+}
+
+/* ---------------------------------------------------------------------
+ * Part 5.3: ticks, delay, console output, version
+ * --------------------------------------------------------------------- */
+
+const int32_t DOZUDOVUR_MSG_OVER_TIME = 1000;
+
+int32_t KOR_TaskDelay(uint32_t ulMs)
+{
+    return RAXO_SleepMs(ulMs);
+}
+
+uint32_t KOR_GetTick(void)
+{
+    return CurrentTick();
+}
+
+void KOR_GetCpuTick(uint32_t *pulLow, uint32_t *pulHigh)
+{
+    if (pulLow == nullptr || pulHigh == nullptr) return;
+    *pulLow = CurrentTick();
+    *pulHigh = 0;
+}
+
+int32_t kor_printf(const char *pcFormat, ...)
+{
+    if (pcFormat == nullptr) return -1;
+    va_list args;
+    va_start(args, pcFormat);
+    const int written = vprintf(pcFormat, args);
+    va_end(args);
+    return static_cast<int32_t>(written);
+}
+
+uint32_t ORVANE_DOZUDOVUR_GetVersion(char *pcBuf, uint32_t ulSize)
 {
     if (pcBuf == nullptr || ulSize == 0) return 1;
-    (void)strcpy_s(pcBuf, ulSize, kVersion);
+    // The destination size given to strcpy_s is the buffer size, held at or
+    // below the largest size safeclib accepts (far above the 37 bytes the
+    // text needs), so a large buffer still receives the text. The copy's
+    // result is not examined: a buffer too small for the text is no failure.
+    const uint64_t destSize = ulSize < kMaxStrDest ? ulSize : kMaxStrDest;
+    (void)strcpy_s(pcBuf, static_cast<size_t>(destSize), kVersion);
     pcBuf[ulSize - 1] = '\0';
     return 0;
 }
+
+}  // extern "C"
