@@ -51,7 +51,7 @@ void neb_fault_record(int on);
 /* Copies up to max recorded calls, oldest first; returns how many were recorded. */
 size_t neb_fault_recorded(neb_fault_call_t *out, size_t max);
 
-/* ---- Additions for sweeps and inspection (the functions above are fixed) ---- */
+/* ---- Sweeps and inspection ---- */
 
 /* Details of the functions above:
  *  - nth counts from 1; an nth of 0 is taken as 1 (the next call).
