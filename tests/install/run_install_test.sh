@@ -1,0 +1,106 @@
+#!/usr/bin/env bash
+# Installs the current build into a fresh prefix with `cmake --install`, then
+# builds and runs a small consumer against the installed tree, in C (C11) and
+# in C++: once with find_package(neb_dozudovur CONFIG REQUIRED), once with
+# pkg-config (neb_dozudovur.pc).
+#
+# Usage: run_install_test.sh --build-dir=B --work=W --source=S --cc=CC --cxx=CXX
+#          [--cmake=CMAKE] [--generator=G] [--config=C] [--toolchain=FILE]
+#          [--emulator="CMD ARGS"] [--flags="FLAGS"] [--ldflags="FLAGS"]
+#          [--pkg-config=PKGCONF]
+set -euo pipefail
+
+CMAKE=cmake GENERATOR="" CONFIG="" TOOLCHAIN="" EMULATOR="" FLAGS="" LDFLAGS_X="" PKGCONF=pkg-config
+# Arguments come as --key=value (an empty value stays an argument that way).
+for arg in "$@"; do
+  case "$arg" in
+    --build-dir=*) BUILD=${arg#*=} ;;
+    --work=*) WORK=${arg#*=} ;;
+    --source=*) SRC=${arg#*=} ;;
+    --cc=*) CC=${arg#*=} ;;
+    --cxx=*) CXX=${arg#*=} ;;
+    --cmake=*) CMAKE=${arg#*=} ;;
+    --generator=*) GENERATOR=${arg#*=} ;;
+    --config=*) CONFIG=${arg#*=} ;;
+    --toolchain=*) TOOLCHAIN=${arg#*=} ;;
+    --emulator=*) EMULATOR=${arg#*=} ;;
+    --flags=*) FLAGS=${arg#*=} ;;
+    --ldflags=*) LDFLAGS_X=${arg#*=} ;;
+    --pkg-config=*) PKGCONF=${arg#*=} ;;
+    *) echo "run_install_test: unknown argument $arg" >&2; exit 2 ;;
+  esac
+done
+
+step() { echo "== $*"; }
+die() { echo "FAIL: $*" >&2; exit 1; }
+# Runs a consumer program, under the emulator when cross-built.
+run() { # shellcheck disable=SC2086
+  local out; out=$($EMULATOR "$@") || die "$(basename "$1") exited with $?"
+  echo "$out"; grep -q 'DOZUDOVUR' <<<"$out" || die "$(basename "$1") printed no version"
+}
+
+rm -rf "$WORK"; mkdir -p "$WORK"
+P=$WORK/prefix
+
+step "cmake --install $BUILD --prefix $P"
+"$CMAKE" --install "$BUILD" --prefix "$P" ${CONFIG:+--config "$CONFIG"} >"$WORK/install.log" ||
+  { cat "$WORK/install.log"; die "cmake --install failed"; }
+
+step "installed tree"
+for f in include/dozudovur/talvo_adapt.h include/dozudovur/neb_os_adapter.h \
+         lib/cmake/neb_dozudovur/neb_dozudovurConfig.cmake \
+         lib/cmake/neb_dozudovur/neb_dozudovurConfigVersion.cmake \
+         lib/cmake/neb_dozudovur/neb_dozudovurTargets.cmake \
+         lib/pkgconfig/neb_dozudovur.pc \
+         lib/libneb_dozudovur.so lib/libneb_os_adapter.so lib/libneb_ldap.so; do
+  [ -e "$P/$f" ] || die "$f is not installed"
+done
+for f in neb_safec.h neb_ldap.h dozudovur_internal.h adapter_internal.h; do
+  [ ! -e "$P/include/dozudovur/$f" ] || die "internal header $f is installed"
+done
+# An installed header includes only system headers and its installed siblings.
+for h in "$P"/include/dozudovur/*.h; do
+  while read -r inc; do
+    [ -e "$P/include/dozudovur/$inc" ] || die "$(basename "$h") includes \"$inc\", which is not installed"
+  done < <(sed -nE 's/^[[:space:]]*#[[:space:]]*include[[:space:]]*"([^"]+)".*/\1/p' "$h")
+done
+grep -q "^prefix=$P\$" "$P/lib/pkgconfig/neb_dozudovur.pc" || die "neb_dozudovur.pc does not name the prefix $P"
+ls "$P/lib"
+
+step "find_package consumer (C and C++)"
+args=(-S "$SRC" -B "$WORK/cmake-consumer" -Dneb_dozudovur_DIR="$P/lib/cmake/neb_dozudovur"
+      -DCMAKE_C_COMPILER="$CC" -DCMAKE_CXX_COMPILER="$CXX" -DCMAKE_BUILD_TYPE=Release
+      -DCMAKE_C_FLAGS="$FLAGS" -DCMAKE_CXX_FLAGS="$FLAGS" -DCMAKE_EXE_LINKER_FLAGS="$FLAGS $LDFLAGS_X")
+[ -z "$GENERATOR" ] || args+=(-G "$GENERATOR")
+[ -z "$TOOLCHAIN" ] || args+=(-DCMAKE_TOOLCHAIN_FILE="$TOOLCHAIN")
+"$CMAKE" "${args[@]}" >"$WORK/consumer-configure.log" 2>&1 ||
+  { cat "$WORK/consumer-configure.log"; die "the consumer does not configure against the package"; }
+"$CMAKE" --build "$WORK/cmake-consumer" >"$WORK/consumer-build.log" 2>&1 ||
+  { cat "$WORK/consumer-build.log"; die "the consumer does not build against the package"; }
+run "$WORK/cmake-consumer/consumer_c"
+run "$WORK/cmake-consumer/consumer_cxx"
+
+step "pkg-config consumer (C and C++)"
+if [ -n "$TOOLCHAIN" ]; then
+  # Cross: only the installed tree's .pc files; the cross linker does not
+  # follow the libraries' $ORIGIN run path, so it is told where they are.
+  export PKG_CONFIG_LIBDIR=$P/lib/pkgconfig
+  extra="-Wl,-rpath-link,$P/lib"
+else
+  export PKG_CONFIG_PATH=$P/lib/pkgconfig${PKG_CONFIG_PATH:+:$PKG_CONFIG_PATH}
+  extra=""
+fi
+cflags=$("$PKGCONF" --cflags neb_dozudovur) || die "pkg-config does not find neb_dozudovur"
+libs=$("$PKGCONF" --libs neb_dozudovur)
+echo "cflags: $cflags"; echo "libs: $libs"
+mkdir -p "$WORK/pc-consumer"
+# shellcheck disable=SC2086
+"$CC" -std=c11 -Wall -Wextra -Werror $FLAGS $cflags "$SRC/consumer.c" -o "$WORK/pc-consumer/consumer_c" \
+  $LDFLAGS_X $libs -Wl,-rpath,"$P/lib" $extra || die "the C consumer does not build with pkg-config"
+# shellcheck disable=SC2086
+"$CXX" -std=c++17 -Wall -Wextra -Werror $FLAGS $cflags "$SRC/consumer.cpp" -o "$WORK/pc-consumer/consumer_cxx" \
+  $LDFLAGS_X $libs -Wl,-rpath,"$P/lib" $extra || die "the C++ consumer does not build with pkg-config"
+run "$WORK/pc-consumer/consumer_c"
+run "$WORK/pc-consumer/consumer_cxx"
+
+echo "install test: the installed package works from C and C++ (find_package and pkg-config)"
