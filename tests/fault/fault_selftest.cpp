@@ -161,14 +161,14 @@ TEST_F(Fault, ClearOfOneOperationLeavesTheOthers)
 
 /* ------------------------------------------------------- forced values */
 
-TEST_F(Fault, ForcedIntegerResultSkipsTheRealCall)
+TEST_F(Fault, ForcedInitLeavesTheObjectUntouched)
 {
     RAXO_MUTEX_T m;
     std::memset(&m, 0, sizeof m);
     neb_fault_fail_nth("RAXO_MutexInit", 1, -7);
     EXPECT_EQ(RAXO_MutexInit(&m, nullptr), -7);
     EXPECT_TRUE(AllZero(&m, sizeof m)) << "the real init ran";
-    ASSERT_EQ(RAXO_MutexInit(&m, nullptr), 0);
+    ASSERT_EQ(RAXO_MutexInit(&m, nullptr), 0); // the next call is forwarded
     EXPECT_FALSE(AllZero(&m, sizeof m));
     EXPECT_EQ(RAXO_MutexDestroy(&m), 0);
 
@@ -179,15 +179,41 @@ TEST_F(Fault, ForcedIntegerResultSkipsTheRealCall)
     EXPECT_TRUE(AllZero(&s, sizeof s));
 }
 
-TEST_F(Fault, ForcedUnsignedAndNegativeValues)
+// The forced value as each result type gives it to the caller.
+struct ForcedRow {
+    const char *name;
+    const char *op;
+    int64_t value;
+    int64_t (*call)();
+    int64_t expect;
+};
+
+int64_t AsValue(const void *p) { return static_cast<int64_t>(reinterpret_cast<intptr_t>(p)); }
+
+const ForcedRow kForcedRows[] = {
+    {"int32 negative", "RAXO_Listen", -7, [] { return int64_t{RAXO_Listen(-1, 1)}; }, -7},
+    {"int32 minimum", "RAXO_StriCmp", INT32_MIN, [] { return int64_t{RAXO_StriCmp("a", "a")}; }, INT32_MIN},
+    {"int32 zero for a 1", "RAXO_InitSocket", 0, [] { return int64_t{RAXO_InitSocket()}; }, 0},
+    {"uint32 all ones", "RAXO_GetSysRunTime", 0xFFFFFFFF, [] { return int64_t{RAXO_GetSysRunTime()}; }, 0xFFFFFFFF},
+    {"uint32 from -1, modulo 2^32", "RAXO_GetSysRunTime", -1, [] { return int64_t{RAXO_GetSysRunTime()}; },
+     0xFFFFFFFF},
+    {"pointer null", "RAXO_MemTypeMallocD", 0, [] { return AsValue(Alloc(8)); }, 0},
+    {"pointer address", "RAXO_MemTypeMallocD", 0x1230, [] { return AsValue(Alloc(8)); }, 0x1230},
+    {"timer null", "RAXO_CreateRelTimerM", 0,
+     [] { return AsValue(RAXO_CreateRelTimerM([](void *) {}, RAXO_TIMER_ONESHOT, __LINE__, __FILE__)); }, 0},
+};
+
+TEST_F(Fault, ForcedResultAsTheCallerGetsIt)
 {
-    neb_fault_fail_nth("RAXO_GetSysRunTime", 1, 0xFFFFFFFF);
-    EXPECT_EQ(RAXO_GetSysRunTime(), 0xFFFFFFFFu);
-    neb_fault_fail_nth("RAXO_Socket", 1, -1);
-    EXPECT_EQ(RAXO_Socket(AF_INET, SOCK_DGRAM, 0), -1);
-    neb_fault_fail_nth("RAXO_InitSocket", 1, 0);
-    EXPECT_EQ(RAXO_InitSocket(), 0);
-    EXPECT_EQ(RAXO_InitSocket(), 1);
+    for (const ForcedRow &row : kForcedRows) {
+        SCOPED_TRACE(row.name);
+        neb_fault_reset();
+        neb_fault_fail_nth(row.op, 1, row.value);
+        EXPECT_EQ(row.call(), row.expect);
+        EXPECT_EQ(neb_fault_failures(row.op), 1u);
+    }
+    // No forced pointer was a real block: nothing was allocated.
+    EXPECT_EQ(RAXO_MemLiveCount(kTestMemType, nullptr), liveAtStart_);
 }
 
 TEST_F(Fault, ForcedErrno)
@@ -216,15 +242,6 @@ TEST_F(Fault, ForcedErrno)
         EXPECT_EQ(errno, EMFILE);
     }
     EXPECT_EQ(RAXO_CloseSocket(fd), 0);
-}
-
-TEST_F(Fault, ForcedPointerResults)
-{
-    neb_fault_fail_nth("RAXO_MemTypeMallocD", 1, 0x1230);
-    EXPECT_EQ(reinterpret_cast<uintptr_t>(Alloc(8)), 0x1230u); // never dereferenced
-    neb_fault_fail_nth("RAXO_CreateRelTimerM", 1, 0);
-    EXPECT_EQ(RAXO_CreateRelTimerM([](void *) {}, RAXO_TIMER_ONESHOT, __LINE__, __FILE__), nullptr);
-    EXPECT_EQ(RAXO_MemLiveCount(kTestMemType, nullptr), liveAtStart_);
 }
 
 TEST_F(Fault, FailedVoidOperationIsSkipped)
