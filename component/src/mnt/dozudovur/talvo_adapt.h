@@ -188,79 +188,326 @@ typedef struct QueueRecord {
 
 /* ========================================================================
  * Exported globals (read-only for the host)
+ *
+ * Written only by the operations named with each. Start-up writes the
+ * tables before any loop thread exists and shut-down releases them after
+ * every loop thread has ended, so a loop or a sender that the framework let
+ * in reads them without a lock. A host reads them from its start-up thread
+ * (or from an init function); g_ulMsgLoopFalse is a 32-bit flag that the
+ * library loads and stores atomically (__atomic builtins): a host that
+ * reads it from another thread does the same.
  * ======================================================================== */
 
-DOZUDOVUR_API extern PidInfo *g_staPidInfo;        /* g_ulPidNum entries */
-DOZUDOVUR_API extern PidToFid *g_staPidToFid;      /* copy of the host's table */
-DOZUDOVUR_API extern uint32_t g_ulPidNum;          /* 0 until start-up */
-DOZUDOVUR_API extern uint32_t g_ulFidNum;          /* 0 until start-up */
-DOZUDOVUR_API extern FidQue *g_staQue;             /* g_ulFidNum rings */
-DOZUDOVUR_API extern uint32_t *g_ulaPrio;          /* message-task priorities */
-DOZUDOVUR_API extern FidSelfTask *g_staFidSelfTask;/* g_ulFidNum records */
-DOZUDOVUR_API extern RAXO_TIMEVAL_T g_stTimeval;   /* when start-up ran */
-DOZUDOVUR_API extern uint32_t g_ulMsgLoopFalse;    /* run flag; accessed atomically */
-DOZUDOVUR_API extern RAXO_PTHREAD_T *g_stathreadId;/* loop thread per FID */
+/* One entry per PID (g_ulPidNum): start-up allocates it (every ulPid the free
+ * mark g_ulPidNum), KOR_RegisterPIDInfo fills it, shut-down releases it. */
+DOZUDOVUR_API extern PidInfo *g_staPidInfo;
+/* Start-up's copy of the host's PID-to-FID table; null before start-up and
+ * after shut-down (a send then returns 0x20040010). */
+DOZUDOVUR_API extern PidToFid *g_staPidToFid;
+/* Counts: 0 until start-up step 5 sets them; never reset (shut-down keeps them). */
+DOZUDOVUR_API extern uint32_t g_ulPidNum;
+DOZUDOVUR_API extern uint32_t g_ulFidNum;
+/* One message ring per FID, zero-filled by start-up; released by shut-down
+ * after every loop thread has ended. */
+DOZUDOVUR_API extern FidQue *g_staQue;
+/* Message-task priorities, one per FID: null until the first successful
+ * KOR_RegisterMsgTaskPrio; not zero-filled; never read by the library. */
+DOZUDOVUR_API extern uint32_t *g_ulaPrio;
+/* Self tasks, one record per FID: null until the first self-task
+ * registration; released (threads left running) by shut-down. */
+DOZUDOVUR_API extern FidSelfTask *g_staFidSelfTask;
+/* Wall-clock time recorded by start-up just before it creates the loop
+ * threads; not cleared by shut-down; never read by the library. */
+DOZUDOVUR_API extern RAXO_TIMEVAL_T g_stTimeval;
+/* Run flag of the FID loops: start-up sets 1 (step 2), shut-down 0. */
+DOZUDOVUR_API extern uint32_t g_ulMsgLoopFalse;
+/* Loop thread handle per FID, 0 for none; released by shut-down. */
+DOZUDOVUR_API extern RAXO_PTHREAD_T *g_stathreadId;
 
 /* ========================================================================
  * Framework: configuration and registration
  * ======================================================================== */
 
-#define ORVANE_CFG_ERR_ALLOC      3U /* a table could not be allocated */
+#define ORVANE_CFG_ERR_ALLOC      3U /* a table could not be allocated, or its size
+                                        does not fit in 32 bits */
 #define ORVANE_CFG_ERR_THREAD     4U /* a loop or self-task thread could not be created */
 #define ORVANE_CFG_ERR_FID_INIT   5U /* a FID init function returned non-zero */
 #define ORVANE_CFG_ERR_PID_INIT   6U /* a PID init function returned non-zero */
 #define ORVANE_CFG_ERR_SYNC       7U /* a ring semaphore/mutex or the timer mutex failed */
 #define ORVANE_CFG_ERR_TIMER_TASK 8U /* the adapter's timer task did not start */
 
-#define KOR_ERR_REG_PID_RANGE   0x20140006U
-#define KOR_ERR_REG_PID_NULLFN  0x20140007U
-#define KOR_ERR_REG_PID_DUP     0x20140008U
-#define KOR_ERR_REG_FID_RANGE   0x2014000FU
-#define KOR_ERR_REG_PRIO_RANGE  0x20140010U
-#define KOR_ERR_FAIL            0xFFFFFFFFU
+#define KOR_ERR_REG_PID_RANGE   0x20140006U /* PID not below g_ulPidNum, or shut down */
+#define KOR_ERR_REG_PID_NULLFN  0x20140007U /* a function is null (the PID stays marked) */
+#define KOR_ERR_REG_PID_DUP     0x20140008U /* the PID is registered already */
+#define KOR_ERR_REG_FID_RANGE   0x2014000FU /* FID not below g_ulFidNum, or shut down */
+#define KOR_ERR_REG_PRIO_RANGE  0x20140010U /* priority above 12 */
+#define KOR_ERR_FAIL            0xFFFFFFFFU /* the priority table could not be allocated */
 
+/*
+ * Start-up. Called once per start by one host thread, before any message is
+ * sent. pstPidToFid: ulPidNum entries, copied (the host may discard its
+ * table afterwards). pstFidConfig: ulFidNum entries, read only during the
+ * call. Steps, and the result of each failure, in the order they run:
+ *   1. starts the adapter's timer task; non-zero: 8, nothing else done;
+ *   2. sets the run flag to 1;
+ *   3. a null table or a zero count: 0, no table built;
+ *   4. allocates and fills g_staPidToFid; failure: 3, nothing to undo
+ *      (the run flag stays 1);
+ *   5. sets g_ulFidNum and g_ulPidNum;
+ *   6.-8. allocates g_staPidInfo (every ulPid = g_ulPidNum), g_staQue and
+ *      g_stathreadId, zero-filled; failure: 3;
+ *   9. FID init functions: pass p = 0..14, each FID (ascending) with
+ *      ulInitOrder p and an init function gets phases 0..11 in turn; the
+ *      first non-zero: 5;
+ *  10. PID init functions: phase p = 0..14, each registered PID (ascending)
+ *      with an init function gets phase p; the first non-zero: 6;
+ *  13. records g_stTimeval; 14. creates the timer mutex unless it exists;
+ *      failure: 7 (both before step 11, so a message function or a self task
+ *      may use timer groups from its first moment);
+ *  11. per FID (ascending): its two semaphores (100 and 0 tokens) and its
+ *      mutex, a non-zero result: 7; then its loop thread (default
+ *      attributes, no priority applied), failure: 4; once every loop runs,
+ *      sends are accepted;
+ *  12. starts every pending self task (entry set, no thread yet) of every
+ *      FID, in all ten slots, with default attributes; failure: 4;
+ *  then 0.
+ * Every failure after step 4 has run ORVANE_TalvoAdaptDeInit before
+ * returning: every table pointer is null, the run flag 0, the counts keep
+ * this call's values; self tasks already started keep running. A table
+ * whose size does not fit in 32 bits is an allocation failure (3): nothing
+ * is allocated for it, never a table smaller than its entries.
+ * Also: a send made before step 11 has finished (from an init function) is
+ * refused like a send before start-up (block freed, 0x20040010); a FID
+ * whose ring objects step 11 made but whose loop thread it never created
+ * has them released by shut-down; a second call without shut-down in
+ * between is not supported (the host does not make it); the adapter keeps
+ * its one timer thread on a repeated start.
+ */
 DOZUDOVUR_API uint32_t ORVANE_TalvoConfig(const PidToFid *pstPidToFid, uint32_t ulPidNum,
                                           const FidConfig *pstFidConfig, uint32_t ulFidNum);
+
+/*
+ * Shut-down; always 0. Called by the host when it ends (from a thread that
+ * is none of the FID loops, while no other host thread sends or registers)
+ * and by a failed start-up. In order: new sends are refused from now on;
+ * clears the run flag and wakes every loop; joins every loop thread (each,
+ * on its way out, waits until no send is still inside the framework, frees
+ * the blocks left in its ring undelivered and releases its ring's
+ * semaphores and mutex, those that are initialised); releases the ring,
+ * thread, PID, PID-to-FID, priority and self-task tables (null afterwards);
+ * destroys the timer mutex. Keeps g_ulPidNum, g_ulFidNum and g_stTimeval;
+ * neither stops self tasks nor the adapter's timer task; leaves queues alone.
+ * A loop ends as soon as the block it is delivering has been handled (an
+ * idle one at once, never later than its 1000 ms wait). Before any start-up,
+ * or a second time, it changes nothing but the run flag.
+ *
+ * What a concurrent sender sees (a time-out of a timer the host forgot to
+ * stop, a self task, a message function on another FID): a send that
+ * arrives once shut-down has begun returns 0x20040010 with its block freed,
+ * having printed only its first trace line; a send already under way either
+ * returns 0 (its block is delivered, or freed undelivered by the ending
+ * loop) or, if it was waiting for a ring slot or gets one only now, returns
+ * 0x20040010 with its block freed. No sender waits on a released semaphore
+ * or reads a released table, and no block is lost.
+ */
 DOZUDOVUR_API uint32_t ORVANE_TalvoAdaptDeInit(void);
+
+/*
+ * Registers a PID: ulPid its number (compared at 64 bits), pfnInit its init
+ * function (called by start-up step 10), pfnMsgProc its message function.
+ * Called from a FID init function (the counts are 0 before start-up).
+ * Results, in check order:
+ *   0x20140006  ulPid not below g_ulPidNum (so always before start-up, and
+ *               2^32 + 3 too), or the table is gone (after shut-down);
+ *   0x20140008  the PID is registered already (nothing changes);
+ *   0x20140007  pfnInit or pfnMsgProc is null: the entry is marked
+ *               registered anyway, with both functions null (its init is
+ *               never called, its messages are freed undelivered, every
+ *               later registration gets 0x20140008);
+ *   0           registered.
+ * Takes no lock: registrations from other threads while the loops run are
+ * not supported.
+ */
 DOZUDOVUR_API uint32_t KOR_RegisterPIDInfo(uint64_t ulPid, InitFunc pfnInit,
                                            MsgProcFunc pfnMsgProc);
+
+/*
+ * Records a message-task priority for a FID in g_ulaPrio (not applied to
+ * any thread). Results, in check order:
+ *   0x2014000F  ulFid not below g_ulFidNum (64-bit comparison), or the tables
+ *               are gone (after shut-down);
+ *   0x20140010  ulPrio above 12;
+ *   0xFFFFFFFF  g_ulaPrio was null and its allocation (g_ulFidNum entries)
+ *               failed; the next call tries again;
+ *   0           stored (a later call for the same FID overwrites it).
+ * Takes no lock, like KOR_RegisterPIDInfo.
+ */
 DOZUDOVUR_API uint32_t KOR_RegisterMsgTaskPrio(uint64_t ulFid, uint32_t ulPrio);
+
+/*
+ * Thread body of every self-task thread: pArg is the task's SelfTaskEntry,
+ * called once with four zeros; its result is ignored and the thread ends
+ * with a null result. A null pArg ends the thread at once. The thread is
+ * never joined by the library: its slot keeps its handle and ulaCreated 1
+ * until KOR_DeleteSelfTask, and a host that needs the thread reaped joins
+ * the handle itself (RAXO_PthreadJoin) once the entry has returned.
+ */
 DOZUDOVUR_API void *ORVANE_DOZUDOVUR_SelfTask(void *pArg);
 
 /* ========================================================================
  * Message blocks and delivery
+ *
+ * Road of a block: KOR_AllocMsg (header and body in one tracked block) ->
+ * the sender fills ulSenderPid, ulReceiverPid and the body -> KOR_SendMsg
+ * puts the pointer into the ring of the receiver's FID (the block belongs
+ * to the framework from this call on, whatever the result) -> that FID's
+ * loop thread calls the receiver's message function and frees the block.
+ * Blocks of one FID are delivered one at a time in the order stored;
+ * different FIDs deliver in parallel.
  * ======================================================================== */
 
-#define KOR_ERR_MSG_NULL        0x20040010U /* null block, or not configured */
+#define KOR_ERR_MSG_NULL        0x20040010U /* null block; not configured; shut down */
 #define KOR_ERR_MSG_RANGE       0x20040011U /* sender, receiver or FID out of range */
-#define KOR_ERR_MSG_USAGE_NULL  0x200400B4U
+#define KOR_ERR_MSG_USAGE_NULL  0x200400B4U /* null record for KOR_GetMsgUsageInfo */
 
+/*
+ * Allocates a block of ulLength body bytes behind the header (ulPid is not
+ * used). pBody points directly behind the header, or is null for a length
+ * of 0; the other header fields are left as the allocator returns them.
+ * Null when there is no memory, and, without allocating, when ulLength
+ * plus the header size does not fit in 32 bits. Any thread, any time.
+ */
 DOZUDOVUR_API MsgBlock *KOR_AllocMsg(uint64_t ulPid, uint32_t ulLength);
+
+/* Frees a block from KOR_AllocMsg (null is ignored; ulPid is not used); 0. */
 DOZUDOVUR_API uint32_t KOR_FreeMsg(uint64_t ulPid, MsgBlock *pMsg);
+
+/* Fills the fixed figures 0, 100, 0, 0 (nothing is counted): 0, or
+ * 0x200400B4 when pstInfo is null. ulUnused is not used. */
 DOZUDOVUR_API uint32_t KOR_GetMsgUsageInfo(uint32_t ulUnused, MsgUsageInfo *pstInfo);
+
+/*
+ * Sends a block: ulPid is the sending PID (range-checked at 64 bits, not
+ * written into the block), the receiver is pMsg->ulReceiverPid. Prints to
+ * standard output with printf, each line ending in "\r\n":
+ *   "PID is %lx"   with ulPid, first, before any check;
+ *   "ulpid is %x"  with ulReceiverPid, once the sender has passed;
+ *   "ulfid is %x"  with the receiver's FID, once the receiver has passed.
+ * Results, in check order:
+ *   0x20040010  pMsg is null (nothing freed; one trace line);
+ *   0x20040010  not configured (before start-up, before start-up has made
+ *               the rings ready) or shut down / shutting down: the block is
+ *               freed (one trace line);
+ *   0x20040011  the sender is not below g_ulPidNum (freed; one line);
+ *   0x20040011  the receiver is not below g_ulPidNum (freed; two lines);
+ *   0x20040011  the receiver's FID is not below g_ulFidNum (freed; three);
+ *   then waits, without limit, for a free slot of that FID's ring (the
+ *   block being delivered holds its slot, so at most 100 blocks per FID
+ *   are waiting or being delivered);
+ *   0x20040010  shut-down began while it waited: freed (three lines);
+ *   0           stored; the loop delivers it, or frees it undelivered when
+ *               the receiver has no message function.
+ * Whatever the result, the caller no longer owns a non-null block.
+ * Any thread may send, also a message function. Cost when the ring has
+ * room: a semaphore wait that does not block, a short critical section
+ * under the ring's write mutex and one post, plus two atomic operations of
+ * the shut-down guard; no system call while the loop thread is awake,
+ * beyond the console writes of the trace lines.
+ * Not guarded against: a message function that sends to a
+ * PID of its own FID while that ring is full waits for a slot only its own
+ * thread can free (it does not return until shut-down wakes it with
+ * 0x20040010); the host avoids it.
+ */
 DOZUDOVUR_API uint32_t KOR_SendMsg(uint64_t ulPid, MsgBlock *pMsg);
+
+/*
+ * Thread body of a FID loop; pArg is the FID's FidQue in g_staQue. Started
+ * only by start-up. Calls nebLdapAttachedToMsgQ, then, while the run flag is
+ * set: waits at most 1000 ms for a block, takes it from the ring (no lock:
+ * the loop is the ring's only reader, the semaphores order the hand-over),
+ * calls the receiver's message function when the receiver is below
+ * g_ulPidNum and has one, frees the block with KOR_FreeMsg (the block's
+ * ulSenderPid as the PID) and frees the slot. A token taken once the flag
+ * is clear is left alone. On the way out: waits until no send is inside the
+ * framework, frees the blocks left in the ring, releases the ring's
+ * semaphores and mutex (those not all zero bytes), calls
+ * nebLdapDetachedFromMsgQ and returns null. Never ends on a failure.
+ */
 DOZUDOVUR_API void *ORVANE_DOZUDOVUR_fnMsgLoop(void *pArg);
 
 /* ========================================================================
  * Self tasks
+ *
+ * Up to 10 extra threads per FID, kept in g_staFidSelfTask (created for all
+ * FIDs by the first registration). A slot is empty (entry null, no thread),
+ * registered (entry set, ulaCreated 0: start-up step 12 starts it) or
+ * started (ulaCreated 1, handle set). Both register functions fill the
+ * lowest empty slot, which is slot ucTaskNum whenever no task below it was
+ * deleted, and return the FID's new task count (1 to 10); ucTaskNum counts
+ * the registered and started tasks. The task number of KOR_DeleteSelfTask
+ * is the slot plus 1. No lock: registrations and deletions are made by one
+ * thread at a time (typically from the init functions).
  * ======================================================================== */
 
-#define KOR_SELF_ERR_FID        0x1BU
-#define KOR_SELF_ERR_ENTRY      0x1CU
-#define KOR_SELF_ERR_PRIO       0x1DU
-#define KOR_SELF_ERR_FULL       0x1EU
-#define KOR_SELFC_ERR_FID       0x1FU
-#define KOR_SELFC_ERR_ENTRY     0x20U
-#define KOR_SELFC_ERR_PRIO      0x21U
-#define KOR_SELFC_ERR_FULL      0x22U
-#define KOR_SELF_ERR_RESOURCE   0x23U
-#define KOR_ERR_DEL_TASK_FID    0x20140049U
-#define KOR_ERR_DEL_TASK_NO     0x2014004AU
+#define KOR_SELF_ERR_FID        0x1BU /* KOR_RegisterSelfTask: FID out of range */
+#define KOR_SELF_ERR_ENTRY      0x1CU /* KOR_RegisterSelfTask: null entry */
+#define KOR_SELF_ERR_PRIO       0x1DU /* KOR_RegisterSelfTask: priority above 13 */
+#define KOR_SELF_ERR_FULL       0x1EU /* KOR_RegisterSelfTask: the FID has 10 tasks */
+#define KOR_SELFC_ERR_FID       0x1FU /* KOR_RegisterAndCreateSelfTask: FID out of range */
+#define KOR_SELFC_ERR_ENTRY     0x20U /* KOR_RegisterAndCreateSelfTask: null entry */
+#define KOR_SELFC_ERR_PRIO      0x21U /* KOR_RegisterAndCreateSelfTask: priority above 13 */
+#define KOR_SELFC_ERR_FULL      0x22U /* KOR_RegisterAndCreateSelfTask: the FID has 10 tasks */
+#define KOR_SELF_ERR_RESOURCE   0x23U /* array allocation, thread attributes or creation failed */
+#define KOR_ERR_DEL_TASK_FID    0x20140049U /* KOR_DeleteSelfTask: FID out of range */
+#define KOR_ERR_DEL_TASK_NO     0x2014004AU /* KOR_DeleteSelfTask: task number 0 or above 10 */
 
+/*
+ * Registers a task for start-up step 12 to start (with default thread
+ * attributes; ulPrio is only recorded). Results, in check order:
+ *   0x1B  ulFid not below g_ulFidNum (64-bit comparison), or the tables are
+ *         gone (after shut-down);
+ *   0x1C  pfnEntry is null;
+ *   0x1D  ulPrio above 13;
+ *   0x23  the array did not exist and could not be allocated (or its size,
+ *         g_ulFidNum records, does not fit in 32 bits); it stays null and
+ *         the next registration tries again; the first registration writes
+ *         its FID's number into that FID's record's ulFid;
+ *   0x1E  the FID has 10 tasks already;
+ *   1-10  the new count: the lowest empty slot now holds the entry, the
+ *         priority and ulaCreated 0 (its handle untouched).
+ * A task registered once start-up has passed step 12 is never started.
+ */
 DOZUDOVUR_API uint32_t KOR_RegisterSelfTask(uint64_t ulFid, SelfTaskEntry pfnEntry,
                                             uint32_t ulPrio);
+
+/*
+ * Registers a task and starts its thread at once, under scheduling policy 1
+ * (real-time FIFO) at priority ulPrio (the adapter clamps it, or falls back
+ * to default scheduling without the privilege). Results, in check order:
+ * 0x1F, 0x20, 0x21, 0x23 (array), 0x22 (full), as for KOR_RegisterSelfTask;
+ * then 0x23 when RAXO_PthreadAttrInit, RAXO_PthreadAttrSetSchedpolicy,
+ * RAXO_PthreadAttrSetSchedparam or RAXO_PthreadCreate fails: the
+ * registration does not count and the slot is left empty; else the new
+ * count (1 to 10), the thread recorded in the very slot just written
+ * (ulaCreated 1), never in a lower slot holding a registered task.
+ */
 DOZUDOVUR_API uint32_t KOR_RegisterAndCreateSelfTask(uint64_t ulFid, SelfTaskEntry pfnEntry,
                                                      uint32_t ulPrio);
+
+/*
+ * Cancels the started task number ucTaskNo (slot ucTaskNo - 1) of a FID.
+ * Results, in check order:
+ *   0x20140049  ulFid not below g_ulFidNum;
+ *   0x2014004A  ucTaskNo is 0 or above 10;
+ *   0           no array (nothing ever registered, or shut down): nothing;
+ *   0           the slot holds no started task (empty, or registered and not
+ *               started): nothing changes;
+ *   0           cancelled with RAXO_PthreadCancel (result not looked at, the
+ *               thread not joined: it stops at its next cancellation point);
+ *               the slot is empty again (handle 0, ulaCreated 0, entry null,
+ *               ulaPrio kept), the count is one lower and the record's ulFid
+ *               is set to g_ulFidNum.
+ */
 DOZUDOVUR_API uint32_t KOR_DeleteSelfTask(uint64_t ulFid, uint8_t ucTaskNo);
 
 /* ========================================================================
