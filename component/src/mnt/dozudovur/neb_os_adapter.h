@@ -218,28 +218,59 @@ RAXO_API int32_t RAXO_PthreadCancel(RAXO_PTHREAD_T ulThread);
  * Relative timers
  * ------------------------------------------------------------------------ */
 
-/* Starts the timer thread. A repeated start keeps the one thread, stores its
- * handle again and returns 0. pArg must be null. */
+/*
+ * The adapter runs every timer's expiry function on its one timer thread,
+ * one call at a time, with no adapter lock held: an expiry function may
+ * start, stop and release timers, its own included, and may block (the
+ * timers due meanwhile fire late). Timers are kept ordered by their
+ * monotonic deadline: starting or stopping one of 100,000 armed timers is
+ * O(log n). With no timer armed the timer thread sleeps without waking.
+ * A handle that has been released must not be used again (like a freed
+ * pointer); a null handle and the other bad arguments named below are
+ * refused (non-zero result, nothing done).
+ */
+
+/* Starts the timer thread (it takes no signals). A repeated start keeps the
+ * one thread, stores its handle again and returns 0. Non-zero, nothing done,
+ * for a null slot or a non-null pArg, or when no thread could be created. */
 RAXO_API int32_t RAXO_StartTimerTask(RAXO_PTHREAD_T *pulThread, void *pArg);
 /* Creates a stopped timer that calls pfnFunc at expiry; ulKind is
  * RAXO_TIMER_ONESHOT or RAXO_TIMER_PERIODIC. The timer is tracked memory of
- * the caller's source position. Null on failure. */
+ * memory type 0 at the caller's source position (ulLine, pcFile), so a timer
+ * never released is listed by the leak report there. It may be created
+ * before RAXO_StartTimerTask. Null for a null pfnFunc, another ulKind, or
+ * when no memory is available. */
 RAXO_API RAXO_TIMER_T RAXO_CreateRelTimerM(RAXO_TIMER_FUNC pfnFunc, uint32_t ulKind,
                                            uint32_t ulLine, const char *pcFile);
-/* Arms the timer to expire ulMs milliseconds from now (and every ulMs after
- * that for a periodic timer), calling its function with pArg. Restarting an
- * armed timer re-arms it. 0 when armed. */
+/* Arms the timer to expire ulMs milliseconds from now (monotonic clock),
+ * calling its function with pArg. A one-shot timer fires once per start; of
+ * length 0 it fires at once. A periodic timer then fires every ulMs
+ * milliseconds until stopped, each deadline counted from the previous one
+ * (no drift); when the timer thread falls a period or more behind, the
+ * missed expiries are skipped, not made up in a burst. A periodic length of
+ * 0 counts as 1 ms. Restarting an armed timer re-arms it with the new length
+ * and argument. 0 when armed; non-zero, nothing done, for a null or
+ * released handle, before RAXO_StartTimerTask, or when out of memory. */
 RAXO_API int32_t RAXO_StartRelTimer(RAXO_TIMER_T hTimer, uint32_t ulMs, void *pArg);
 /* Disarms the timer. When its function is running on the timer thread, waits
- * until it has returned, unless called from that function itself. Both
- * pointer arguments must be null. 0 when stopped (also when not armed). */
+ * until that call has returned, unless called from that function itself
+ * (then it returns at once); a re-arm made by that call meanwhile is undone.
+ * So do not call it holding a lock the expiry function may take. Both
+ * pointer arguments must be null. 0 when stopped (also when not armed);
+ * non-zero for a null or released handle or a non-null pointer argument. */
 RAXO_API int32_t RAXO_StopRelTimer_Safe(RAXO_TIMER_T hTimer, void *pReserved1, void *pReserved2);
-/* Stops (as above) and releases the timer. Once it has returned 0 the
- * timer's function is never called for it again. 0 when released. */
+/* Stops (as above, waiting the same way) and releases the timer. Once it has
+ * returned 0 the timer's function is never called for it again. Called from
+ * the timer's own function, it returns 0 at once and the timer thread frees
+ * the object after that call has returned. 0 when released; non-zero for a
+ * null or released handle. */
 RAXO_API int32_t RAXO_FreeRelTimer(RAXO_TIMER_T hTimer);
-/* Releases a tracked block that is or holds timer arguments, after any
- * expiry function running on the timer thread has returned (unless called
- * from that function). */
+/* Releases a tracked block (from RAXO_MemTypeMallocD) that is or holds timer
+ * arguments, once the expiry function running on the timer thread at the
+ * call, if any, has returned: it waits for that call, except when called on
+ * the timer thread itself (from an expiry function), which frees at once.
+ * A block still given to an armed timer must not be released: release the
+ * timer first. Null is ignored. */
 RAXO_API void RAXO_FreeRelTimerArg_safe(void *pBlock);
 
 /* ------------------------------------------------------------------------

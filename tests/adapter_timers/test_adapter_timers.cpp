@@ -1,0 +1,678 @@
+// Tests of the adapter's relative timers (RAXO_StartTimerTask,
+// RAXO_CreateRelTimerM, RAXO_StartRelTimer, RAXO_StopRelTimer_Safe,
+// RAXO_FreeRelTimer, RAXO_FreeRelTimerArg_safe): what docs/adapter-contract.md
+// ("Timers") promises. Time bounds are generous: a test fails on a wrong
+// order of events or on a timer that never fires, not on a slow machine.
+#include "neb_os_adapter.h"
+
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+#if defined(DOZUDOVUR_SLOW_TARGET)
+constexpr bool kSlow = true;
+#else
+constexpr bool kSlow = false;
+#endif
+
+constexpr const char *kFile = "test_adapter_timers.cpp";
+
+uint64_t NowNs()
+{
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<uint64_t>(ts.tv_sec) * 1000000000ULL + static_cast<uint64_t>(ts.tv_nsec);
+}
+
+constexpr uint64_t Ms(uint64_t ms) { return ms * 1000000ULL; }
+
+void SleepMs(unsigned ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+// Polls pred every millisecond for up to timeoutMs; true once it holds.
+bool WaitFor(const std::function<bool()> &pred, unsigned timeoutMs = 2000)
+{
+    const uint64_t end = NowNs() + Ms(timeoutMs);
+    while (!pred()) {
+        if (NowNs() > end) return pred();
+        SleepMs(1);
+    }
+    return true;
+}
+
+RAXO_PTHREAD_T EnsureTask()
+{
+    RAXO_PTHREAD_T h = 0;
+    EXPECT_EQ(0, RAXO_StartTimerTask(&h, nullptr));
+    EXPECT_NE(0U, h);
+    return h;
+}
+
+// Kernel task ids of this process's threads named like the timer thread.
+std::vector<std::string> TimerThreadTids()
+{
+    std::vector<std::string> tids;
+    DIR *dir = opendir("/proc/self/task");
+    if (dir == nullptr) return tids;
+    while (dirent *e = readdir(dir)) {
+        if (e->d_name[0] == '.') continue;
+        std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
+        std::string name;
+        std::getline(comm, name);
+        if (name == "neb-timer") tids.push_back(e->d_name);
+    }
+    closedir(dir);
+    return tids;
+}
+
+// Context switches of one task so far (voluntary + involuntary), or -1.
+long long ContextSwitches(const std::string &tid)
+{
+    std::ifstream st("/proc/self/task/" + tid + "/status");
+    std::string line;
+    long long sum = -1;
+    while (std::getline(st, line)) {
+        long long v = 0;
+        if (sscanf(line.c_str(), "voluntary_ctxt_switches: %lld", &v) == 1 ||
+            sscanf(line.c_str(), "nonvoluntary_ctxt_switches: %lld", &v) == 1)
+            sum = (sum < 0 ? 0 : sum) + v;
+    }
+    return sum;
+}
+
+// Live tracked blocks allocated at file:line (file compared as text).
+uint32_t LiveBlocksAt(const char *file, uint32_t line)
+{
+    const uint32_t n = RAXO_MemListLive(nullptr, 0);
+    std::vector<RAXO_MEM_BLOCK_INFO_T> blocks(n + 64);
+    const uint32_t total = RAXO_MemListLive(blocks.data(), static_cast<uint32_t>(blocks.size()));
+    uint32_t found = 0;
+    for (uint32_t i = 0; i < std::min<uint32_t>(total, static_cast<uint32_t>(blocks.size())); i++)
+        if (blocks[i].ulLine == line && blocks[i].pcFile != nullptr &&
+            strcmp(blocks[i].pcFile, file) == 0)
+            found++;
+    return found;
+}
+
+// A recording callback: counts calls and keeps their times.
+struct Probe {
+    std::atomic<int> calls{0};
+    std::atomic<bool> inside{false};
+    std::atomic<bool> done{false};
+    std::vector<uint64_t> times = std::vector<uint64_t>(4096);
+    std::function<void(Probe &)> body;  // runs after the call is counted
+    RAXO_TIMER_T self = nullptr;
+    RAXO_TIMER_T other = nullptr;
+    std::atomic<int32_t> result{12345};  // a result seen inside the callback
+};
+
+void ProbeFunc(void *arg)
+{
+    auto *p = static_cast<Probe *>(arg);
+    const int n = p->calls.load();
+    if (n < static_cast<int>(p->times.size())) p->times[n] = NowNs();
+    p->calls.store(n + 1);
+    if (p->body) p->body(*p);
+}
+
+void CountFunc(void *arg)
+{
+    static_cast<std::atomic<int> *>(arg)->fetch_add(1);
+}
+
+// ---------------------------------------------------------------------------
+
+// ctest runs every test in a process of its own, so the timer task has not
+// been started when this one runs (it is also the first test of the file).
+TEST(AdapterTimers, StartBeforeTimerTaskIsRefused)
+{
+    if (!TimerThreadTids().empty()) GTEST_SKIP() << "timer task already started in this process";
+    std::atomic<int> count{0};
+    RAXO_TIMER_T t = RAXO_CreateRelTimerM(CountFunc, RAXO_TIMER_ONESHOT, __LINE__, kFile);
+    ASSERT_NE(nullptr, t);                              // creation is allowed
+    EXPECT_NE(0, RAXO_StartRelTimer(t, 1, &count));     // a start is refused
+    EXPECT_EQ(0, RAXO_StopRelTimer_Safe(t, nullptr, nullptr));
+    RAXO_PTHREAD_T h = 0;
+    ASSERT_EQ(0, RAXO_StartTimerTask(&h, nullptr));
+    EXPECT_NE(0U, h);
+    ASSERT_EQ(0, RAXO_StartRelTimer(t, 1, &count));     // now accepted
+    EXPECT_TRUE(WaitFor([&] { return count.load() == 1; }));
+    EXPECT_EQ(0, RAXO_FreeRelTimer(t));
+}
+
+TEST(AdapterTimers, RepeatedStartTimerTaskKeepsOneThread)
+{
+    const RAXO_PTHREAD_T first = EnsureTask();
+    std::vector<std::thread> threads;
+    std::vector<RAXO_PTHREAD_T> handles(8, 0);
+    std::vector<int32_t> results(8, -1);
+    for (int i = 0; i < 8; i++)
+        threads.emplace_back([&, i] { results[i] = RAXO_StartTimerTask(&handles[i], nullptr); });
+    for (auto &th : threads) th.join();
+    for (int i = 0; i < 8; i++) {
+        EXPECT_EQ(0, results[i]);
+        EXPECT_EQ(first, handles[i]);
+    }
+    RAXO_PTHREAD_T again = 0;
+    EXPECT_EQ(0, RAXO_StartTimerTask(&again, nullptr));
+    EXPECT_EQ(first, again);
+    EXPECT_EQ(1U, TimerThreadTids().size());
+}
+
+TEST(AdapterTimers, BadArgumentsAreRefused)
+{
+    EnsureTask();
+    EXPECT_NE(0, RAXO_StartTimerTask(nullptr, nullptr));
+    RAXO_PTHREAD_T h = 0;
+    int dummy = 0;
+    EXPECT_NE(0, RAXO_StartTimerTask(&h, &dummy));
+    EXPECT_EQ(nullptr, RAXO_CreateRelTimerM(nullptr, RAXO_TIMER_ONESHOT, 1, kFile));
+    EXPECT_EQ(nullptr, RAXO_CreateRelTimerM(CountFunc, 2, 1, kFile));
+    EXPECT_NE(0, RAXO_StartRelTimer(nullptr, 10, nullptr));
+    EXPECT_NE(0, RAXO_StopRelTimer_Safe(nullptr, nullptr, nullptr));
+    EXPECT_NE(0, RAXO_FreeRelTimer(nullptr));
+    RAXO_FreeRelTimerArg_safe(nullptr);  // nothing happens
+
+    RAXO_TIMER_T t = RAXO_CreateRelTimerM(CountFunc, RAXO_TIMER_ONESHOT, 1, kFile);
+    ASSERT_NE(nullptr, t);
+    EXPECT_NE(0, RAXO_StopRelTimer_Safe(t, &dummy, nullptr));
+    EXPECT_NE(0, RAXO_StopRelTimer_Safe(t, nullptr, &dummy));
+    EXPECT_EQ(0, RAXO_StopRelTimer_Safe(t, nullptr, nullptr));  // not armed: fine
+    EXPECT_EQ(0, RAXO_StopRelTimer_Safe(t, nullptr, nullptr));
+    EXPECT_EQ(0, RAXO_FreeRelTimer(t));
+}
+
+TEST(AdapterTimers, TimerIsTrackedAtCallersPosition)
+{
+    EnsureTask();
+    const char *file = "timer_owner.c";
+    EXPECT_EQ(0U, LiveBlocksAt(file, 4242));
+    RAXO_TIMER_T t = RAXO_CreateRelTimerM(CountFunc, RAXO_TIMER_PERIODIC, 4242, file);
+    ASSERT_NE(nullptr, t);
+    EXPECT_EQ(1U, LiveBlocksAt(file, 4242));
+    std::atomic<int> count{0};
+    ASSERT_EQ(0, RAXO_StartRelTimer(t, 1, &count));
+    ASSERT_TRUE(WaitFor([&] { return count.load() >= 3; }));
+    EXPECT_EQ(0, RAXO_FreeRelTimer(t));
+    EXPECT_EQ(0U, LiveBlocksAt(file, 4242));
+}
+
+TEST(AdapterTimers, OneShotFiresOnce)
+{
+    EnsureTask();
+    Probe p;
+    RAXO_TIMER_T t = RAXO_CreateRelTimerM(ProbeFunc, RAXO_TIMER_ONESHOT, __LINE__, kFile);
+    ASSERT_NE(nullptr, t);
+    const uint64_t t0 = NowNs();
+    ASSERT_EQ(0, RAXO_StartRelTimer(t, 10, &p));
+    ASSERT_TRUE(WaitFor([&] { return p.calls.load() >= 1; }));
+    EXPECT_GE(p.times[0], t0 + Ms(10));  // never early
+    SleepMs(100);
+    EXPECT_EQ(1, p.calls.load());
+
+    // A new start fires it once more.
+    ASSERT_EQ(0, RAXO_StartRelTimer(t, 5, &p));
+    ASSERT_TRUE(WaitFor([&] { return p.calls.load() >= 2; }));
+    SleepMs(50);
+    EXPECT_EQ(2, p.calls.load());
+    EXPECT_EQ(0, RAXO_FreeRelTimer(t));
+}
+
+TEST(AdapterTimers, OneShotOfZeroFiresAtOnce)
+{
+    EnsureTask();
+    std::atomic<int> count{0};
+    RAXO_TIMER_T t = RAXO_CreateRelTimerM(CountFunc, RAXO_TIMER_ONESHOT, __LINE__, kFile);
+    ASSERT_NE(nullptr, t);
+    ASSERT_EQ(0, RAXO_StartRelTimer(t, 0, &count));
+    ASSERT_TRUE(WaitFor([&] { return count.load() == 1; }));
+    SleepMs(30);
+    EXPECT_EQ(1, count.load());
+    EXPECT_EQ(0, RAXO_FreeRelTimer(t));
+}
+
+TEST(AdapterTimers, RestartOfArmedTimerRearmsIt)
+{
+    EnsureTask();
+    Probe first;
+    Probe second;
+    RAXO_TIMER_T t = RAXO_CreateRelTimerM(ProbeFunc, RAXO_TIMER_ONESHOT, __LINE__, kFile);
+    ASSERT_NE(nullptr, t);
+    ASSERT_EQ(0, RAXO_StartRelTimer(t, 50, &first));
+    SleepMs(10);
+    const uint64_t restart = NowNs();
+    ASSERT_EQ(0, RAXO_StartRelTimer(t, 300, &second));  // new length, new argument
+    ASSERT_TRUE(WaitFor([&] { return second.calls.load() == 1; }, 3000));
+    EXPECT_GE(second.times[0], restart + Ms(300));
+    EXPECT_EQ(0, first.calls.load());
+    SleepMs(50);
+    EXPECT_EQ(1, second.calls.load());
+    EXPECT_EQ(0, RAXO_FreeRelTimer(t));
+}
+
+TEST(AdapterTimers, PeriodicKeepsItsPeriodWithoutDrift)
+{
+    EnsureTask();
+    const uint64_t period = 10;
+    Probe p;
+    // Each call takes 2 ms: re-arming from the end of a call (or from the
+    // moment of expiry) would add up to 200 ms over 100 periods.
+    p.body = [](Probe &) { SleepMs(2); };
+    RAXO_TIMER_T t = RAXO_CreateRelTimerM(ProbeFunc, RAXO_TIMER_PERIODIC, __LINE__, kFile);
+    ASSERT_NE(nullptr, t);
+    const uint64_t t0 = NowNs();
+    ASSERT_EQ(0, RAXO_StartRelTimer(t, static_cast<uint32_t>(period), &p));
+    ASSERT_TRUE(WaitFor([&] { return p.calls.load() >= 100; }, 10000));
+    EXPECT_EQ(0, RAXO_StopRelTimer_Safe(t, nullptr, nullptr));
+    for (int k = 0; k < 100; k++) EXPECT_GE(p.times[k], t0 + Ms(period * (k + 1))) << k;
+    // The 100th expiry is due at start + 100 periods; lateness does not add up.
+    const uint64_t due = t0 + Ms(period * 100);
+    const uint64_t lateMs = (p.times[99] - due) / 1000000ULL;
+    EXPECT_LT(lateMs, kSlow ? 200U : 40U) << "100th expiry " << lateMs << " ms late";
+    const int calls = p.calls.load();
+    SleepMs(50);
+    EXPECT_EQ(calls, p.calls.load());  // stopped
+    EXPECT_EQ(0, RAXO_FreeRelTimer(t));
+}
+
+TEST(AdapterTimers, PeriodicOfZeroFiresEveryMillisecond)
+{
+    EnsureTask();
+    std::atomic<int> count{0};
+    RAXO_TIMER_T t = RAXO_CreateRelTimerM(CountFunc, RAXO_TIMER_PERIODIC, __LINE__, kFile);
+    ASSERT_NE(nullptr, t);
+    const uint64_t t0 = NowNs();
+    ASSERT_EQ(0, RAXO_StartRelTimer(t, 0, &count));
+    SleepMs(300);
+    EXPECT_EQ(0, RAXO_StopRelTimer_Safe(t, nullptr, nullptr));
+    const uint64_t elapsedMs = (NowNs() - t0) / 1000000ULL;
+    const int n = count.load();
+    EXPECT_GE(n, kSlow ? 10 : 50);                     // it runs
+    EXPECT_LE(n, static_cast<int>(elapsedMs) + 1);     // but not faster than 1 ms
+    EXPECT_EQ(0, RAXO_FreeRelTimer(t));
+}
+
+TEST(AdapterTimers, PeriodicSkipsMissedPeriodsInsteadOfBursting)
+{
+    EnsureTask();
+    std::atomic<uint64_t> firstEnd{0};
+    Probe p;
+    p.body = [&](Probe &self) {
+        if (self.calls.load() == 1) {
+            SleepMs(110);  // falls 5.5 periods behind
+            firstEnd.store(NowNs());
+        }
+    };
+    RAXO_TIMER_T t = RAXO_CreateRelTimerM(ProbeFunc, RAXO_TIMER_PERIODIC, __LINE__, kFile);
+    ASSERT_NE(nullptr, t);
+    const uint64_t t0 = NowNs();
+    ASSERT_EQ(0, RAXO_StartRelTimer(t, 20, &p));
+    ASSERT_TRUE(WaitFor([&] { return p.calls.load() >= 5; }, 5000));
+    EXPECT_EQ(0, RAXO_StopRelTimer_Safe(t, nullptr, nullptr));
+    const int n = p.calls.load();
+    // A burst would run the missed periods right after the long call; the
+    // next call comes on the period grid instead.
+    int soon = 0;
+    for (int k = 1; k < n; k++)
+        if (p.times[k] < firstEnd.load() + Ms(5)) soon++;
+    EXPECT_LE(soon, 1);
+    // And never more calls than periods elapsed.
+    const uint64_t elapsed = p.times[n - 1] - t0;
+    EXPECT_LE(static_cast<uint64_t>(n), elapsed / Ms(20));
+    EXPECT_EQ(0, RAXO_FreeRelTimer(t));
+}
+
+TEST(AdapterTimers, StopAndFreeFromAnotherThread)
+{
+    EnsureTask();
+    std::atomic<int> count{0};
+    RAXO_TIMER_T t = RAXO_CreateRelTimerM(CountFunc, RAXO_TIMER_PERIODIC, __LINE__, kFile);
+    ASSERT_NE(nullptr, t);
+    ASSERT_EQ(0, RAXO_StartRelTimer(t, 2, &count));
+    ASSERT_TRUE(WaitFor([&] { return count.load() >= 3; }));
+    int32_t rc = -1;
+    std::thread([&] { rc = RAXO_StopRelTimer_Safe(t, nullptr, nullptr); }).join();
+    EXPECT_EQ(0, rc);
+    const int stopped = count.load();
+    SleepMs(50);
+    EXPECT_EQ(stopped, count.load());
+
+    ASSERT_EQ(0, RAXO_StartRelTimer(t, 2, &count));  // a stopped timer starts again
+    ASSERT_TRUE(WaitFor([&] { return count.load() >= stopped + 3; }));
+    std::thread([&] { rc = RAXO_FreeRelTimer(t); }).join();
+    EXPECT_EQ(0, rc);
+    const int released = count.load();
+    SleepMs(50);
+    EXPECT_EQ(released, count.load());
+}
+
+TEST(AdapterTimers, StopFromOwnCallback)
+{
+    EnsureTask();
+    Probe p;
+    p.body = [](Probe &self) {
+        if (self.calls.load() == 3) self.result = RAXO_StopRelTimer_Safe(self.self, nullptr, nullptr);
+    };
+    p.self = RAXO_CreateRelTimerM(ProbeFunc, RAXO_TIMER_PERIODIC, __LINE__, kFile);
+    ASSERT_NE(nullptr, p.self);
+    ASSERT_EQ(0, RAXO_StartRelTimer(p.self, 2, &p));
+    ASSERT_TRUE(WaitFor([&] { return p.calls.load() >= 3; }));
+    SleepMs(50);
+    EXPECT_EQ(3, p.calls.load());
+    EXPECT_EQ(0, p.result.load());
+    EXPECT_EQ(0, RAXO_FreeRelTimer(p.self));
+}
+
+TEST(AdapterTimers, FreeFromOwnCallback)
+{
+    EnsureTask();
+    const char *file = "self_release.c";
+    Probe p;
+    p.body = [](Probe &self) {
+        if (self.calls.load() == 2) {
+            self.result = RAXO_FreeRelTimer(self.self);
+            // Released from its own call: no further start is accepted.
+            if (RAXO_StartRelTimer(self.self, 1, &self) == 0) self.result = 99;
+        }
+    };
+    p.self = RAXO_CreateRelTimerM(ProbeFunc, RAXO_TIMER_PERIODIC, 77, file);
+    ASSERT_NE(nullptr, p.self);
+    ASSERT_EQ(0, RAXO_StartRelTimer(p.self, 2, &p));
+    ASSERT_TRUE(WaitFor([&] { return p.calls.load() >= 2; }));
+    SleepMs(50);
+    EXPECT_EQ(2, p.calls.load());
+    EXPECT_EQ(0, p.result.load());
+    // The timer thread completed the release after the call returned.
+    EXPECT_TRUE(WaitFor([&] { return LiveBlocksAt(file, 77) == 0; }));
+}
+
+TEST(AdapterTimers, CallbackStopsAndFreesAnotherTimer)
+{
+    EnsureTask();
+    std::atomic<int> stopCount{0};
+    std::atomic<int> freeCount{0};
+    RAXO_TIMER_T victimStop = RAXO_CreateRelTimerM(CountFunc, RAXO_TIMER_PERIODIC, __LINE__, kFile);
+    RAXO_TIMER_T victimFree = RAXO_CreateRelTimerM(CountFunc, RAXO_TIMER_PERIODIC, __LINE__, kFile);
+    ASSERT_NE(nullptr, victimStop);
+    ASSERT_NE(nullptr, victimFree);
+    ASSERT_EQ(0, RAXO_StartRelTimer(victimStop, 1, &stopCount));
+    ASSERT_EQ(0, RAXO_StartRelTimer(victimFree, 1, &freeCount));
+    ASSERT_TRUE(WaitFor([&] { return stopCount.load() >= 3 && freeCount.load() >= 3; }));
+
+    std::atomic<int> stopSeen{-1};
+    std::atomic<int> freeSeen{-1};
+    std::atomic<int32_t> rcStop{-1};
+    std::atomic<int32_t> rcFree{-1};
+    Probe p;
+    p.body = [&](Probe &) {
+        rcStop.store(RAXO_StopRelTimer_Safe(victimStop, nullptr, nullptr));
+        stopSeen.store(stopCount.load());
+        rcFree.store(RAXO_FreeRelTimer(victimFree));
+        freeSeen.store(freeCount.load());
+    };
+    RAXO_TIMER_T t = RAXO_CreateRelTimerM(ProbeFunc, RAXO_TIMER_ONESHOT, __LINE__, kFile);
+    ASSERT_NE(nullptr, t);
+    ASSERT_EQ(0, RAXO_StartRelTimer(t, 5, &p));
+    ASSERT_TRUE(WaitFor([&] { return freeSeen.load() >= 0; }));
+    SleepMs(50);
+    EXPECT_EQ(0, rcStop.load());
+    EXPECT_EQ(0, rcFree.load());
+    EXPECT_EQ(stopSeen.load(), stopCount.load());
+    EXPECT_EQ(freeSeen.load(), freeCount.load());
+    EXPECT_EQ(0, RAXO_FreeRelTimer(victimStop));
+    EXPECT_EQ(0, RAXO_FreeRelTimer(t));
+}
+
+TEST(AdapterTimers, CallbackStartsTimers)
+{
+    EnsureTask();
+    std::atomic<int> otherCount{0};
+    Probe p;
+    p.other = RAXO_CreateRelTimerM(CountFunc, RAXO_TIMER_ONESHOT, __LINE__, kFile);
+    ASSERT_NE(nullptr, p.other);
+    p.body = [&](Probe &self) {
+        if (self.calls.load() == 1) self.result = RAXO_StartRelTimer(self.other, 5, &otherCount);
+        // A one-shot restarting itself from its own call, five times in all.
+        if (self.calls.load() < 5) (void)RAXO_StartRelTimer(self.self, 1, &self);
+    };
+    p.self = RAXO_CreateRelTimerM(ProbeFunc, RAXO_TIMER_ONESHOT, __LINE__, kFile);
+    ASSERT_NE(nullptr, p.self);
+    ASSERT_EQ(0, RAXO_StartRelTimer(p.self, 1, &p));
+    ASSERT_TRUE(WaitFor([&] { return p.calls.load() >= 5 && otherCount.load() >= 1; }));
+    SleepMs(50);
+    EXPECT_EQ(5, p.calls.load());
+    EXPECT_EQ(1, otherCount.load());
+    EXPECT_EQ(0, p.result.load());
+    EXPECT_EQ(0, RAXO_FreeRelTimer(p.self));
+    EXPECT_EQ(0, RAXO_FreeRelTimer(p.other));
+}
+
+TEST(AdapterTimers, StopAndFreeWaitForRunningCallback)
+{
+    EnsureTask();
+    for (int useFree = 0; useFree < 2; useFree++) {
+        Probe p;
+        p.body = [](Probe &self) {
+            self.inside.store(true);
+            SleepMs(150);
+            // Re-arming itself meanwhile does not beat the waiting stop.
+            (void)RAXO_StartRelTimer(self.self, 0, &self);
+            self.done.store(true);
+        };
+        p.self = RAXO_CreateRelTimerM(ProbeFunc, RAXO_TIMER_ONESHOT, 99, "wait_release.c");
+        ASSERT_NE(nullptr, p.self);
+        ASSERT_EQ(0, RAXO_StartRelTimer(p.self, 1, &p));
+        ASSERT_TRUE(WaitFor([&] { return p.inside.load(); }));
+        const int32_t rc = useFree ? RAXO_FreeRelTimer(p.self)
+                                   : RAXO_StopRelTimer_Safe(p.self, nullptr, nullptr);
+        EXPECT_EQ(0, rc);
+        EXPECT_TRUE(p.done.load()) << (useFree ? "release" : "stop") << " returned during the call";
+        if (useFree) {
+            EXPECT_EQ(0U, LiveBlocksAt("wait_release.c", 99));
+        }
+        SleepMs(50);
+        EXPECT_EQ(1, p.calls.load());
+        if (!useFree) {
+            EXPECT_EQ(0, RAXO_FreeRelTimer(p.self));
+        }
+    }
+}
+
+TEST(AdapterTimers, FreeRelTimerArgSafeWaitsForRunningCallback)
+{
+    EnsureTask();
+    // The record lives in tracked memory; the flags the test reads after the
+    // release live outside it.
+    struct Flags {
+        std::atomic<bool> inside{false};
+        std::atomic<bool> done{false};
+        std::atomic<bool> intact{false};
+        uint64_t *record = nullptr;
+    } flags;
+    flags.record = static_cast<uint64_t *>(RAXO_MemTypeMallocD(64, 0, __LINE__, kFile));
+    ASSERT_NE(nullptr, flags.record);
+    flags.record[0] = 0x5A5A5A5A5A5A5A5AULL;
+    auto fn = [](void *arg) {
+        auto *f = static_cast<Flags *>(arg);
+        f->inside.store(true);
+        SleepMs(150);
+        f->intact.store(f->record[0] == 0x5A5A5A5A5A5A5A5AULL);  // still readable
+        f->done.store(true);
+    };
+    RAXO_TIMER_T t = RAXO_CreateRelTimerM(fn, RAXO_TIMER_ONESHOT, __LINE__, kFile);
+    ASSERT_NE(nullptr, t);
+    ASSERT_EQ(0, RAXO_StartRelTimer(t, 1, &flags));
+    ASSERT_TRUE(WaitFor([&] { return flags.inside.load(); }));
+    RAXO_FreeRelTimerArg_safe(flags.record);
+    EXPECT_TRUE(flags.done.load());
+    EXPECT_TRUE(flags.intact.load());
+    EXPECT_EQ(0, RAXO_FreeRelTimer(t));
+
+    // From an expiry function it does not wait (it would wait for itself).
+    struct Inner {
+        void *block;
+        std::atomic<bool> freed{false};
+    } inner;
+    inner.block = RAXO_MemTypeMallocD(16, 0, 31337, "arg_inside.c");
+    ASSERT_NE(nullptr, inner.block);
+    auto fn2 = [](void *arg) {
+        auto *in = static_cast<Inner *>(arg);
+        RAXO_FreeRelTimerArg_safe(in->block);
+        in->freed.store(true);
+    };
+    RAXO_TIMER_T t2 = RAXO_CreateRelTimerM(fn2, RAXO_TIMER_ONESHOT, __LINE__, kFile);
+    ASSERT_NE(nullptr, t2);
+    ASSERT_EQ(0, RAXO_StartRelTimer(t2, 1, &inner));
+    ASSERT_TRUE(WaitFor([&] { return inner.freed.load(); }));
+    EXPECT_EQ(0U, LiveBlocksAt("arg_inside.c", 31337));
+    EXPECT_EQ(0, RAXO_FreeRelTimer(t2));
+}
+
+// Many short periodic timers released while they fire, from several threads
+// and from their own calls: once a release has returned 0, the timer's
+// function never sees its record again.
+TEST(AdapterTimers, NoCallbackAfterReleaseHammer)
+{
+    EnsureTask();
+    struct Rec {
+        std::atomic<bool> released{false};
+        std::atomic<bool> selfRelease{false};
+        std::atomic<int> calls{0};
+        RAXO_TIMER_T h = nullptr;
+    };
+    static std::atomic<int> violations{0};
+    violations.store(0);
+    auto fn = [](void *arg) {
+        auto *r = static_cast<Rec *>(arg);
+        if (r->released.load()) violations.fetch_add(1);
+        const int n = r->calls.fetch_add(1) + 1;
+        const uint64_t spin = NowNs() + 20000;  // hold the call for 20 us
+        while (NowNs() < spin) {
+        }
+        if (r->released.load()) violations.fetch_add(1);  // released under the call
+        if (r->selfRelease.load() && n == 3) {
+            if (RAXO_FreeRelTimer(r->h) == 0) r->released.store(true);
+        }
+    };
+    const int rounds = kSlow ? 4 : 20;
+    const int perRound = kSlow ? 64 : 256;
+    const int releasers = 4;
+    for (int round = 0; round < rounds; round++) {
+        std::vector<std::unique_ptr<Rec>> recs;
+        for (int i = 0; i < perRound; i++) {
+            recs.emplace_back(new Rec);
+            Rec &r = *recs.back();
+            r.selfRelease.store(i % 8 == 0);
+            r.h = RAXO_CreateRelTimerM(fn, RAXO_TIMER_PERIODIC, __LINE__, kFile);
+            ASSERT_NE(nullptr, r.h);
+            ASSERT_EQ(0, RAXO_StartRelTimer(r.h, static_cast<uint32_t>(i % 3), &r));
+        }
+        SleepMs(5);
+        std::vector<std::thread> threads;
+        for (int k = 0; k < releasers; k++) {
+            threads.emplace_back([&, k] {
+                std::mt19937 rng(static_cast<unsigned>(round * 31 + k));
+                for (int i = k; i < perRound; i += releasers) {
+                    Rec &r = *recs[i];
+                    if (r.selfRelease.load()) continue;
+                    if (rng() % 4 == 0) std::this_thread::sleep_for(std::chrono::microseconds(rng() % 300));
+                    if (rng() % 2 == 0) {
+                        EXPECT_EQ(0, RAXO_StopRelTimer_Safe(r.h, nullptr, nullptr));
+                    }
+                    EXPECT_EQ(0, RAXO_FreeRelTimer(r.h));
+                    r.released.store(true);
+                }
+            });
+        }
+        for (auto &th : threads) th.join();
+        // Self-releasing timers end by themselves.
+        for (auto &r : recs)
+            ASSERT_TRUE(WaitFor([&] { return r->released.load(); }, 5000));
+        SleepMs(10);
+    }
+    EXPECT_EQ(0, violations.load());
+}
+
+TEST(AdapterTimers, HundredThousandTimersArmAndDisarm)
+{
+    EnsureTask();
+    const int n = kSlow ? 20000 : 100000;
+    std::atomic<int> never{0};
+    std::vector<RAXO_TIMER_T> timers(n);
+    std::mt19937 rng(7);
+    const uint64_t t0 = NowNs();
+    for (int i = 0; i < n; i++) {
+        timers[i] = RAXO_CreateRelTimerM(CountFunc, i % 2 ? RAXO_TIMER_PERIODIC : RAXO_TIMER_ONESHOT,
+                                         __LINE__, kFile);
+        ASSERT_NE(nullptr, timers[i]);
+        // Far in the future: armed, never due during the test.
+        ASSERT_EQ(0, RAXO_StartRelTimer(timers[i], 600000 + rng() % 600000, &never));
+    }
+    std::vector<int> order(n);
+    for (int i = 0; i < n; i++) order[i] = i;
+    std::shuffle(order.begin(), order.end(), rng);
+    for (int i = 0; i < n / 2; i++)  // disarm half in random order
+        ASSERT_EQ(0, RAXO_StopRelTimer_Safe(timers[order[i]], nullptr, nullptr));
+    for (int i = 0; i < n / 4; i++)  // re-arm some of them, and some armed ones
+        ASSERT_EQ(0, RAXO_StartRelTimer(timers[order[i * 2]], 600000 + rng() % 600000, &never));
+    for (int i = 0; i < n; i++) ASSERT_EQ(0, RAXO_FreeRelTimer(timers[order[i]]));
+    const uint64_t seconds = (NowNs() - t0) / 1000000000ULL;
+    EXPECT_LT(seconds, kSlow ? 120U : 20U);
+    EXPECT_EQ(0, never.load());
+
+    // All of them armed with short lengths: each one-shot fires exactly once,
+    // in deadline order as far as the heap goes.
+    std::vector<std::atomic<int>> counts(n);
+    for (auto &c : counts) c.store(0);
+    for (int i = 0; i < n; i++) {
+        timers[i] = RAXO_CreateRelTimerM(CountFunc, RAXO_TIMER_ONESHOT, __LINE__, kFile);
+        ASSERT_NE(nullptr, timers[i]);
+    }
+    for (int i = 0; i < n; i++) ASSERT_EQ(0, RAXO_StartRelTimer(timers[i], rng() % 200, &counts[i]));
+    auto allFired = [&] {
+        for (auto &c : counts)
+            if (c.load() == 0) return false;
+        return true;
+    };
+    ASSERT_TRUE(WaitFor(allFired, kSlow ? 60000 : 20000));
+    SleepMs(50);
+    for (int i = 0; i < n; i++) ASSERT_EQ(1, counts[i].load()) << i;
+    for (int i = 0; i < n; i++) ASSERT_EQ(0, RAXO_FreeRelTimer(timers[i]));
+}
+
+TEST(AdapterTimers, IdleTimerThreadDoesNotWakeUp)
+{
+    EnsureTask();
+    // Arm and stop one timer, so that the thread has run once.
+    std::atomic<int> count{0};
+    RAXO_TIMER_T t = RAXO_CreateRelTimerM(CountFunc, RAXO_TIMER_ONESHOT, __LINE__, kFile);
+    ASSERT_NE(nullptr, t);
+    ASSERT_EQ(0, RAXO_StartRelTimer(t, 1, &count));
+    ASSERT_TRUE(WaitFor([&] { return count.load() == 1; }));
+    ASSERT_EQ(0, RAXO_FreeRelTimer(t));
+    const auto tids = TimerThreadTids();
+    if (tids.size() != 1) GTEST_SKIP() << "timer thread not visible in /proc";
+    SleepMs(50);
+    const long long before = ContextSwitches(tids[0]);
+    if (before < 0) GTEST_SKIP() << "no context switch counts in /proc";
+    SleepMs(kSlow ? 500 : 700);
+    EXPECT_EQ(before, ContextSwitches(tids[0]));
+}
+
+}  // namespace
