@@ -1,1 +1,644 @@
+// Named message queues: the registry of queues found by
+// ID, creation, deletion and the message count, and byte messages written
+// into and read out of a queue, waiting without limit or up to a time-out.
+//
+// Beyond the original contract of these operations, four things are mended
+// or settled here, each marked "Mended" where it is made:
+//  1. Records stay alive while in use. The library's own operations take a
+//     reference in their look-up (Acquire) and drop it when they return
+//     (Release); deletion unlinks the record, marks it deleted, frees its
+//     waiting messages and wakes its blocked threads, and the last reference
+//     frees the record, its mutex and its semaphores. A thread woken by, or
+//     entering after, the deletion returns its operation's "no queue has this
+//     ID" code.
+//  2. The registry's creation and teardown are serialised with every other
+//     registry access by a process-static reader-writer gate (g_registryGate):
+//     look-ups and creations hold it shared for a moment, the creation of the
+//     registry and every deletion (which may tear it down) hold it exclusive.
+//  3. A write with time-out 0 to a queue of capacity 0 fails at once with
+//     0x20050065.
+//  4. Shared state read outside the queue mutex (the anchor, ulMsgNum, the
+//     record's limits, the deleted mark, the index slots) is read with
+//     atomic loads and written with atomic stores.
+// Beside the chain, an index by ID (g_apstQueueIndex, one slot per possible
+// ID) makes a look-up cost the same with 10,000 queues as with one.
 #include "dozudovur_internal.h"
+
+#include <pthread.h>
+
+namespace {
+
+/* ---------------------------------------------------------------------
+ * Registry statics, and the additions that make it safe and fast
+ * --------------------------------------------------------------------- */
+
+constexpr uint32_t kLastId = 0xFFFEU;      // highest queue ID
+constexpr uint32_t kIndexSlots = 0x10000U; // IDs 0 to 0xFFFF; 0 and 0xFFFF stay empty
+constexpr uint32_t kNameLen = DOZUDOVUR_QUEUE_NAME_LEN;
+
+// The anchor of the registry, or null while no registry exists. Written
+// only under the exclusive gate; read atomically anywhere.
+QueueRecord *g_pstQueueList = nullptr;
+// Guards the chain and g_ulLastQueueId (with the gate held, see below).
+RAXO_MUTEX_T g_stQueueListMutex;
+// The last queue ID handed out; never reset.
+uint32_t g_ulLastQueueId = 0;
+
+// Mended (2): the gate. Statically initialised, never destroyed, so it is
+// valid before the first registry and after the last teardown. Shared: a
+// look-up (index read plus reference), a creation (list mutex, record,
+// insertion). Exclusive: making the registry, every deletion (unlink,
+// index slot, teardown). Writer-preferring where the platform offers it, so
+// that a deletion is not starved by a stream of look-ups.
+#if defined(PTHREAD_RWLOCK_WRITER_NONRECURSIVE_INITIALIZER_NP)
+pthread_rwlock_t g_registryGate = PTHREAD_RWLOCK_WRITER_NONRECURSIVE_INITIALIZER_NP;
+#else
+pthread_rwlock_t g_registryGate = PTHREAD_RWLOCK_INITIALIZER;
+#endif
+
+// The index by ID: slot n holds the record of queue n while it is in the
+// registry, else null. Stored under the gate (a creation's store under the
+// shared gate and the list mutex, a deletion's clearing under the exclusive
+// gate), loaded atomically under the shared gate. IDs are never reused, so
+// each slot is filled at most once for the library's life. Static storage:
+// 8 bytes per possible ID, of which the pages never touched cost nothing.
+QueueRecord *g_apstQueueIndex[kIndexSlots];
+
+class SharedGate {
+public:
+    SharedGate() { pthread_rwlock_rdlock(&g_registryGate); }
+    ~SharedGate() { pthread_rwlock_unlock(&g_registryGate); }
+    SharedGate(const SharedGate &) = delete;
+    SharedGate &operator=(const SharedGate &) = delete;
+};
+
+class ExclusiveGate {
+public:
+    ExclusiveGate() { pthread_rwlock_wrlock(&g_registryGate); }
+    ~ExclusiveGate() { pthread_rwlock_unlock(&g_registryGate); }
+    ExclusiveGate(const ExclusiveGate &) = delete;
+    ExclusiveGate &operator=(const ExclusiveGate &) = delete;
+};
+
+inline QueueRecord *LoadAnchor() { return dz::LoadPtrAcquire(&g_pstQueueList); }
+
+/* ---------------------------------------------------------------------
+ * Atomic field access (mended: 4)
+ * --------------------------------------------------------------------- */
+
+inline uint32_t MsgNum(const QueueRecord *q) { return dz::LoadRelaxed(&q->ulMsgNum); }
+inline void SetMsgNum(QueueRecord *q, uint32_t v) { dz::StoreRelaxed(&q->ulMsgNum, v); }
+inline uint32_t MaxMsgNum(const QueueRecord *q) { return dz::LoadRelaxed(&q->ulMaxMsgNum); }
+inline uint32_t MaxMsgLen(const QueueRecord *q) { return dz::LoadRelaxed(&q->ulMaxMsgLen); }
+inline bool IsDeleted(const QueueRecord *q) { return dz::LoadAcquire(&q->ulDeleted) != 0; }
+
+/* ---------------------------------------------------------------------
+ * Size-bounded copy and fill
+ *
+ * safeclib refuses a destination size above RSIZE_MAX_MEM (256 MiB) and
+ * then copies nothing; the project's own layer has no such limit. These
+ * helpers hand memcpy_s / memset_s pieces no larger than that, so both
+ * layers copy every byte of any 32-bit length. Results are not consulted.
+ * --------------------------------------------------------------------- */
+
+#if defined(RSIZE_MAX_MEM)
+constexpr uint64_t kMaxPiece = RSIZE_MAX_MEM;
+#else
+constexpr uint64_t kMaxPiece = 256ULL << 20;
+#endif
+
+void FillZero(void *dest, uint32_t size)
+{
+    auto *d = static_cast<unsigned char *>(dest);
+    for (uint64_t done = 0; done < size;) {
+        uint64_t piece = size - done;
+        if (piece > kMaxPiece) piece = kMaxPiece;
+        (void)memset_s(d + done, static_cast<size_t>(piece), 0, static_cast<size_t>(piece));
+        done += piece;
+    }
+}
+
+// Copies count bytes into a destination of destSize bytes (count <= destSize).
+void CopyBytes(void *dest, uint32_t destSize, const void *src, uint32_t count)
+{
+    auto *d = static_cast<unsigned char *>(dest);
+    const auto *s = static_cast<const unsigned char *>(src);
+    for (uint64_t done = 0; done < count;) {
+        uint64_t piece = count - done;
+        if (piece > kMaxPiece) piece = kMaxPiece;
+        uint64_t room = destSize - done;
+        if (room > kMaxPiece) room = kMaxPiece;
+        (void)memcpy_s(d + done, static_cast<size_t>(room), s + done, static_cast<size_t>(piece));
+        done += piece;
+    }
+}
+
+/* ---------------------------------------------------------------------
+ * Record lifetime (mended: 1)
+ * --------------------------------------------------------------------- */
+
+// Frees the waiting messages of a queue, oldest first, each by its copy
+// block and then its node, and empties the queue. The caller holds the
+// queue mutex, or is the only one left who can reach the record.
+void FreeMessages(QueueRecord *q)
+{
+    QueueNode *node = q->pstHead;
+    while (node != nullptr) {
+        QueueNode *next = node->pNext;
+        DZ_FREE(node->pMsgData);
+        DZ_FREE(node);
+        node = next;
+    }
+    q->pstHead = nullptr;
+    q->pstTail = nullptr;
+    SetMsgNum(q, 0);
+}
+
+// Releases everything of a record whose last reference has gone: its
+// messages (none are left after a deletion), semaphores, mutex and memory.
+void FreeRecord(QueueRecord *q)
+{
+    FreeMessages(q);
+    (void)RAXO_SemDestroy(&q->stMsgSem);
+    (void)RAXO_SemDestroy(&q->stRoomSem);
+    (void)RAXO_MutexDestroy(&q->stQueueMutex);
+    DZ_FREE(q);
+}
+
+// Drops one reference; the last one frees the record. A record is in the
+// registry with one reference of its own (taken at creation, dropped by its
+// deletion), so it is freed only once it has left the registry.
+void Release(QueueRecord *q)
+{
+    if (__atomic_sub_fetch(&q->ulRefCount, 1U, __ATOMIC_ACQ_REL) == 0) FreeRecord(q);
+}
+
+// The library's own look-up: the queue's record with one more reference,
+// or null. Under the shared gate the slot cannot be cleared, so a record
+// read from it still holds its registry reference while this one is taken.
+QueueRecord *Acquire(uint32_t ulQueueId)
+{
+    if (LoadAnchor() == nullptr) return nullptr;  // no registry: no mutex taken
+    if (ulQueueId == 0 || ulQueueId > kLastId) return nullptr;
+    SharedGate gate;
+    if (LoadAnchor() == nullptr) return nullptr;
+    QueueRecord *q = dz::LoadPtrAcquire(&g_apstQueueIndex[ulQueueId]);
+    if (q != nullptr) __atomic_add_fetch(&q->ulRefCount, 1U, __ATOMIC_RELAXED);
+    return q;
+}
+
+// Unlinks a record of the chain whose predecessor is known; clears its
+// index slot. Caller: the exclusive gate and the list mutex.
+void UnlinkLocked(QueueRecord *prev, QueueRecord *q)
+{
+    prev->pNext = q->pNext;
+    if (q->pNext != nullptr) q->pNext->pstPrev = prev;
+    q->pNext = nullptr;
+    q->pstPrev = nullptr;
+    dz::StorePtrRelease(&g_apstQueueIndex[q->ulQueueId], static_cast<QueueRecord *>(nullptr));
+}
+
+// Step 5 of TALVO_ADAPT_DelQueue: with no queue left, frees the anchor and
+// destroys the list mutex. Caller: the exclusive gate and the list mutex,
+// which this unlocks. Returns true when it tore the registry down.
+bool UnlockAndMaybeTearDown()
+{
+    QueueRecord *anchor = g_pstQueueList;
+    if (anchor->pNext != nullptr) {
+        (void)RAXO_MutexUnLock(&g_stQueueListMutex);
+        return false;
+    }
+    DZ_FREE(anchor);
+    dz::StorePtrRelease(&g_pstQueueList, static_cast<QueueRecord *>(nullptr));
+    (void)RAXO_MutexUnLock(&g_stQueueListMutex);
+    (void)RAXO_MutexDestroy(&g_stQueueListMutex);
+    return true;
+}
+
+// The second half of a deletion, after the record left the registry: marks
+// it deleted and frees its waiting messages under its own mutex, then wakes
+// its blocked threads with one token on each semaphore. Every thread that
+// takes a token and finds the mark posts the token on before it returns, so
+// all waiters wake, however many there are. Then drops the registry's
+// reference (the record lives on while other threads still hold theirs).
+void Retire(QueueRecord *q)
+{
+    (void)RAXO_MutexLock(&q->stQueueMutex);
+    dz::StoreRelease(&q->ulDeleted, 1U);
+    FreeMessages(q);
+    (void)RAXO_MutexUnLock(&q->stQueueMutex);
+    (void)RAXO_SemPost(&q->stMsgSem);
+    (void)RAXO_SemPost(&q->stRoomSem);
+    Release(q);
+}
+
+// Under the exclusive gate: makes the anchor and the list mutex unless they
+// exist (steps 2 to 4 of TALVO_ADAPT_InitQueList). The anchor is published
+// once the mutex is ready.
+uint32_t InitQueListExclusive()
+{
+    if (g_pstQueueList != nullptr) return 0;
+    auto *anchor = static_cast<QueueRecord *>(DZ_ALLOC(static_cast<uint32_t>(sizeof(QueueRecord))));
+    if (anchor == nullptr) return KOR_ERR_QUE_NOMEM;
+    FillZero(anchor, static_cast<uint32_t>(sizeof(QueueRecord)));
+    if (RAXO_MutexInit(&g_stQueueListMutex, nullptr) != 0) {
+        DZ_FREE(anchor);
+        return KOR_ERR_QUE_SYNC;
+    }
+    dz::StorePtrRelease(&g_pstQueueList, anchor);
+    return 0;
+}
+
+// Elapsed-time test of step 5 of the timed loops: false when the run time
+// went back (or wrapped) or the time left is used up; else lowers *left.
+inline bool TimeLeft(uint32_t t0, uint32_t *left)
+{
+    uint32_t t1 = RAXO_GetSysRunTime();
+    if (t1 < t0) return false;
+    uint32_t elapsed = t1 - t0;
+    if (*left <= elapsed) return false;
+    *left -= elapsed;
+    return true;
+}
+
+}  // namespace
+
+extern "C" {
+
+/* =====================================================================
+ * The registry
+ * ===================================================================== */
+
+uint32_t TALVO_ADAPT_InitQueList(void)
+{
+    if (LoadAnchor() != nullptr) return 0;
+    ExclusiveGate gate;
+    return InitQueListExclusive();
+}
+
+uint32_t TALVO_ADAPT_PrdcQueueID(void)
+{
+    // Atomic, so that a caller outside the library (which cannot hold the
+    // list mutex) never gets an ID twice either; the library's own caller
+    // holds the list mutex.
+    uint32_t last = __atomic_load_n(&g_ulLastQueueId, __ATOMIC_RELAXED);
+    do {
+        if (last >= kLastId) return 0;
+    } while (!__atomic_compare_exchange_n(&g_ulLastQueueId, &last, last + 1U, true,
+                                          __ATOMIC_RELAXED, __ATOMIC_RELAXED));
+    return last + 1U;
+}
+
+QueueRecord *TALVO_ADAPT_OpenQueSameID(uint32_t ulQueueId)
+{
+    // The exported look-up keeps the original contract: no reference is taken,
+    // and the record may be freed by a deletion as soon as this returns.
+    if (LoadAnchor() == nullptr) return nullptr;
+    if (ulQueueId == 0 || ulQueueId > kLastId) return nullptr;
+    SharedGate gate;
+    if (LoadAnchor() == nullptr) return nullptr;
+    return dz::LoadPtrAcquire(&g_apstQueueIndex[ulQueueId]);
+}
+
+uint32_t TALVO_ADAPT_DelQueue(QueueRecord *pstQueue)
+{
+    if (LoadAnchor() == nullptr) return KOR_ERR_QUE_DELQ_NOTFOUND;
+    bool found = false;
+    {
+        ExclusiveGate gate;
+        QueueRecord *anchor = g_pstQueueList;
+        if (anchor == nullptr) return KOR_ERR_QUE_DELQ_NOTFOUND;
+        if (pstQueue == nullptr) return KOR_ERR_FAIL;
+        (void)RAXO_MutexLock(&g_stQueueListMutex);
+        // Addresses only are compared, so a pointer that is in no chain
+        // (stale, or never a record) is never followed.
+        for (QueueRecord *prev = anchor; prev->pNext != nullptr; prev = prev->pNext) {
+            if (prev->pNext == pstQueue) {
+                UnlinkLocked(prev, pstQueue);
+                found = true;
+                break;
+            }
+        }
+        if (UnlockAndMaybeTearDown() && !found) return 0;
+    }
+    if (!found) return KOR_ERR_QUE_DELQ_NOTFOUND;
+    Retire(pstQueue);
+    return 0;
+}
+
+uint32_t KOR_QueueCreate(const char *pcName, uint32_t ulMaxMsgNum, uint32_t *pulQueueId,
+                         uint32_t ulQueueMode, uint32_t ulMaxMsgLen)
+{
+    if (ulQueueMode != 0 && ulQueueMode != 1) return KOR_ERR_QUE_MODE;
+    if (ulMaxMsgLen == 0) return KOR_ERR_QUE_MAXLEN;
+    if (pcName == nullptr) return KOR_ERR_QUE_NAME;
+    if (pulQueueId == nullptr) return KOR_ERR_QUE_ID_PTR;
+
+    // Step 5, then step 6 under the shared gate. A teardown between the two
+    // (another thread deleting the last queue) sends us round again.
+    for (;;) {
+        uint32_t r = TALVO_ADAPT_InitQueList();
+        if (r != 0) return r;
+        pthread_rwlock_rdlock(&g_registryGate);
+        if (LoadAnchor() != nullptr) break;
+        pthread_rwlock_unlock(&g_registryGate);
+    }
+
+    uint32_t result = 0;
+    (void)RAXO_MutexLock(&g_stQueueListMutex);
+    auto *q = static_cast<QueueRecord *>(DZ_ALLOC(static_cast<uint32_t>(sizeof(QueueRecord))));
+    if (q == nullptr) {
+        result = KOR_ERR_QUE_NOMEM;
+    } else {
+        FillZero(q, static_cast<uint32_t>(sizeof(QueueRecord)));
+        q->ulMaxMsgLen = ulMaxMsgLen;
+        q->ulMaxMsgNum = ulMaxMsgNum;
+        uint32_t n = KOR_StrNLen(pcName, kNameLen);
+        if (n > 0) CopyBytes(q->acName, kNameLen, pcName, n);
+        q->ulQueueMode = ulQueueMode;
+        if (RAXO_MutexInit(&q->stQueueMutex, nullptr) != 0) {
+            DZ_FREE(q);
+            result = KOR_ERR_QUE_SYNC;
+        } else if (RAXO_SemInit(&q->stMsgSem, 0, 0) != 0) {
+            (void)RAXO_MutexDestroy(&q->stQueueMutex);
+            DZ_FREE(q);
+            result = KOR_ERR_QUE_SYNC;
+        } else if (RAXO_SemInit(&q->stRoomSem, 0, 0) != 0) {
+            (void)RAXO_MutexDestroy(&q->stQueueMutex);
+            (void)RAXO_SemDestroy(&q->stMsgSem);
+            DZ_FREE(q);
+            result = KOR_ERR_QUE_SYNC;
+        } else {
+            uint32_t id = TALVO_ADAPT_PrdcQueueID();
+            if (id == 0) {
+                (void)RAXO_MutexDestroy(&q->stQueueMutex);
+                (void)RAXO_SemDestroy(&q->stMsgSem);
+                (void)RAXO_SemDestroy(&q->stRoomSem);
+                DZ_FREE(q);
+                result = KOR_ERR_QUE_ID_PTR;
+            } else {
+                q->ulQueueId = id;
+                q->ulRefCount = 1;  // the registry's own reference
+                QueueRecord *anchor = g_pstQueueList;
+                q->pNext = anchor->pNext;
+                q->pstPrev = anchor;
+                if (anchor->pNext != nullptr) anchor->pNext->pstPrev = q;
+                anchor->pNext = q;
+                dz::StorePtrRelease(&g_apstQueueIndex[id], q);
+                *pulQueueId = id;
+            }
+        }
+    }
+    (void)RAXO_MutexUnLock(&g_stQueueListMutex);
+    pthread_rwlock_unlock(&g_registryGate);
+    return result;
+}
+
+uint32_t KOR_QueueDelete(uint32_t ulQueueId)
+{
+    QueueRecord *q = Acquire(ulQueueId);
+    if (q == nullptr) return KOR_ERR_QUE_DEL_NOTFOUND;
+    bool mine = false;
+    {
+        ExclusiveGate gate;
+        // Another deletion of the same queue may have come first; then the
+        // slot is empty (and stays so: IDs are never reused).
+        if (g_pstQueueList != nullptr &&
+            dz::LoadPtrAcquire(&g_apstQueueIndex[ulQueueId]) == q) {
+            (void)RAXO_MutexLock(&g_stQueueListMutex);
+            UnlinkLocked(q->pstPrev, q);  // the back link spares the walk
+            (void)UnlockAndMaybeTearDown();
+            mine = true;
+        }
+    }
+    if (mine) Retire(q);
+    Release(q);
+    return mine ? 0 : KOR_ERR_QUE_DEL_NOTFOUND;
+}
+
+uint32_t KOR_QueueGetMsgNum(uint32_t ulQueueId)
+{
+    QueueRecord *q = Acquire(ulQueueId);
+    if (q == nullptr) return KOR_ERR_QUE_NUM_NOTFOUND;
+    // A snapshot, read without the queue mutex (atomically). A queue being
+    // deleted under our reference counts as gone.
+    uint32_t n = IsDeleted(q) ? KOR_ERR_QUE_NUM_NOTFOUND : MsgNum(q);
+    Release(q);
+    return n;
+}
+
+/* =====================================================================
+ * Write and read
+ * ===================================================================== */
+
+uint32_t KOR_QueueWrite(uint32_t ulQueueId, const void *pData, uint32_t ulMsgLen,
+                        uint32_t ulTimeout)
+{
+    if (pData == nullptr) return KOR_ERR_QUE_WRITE_NULL;
+    QueueRecord *q = Acquire(ulQueueId);
+    if (q == nullptr) return KOR_ERR_QUE_WRITE_NOTFOUND;
+    uint32_t r;
+    if (ulMsgLen > MaxMsgLen(q) || ulMsgLen == 0) {
+        r = KOR_ERR_QUE_WRITE_LEN;
+    } else {
+        r = TALVO_ADAPT_AddMsgToQueue(q, pData, ulMsgLen, ulTimeout);
+    }
+    Release(q);
+    return r;
+}
+
+uint32_t KOR_QueueRead(uint32_t ulQueueId, uint32_t ulTimeout, void *pBuf, uint32_t ulBufLen)
+{
+    if (ulBufLen == 0) return KOR_ERR_QUE_READ_LEN;
+    if (pBuf == nullptr) return KOR_ERR_QUE_READ_NULL;
+    QueueRecord *q = Acquire(ulQueueId);
+    if (q == nullptr) return KOR_ERR_QUE_READ_NOTFOUND;
+    uint32_t r = TALVO_ADAPT_GetMsg(q, ulTimeout, pBuf, ulBufLen, &q->stMsgSem);
+    Release(q);
+    return r;
+}
+
+uint32_t TALVO_ADAPT_AddMsgToQueue(QueueRecord *pstQueue, const void *pData, uint32_t ulMsgLen,
+                                   uint32_t ulTimeout)
+{
+    if (pstQueue == nullptr) return KOR_ERR_QUE_WRITE_NOTFOUND;
+    if (pData == nullptr) return KOR_ERR_QUE_WRITE_NULL;
+    if (ulMsgLen > MaxMsgLen(pstQueue) || ulMsgLen == 0) return KOR_ERR_QUE_WRITE_LEN;
+    (void)RAXO_MutexLock(&pstQueue->stQueueMutex);
+    if (IsDeleted(pstQueue)) {
+        (void)RAXO_MutexUnLock(&pstQueue->stQueueMutex);
+        return KOR_ERR_QUE_WRITE_NOTFOUND;
+    }
+    if (MsgNum(pstQueue) == MaxMsgNum(pstQueue)) {
+        (void)RAXO_MutexUnLock(&pstQueue->stQueueMutex);
+        return TALVO_ADAPT_AddBlockMsg(pstQueue, pData, ulMsgLen, ulTimeout);
+    }
+    uint32_t r = TALVO_ADAPT_WriteMsg(pstQueue, pData, ulMsgLen);
+    (void)RAXO_MutexUnLock(&pstQueue->stQueueMutex);
+    return r;
+}
+
+uint32_t TALVO_ADAPT_AddBlockMsg(QueueRecord *pstQueue, const void *pData, uint32_t ulMsgLen,
+                                 uint32_t ulTimeout)
+{
+    if (pstQueue == nullptr) return KOR_ERR_QUE_WRITE_NOTFOUND;
+    if (pData == nullptr) return KOR_ERR_QUE_WRITE_NULL;
+    if (ulMsgLen > MaxMsgLen(pstQueue) || ulMsgLen == 0) return KOR_ERR_QUE_WRITE_LEN;
+    RAXO_SEM_T *room = &pstQueue->stRoomSem;
+    if (ulTimeout == 0) {
+        // Mended (3): a queue of capacity 0 never has room.
+        if (MaxMsgNum(pstQueue) == 0) return KOR_ERR_QUE_WRITE_TIMEOUT;
+        for (;;) {
+            (void)RAXO_SemWait(room);
+            (void)RAXO_MutexLock(&pstQueue->stQueueMutex);
+            if (IsDeleted(pstQueue)) {
+                (void)RAXO_MutexUnLock(&pstQueue->stQueueMutex);
+                (void)RAXO_SemPost(room);  // pass the wake-up on to the next waiter
+                return KOR_ERR_QUE_WRITE_NOTFOUND;
+            }
+            if (MsgNum(pstQueue) < MaxMsgNum(pstQueue)) {
+                uint32_t r = TALVO_ADAPT_WriteMsg(pstQueue, pData, ulMsgLen);
+                (void)RAXO_MutexUnLock(&pstQueue->stQueueMutex);
+                return r;
+            }
+            (void)RAXO_MutexUnLock(&pstQueue->stQueueMutex);
+            (void)RAXO_SemPost(room);
+            (void)RAXO_SleepMs(1);
+        }
+    }
+    uint32_t left = ulTimeout;
+    for (;;) {
+        uint32_t t0 = RAXO_GetSysRunTime();
+        if (TALVO_ADAPT_WaiteTimeOut(room, left) != 0) return KOR_ERR_QUE_WRITE_TIMEOUT;
+        (void)RAXO_MutexLock(&pstQueue->stQueueMutex);
+        if (IsDeleted(pstQueue)) {
+            (void)RAXO_MutexUnLock(&pstQueue->stQueueMutex);
+            (void)RAXO_SemPost(room);
+            return KOR_ERR_QUE_WRITE_NOTFOUND;
+        }
+        if (MsgNum(pstQueue) < MaxMsgNum(pstQueue)) {
+            uint32_t r = TALVO_ADAPT_WriteMsg(pstQueue, pData, ulMsgLen);
+            (void)RAXO_MutexUnLock(&pstQueue->stQueueMutex);
+            return r;
+        }
+        (void)RAXO_MutexUnLock(&pstQueue->stQueueMutex);
+        (void)RAXO_SemPost(room);
+        (void)RAXO_SleepMs(1);
+        if (!TimeLeft(t0, &left)) return KOR_ERR_QUE_WRITE_TIMEOUT;
+    }
+}
+
+uint32_t TALVO_ADAPT_WriteMsg(QueueRecord *pstQueue, const void *pData, uint32_t ulMsgLen)
+{
+    if (pstQueue == nullptr) return KOR_ERR_QUE_WRITE_NOTFOUND;
+    if (pData == nullptr) return KOR_ERR_QUE_WRITE_NULL;
+    if (ulMsgLen > MaxMsgLen(pstQueue) || ulMsgLen == 0) return KOR_ERR_QUE_WRITE_LEN;
+    if (IsDeleted(pstQueue)) return KOR_ERR_QUE_WRITE_NOTFOUND;
+    auto *node = static_cast<QueueNode *>(DZ_ALLOC(static_cast<uint32_t>(sizeof(QueueNode))));
+    if (node == nullptr) return KOR_ERR_QUE_NOMEM;
+    FillZero(node, static_cast<uint32_t>(sizeof(QueueNode)));
+    auto *copy = static_cast<uint8_t *>(DZ_ALLOC(ulMsgLen));
+    if (copy == nullptr) {
+        DZ_FREE(node);
+        return KOR_ERR_QUE_NOMEM;
+    }
+    node->pMsgData = copy;
+    FillZero(copy, ulMsgLen);
+    CopyBytes(copy, ulMsgLen, pData, ulMsgLen);
+    node->ulMsgLen = ulMsgLen;
+    if (pstQueue->pstHead == nullptr && pstQueue->pstTail == nullptr) {
+        pstQueue->pstHead = node;
+        pstQueue->pstTail = node;
+    } else {
+        pstQueue->pstTail->pNext = node;
+        pstQueue->pstTail = node;
+    }
+    (void)RAXO_SemPost(&pstQueue->stMsgSem);
+    SetMsgNum(pstQueue, MsgNum(pstQueue) + 1U);
+    return 0;
+}
+
+uint32_t TALVO_ADAPT_GetMsg(QueueRecord *pstQueue, uint32_t ulTimeout, void *pBuf,
+                            uint32_t ulBufLen, RAXO_SEM_T *pSem)
+{
+    if (pstQueue == nullptr) return KOR_ERR_QUE_READ_NOTFOUND;
+    if (ulBufLen == 0) return KOR_ERR_QUE_READ_LEN;
+    if (pBuf == nullptr || pSem == nullptr) return KOR_ERR_QUE_READ_NULL;
+    if (ulTimeout == 0) {
+        for (;;) {
+            (void)RAXO_SemWait(pSem);
+            (void)RAXO_MutexLock(&pstQueue->stQueueMutex);
+            if (IsDeleted(pstQueue)) {
+                (void)RAXO_MutexUnLock(&pstQueue->stQueueMutex);
+                (void)RAXO_SemPost(pSem);  // pass the wake-up on to the next waiter
+                return KOR_ERR_QUE_READ_NOTFOUND;
+            }
+            if (MsgNum(pstQueue) != 0) {
+                uint32_t n = TALVO_ADAPT_ReadMsg(pstQueue, pBuf, ulBufLen);
+                (void)RAXO_MutexUnLock(&pstQueue->stQueueMutex);
+                return n;
+            }
+            (void)RAXO_MutexUnLock(&pstQueue->stQueueMutex);
+            (void)RAXO_SemPost(pSem);
+            (void)RAXO_SleepMs(1);
+        }
+    }
+    uint32_t left = ulTimeout;
+    for (;;) {
+        uint32_t t0 = RAXO_GetSysRunTime();
+        if (TALVO_ADAPT_WaiteTimeOut(pSem, left) != 0) return KOR_ERR_QUE_READ_TIMEOUT;
+        (void)RAXO_MutexLock(&pstQueue->stQueueMutex);
+        if (IsDeleted(pstQueue)) {
+            (void)RAXO_MutexUnLock(&pstQueue->stQueueMutex);
+            (void)RAXO_SemPost(pSem);
+            return KOR_ERR_QUE_READ_NOTFOUND;
+        }
+        if (MsgNum(pstQueue) != 0) {
+            uint32_t n = TALVO_ADAPT_ReadMsg(pstQueue, pBuf, ulBufLen);
+            (void)RAXO_MutexUnLock(&pstQueue->stQueueMutex);
+            return n;
+        }
+        (void)RAXO_MutexUnLock(&pstQueue->stQueueMutex);
+        (void)RAXO_SemPost(pSem);
+        (void)RAXO_SleepMs(1);
+        if (!TimeLeft(t0, &left)) return KOR_ERR_QUE_READ_EXPIRED;
+    }
+}
+
+uint32_t TALVO_ADAPT_ReadMsg(QueueRecord *pstQueue, void *pBuf, uint32_t ulBufLen)
+{
+    if (pstQueue == nullptr) return KOR_ERR_QUE_READ_NOTFOUND;
+    if (ulBufLen == 0) return KOR_ERR_QUE_READ_LEN;
+    if (pBuf == nullptr) return KOR_ERR_QUE_READ_NULL;
+    QueueNode *node = pstQueue->pstHead;
+    if (node == nullptr) return 0;  // nothing waits: nothing copied
+    pstQueue->pstHead = node->pNext;
+    uint32_t n = node->ulMsgLen < ulBufLen ? node->ulMsgLen : ulBufLen;
+    CopyBytes(pBuf, ulBufLen, node->pMsgData, n);
+    uint32_t num = MsgNum(pstQueue);
+    if (num == MaxMsgNum(pstQueue)) {
+        SetMsgNum(pstQueue, num - 1U);
+        (void)RAXO_SemPost(&pstQueue->stRoomSem);
+    } else {
+        SetMsgNum(pstQueue, num - 1U);
+    }
+    if (node == pstQueue->pstTail) pstQueue->pstTail = nullptr;
+    DZ_FREE(node->pMsgData);
+    DZ_FREE(node);
+    return n;
+}
+
+uint32_t TALVO_ADAPT_WaiteTimeOut(RAXO_SEM_T *pSem, uint32_t ulTimeout)
+{
+    if (pSem == nullptr) return KOR_ERR_FAIL;
+    RAXO_TIMEVAL_T now{};
+    RAXO_TIMEZONE_T zone{};
+    (void)RAXO_GetTimeOfDay(&now, &zone);
+    now.tv_sec += static_cast<int64_t>(ulTimeout / 1000U);
+    now.tv_usec += static_cast<int64_t>(ulTimeout % 1000U) * 1000;
+    RAXO_TIMEVAL_T deadline{};
+    (void)memcpy_s(&deadline, sizeof deadline, &now, sizeof now);
+    return static_cast<uint32_t>(RAXO_SemTimedWait(pSem, &deadline));
+}
+
+}  // extern "C"

@@ -159,31 +159,45 @@ typedef struct RelTimerGrp {
     RelTimer *pstTimers;          /* ulCount members */
 } RelTimerGrp;
 
-/* One waiting message of a named queue. */
+/*
+ * One waiting message of a named queue. Made by a write, freed by
+ * the read that takes it or by the deletion of its queue; both the node and
+ * its copy block come from the tracked allocator. Guarded by the queue's
+ * stQueueMutex: a host must not read a queue's nodes.
+ */
 typedef struct QueueNode {
-    struct QueueNode *pNext; /* next newer message */
+    struct QueueNode *pNext; /* next newer message; null for the newest */
     uint32_t ulMsgLen;       /* bytes, at least 1 */
     uint8_t *pMsgData;       /* the library's copy, exactly ulMsgLen bytes */
 } QueueNode;
 
-/* One named queue (also the registry's anchor, of which only pNext is used). */
+/*
+ * One named queue, and also the registry's anchor, of which only
+ * pNext is used (it points to the newest queue). Allocated by
+ * KOR_QueueCreate from the tracked allocator and zero-filled; freed once the
+ * queue has been deleted and no operation is using it any more (see
+ * "Lifetime" in the queue section below). Hosts may read it only as the
+ * queue section says; the library writes every field.
+ */
 typedef struct QueueRecord {
-    struct QueueRecord *pNext;                 /* next in the registry chain */
+    struct QueueRecord *pNext;                 /* next older queue in the registry chain; null at the end */
     uint32_t ulQueueId;                        /* 1 to 0xFFFE, never reused */
-    char acName[DOZUDOVUR_QUEUE_NAME_LEN];     /* first 32 bytes of the name */
-    uint32_t ulMaxMsgNum;                      /* capacity */
-    uint32_t ulMsgNum;                         /* messages waiting */
-    uint32_t ulMaxMsgLen;                      /* longest message accepted */
-    uint32_t ulQueueMode;                      /* 0 or 1, behave alike */
-    QueueNode *pstHead;                        /* oldest */
-    QueueNode *pstTail;                        /* newest */
-    RAXO_MUTEX_T stQueueMutex;                 /* guards count and chain */
-    RAXO_SEM_T stMsgSem;                       /* message tokens */
-    RAXO_SEM_T stRoomSem;                      /* room tokens */
-    /* Lifetime and index bookkeeping of the queue layer. */
-    uint32_t ulRefCount;                       /* look-ups holding the record */
-    uint32_t ulDeleted;                        /* 1 once deletion unlinked it */
-    struct QueueRecord *pstIdxNext;            /* next record in its ID bucket */
+    char acName[DOZUDOVUR_QUEUE_NAME_LEN];     /* first min(length, 32) bytes of the name, rest 0; read by no operation */
+    uint32_t ulMaxMsgNum;                      /* capacity, 0 accepted; fixed at creation */
+    uint32_t ulMsgNum;                         /* messages waiting; written under stQueueMutex, read atomically */
+    uint32_t ulMaxMsgLen;                      /* longest message accepted, at least 1; fixed at creation */
+    uint32_t ulQueueMode;                      /* 0 or 1, recorded only: both behave alike */
+    QueueNode *pstHead;                        /* oldest waiting message, or null */
+    QueueNode *pstTail;                        /* newest waiting message, or null */
+    RAXO_MUTEX_T stQueueMutex;                 /* guards ulMsgNum, pstHead, pstTail and the nodes */
+    RAXO_SEM_T stMsgSem;                       /* message tokens: one posted per message written */
+    RAXO_SEM_T stRoomSem;                      /* room tokens: posted by a read from a full queue */
+    /* Bookkeeping of the queue layer (lifetime and unlinking; accessed atomically). */
+    uint32_t ulRefCount;                       /* 1 for the registry while the queue is in it, plus 1 per
+                                                  library operation using the record; 0 frees it */
+    uint32_t ulDeleted;                        /* 1 once a deletion has retired the queue */
+    struct QueueRecord *pstPrev;               /* predecessor in the chain (the anchor for the newest):
+                                                  KOR_QueueDelete unlinks without a walk; null when unlinked */
 } QueueRecord;
 
 /* ========================================================================
@@ -555,50 +569,275 @@ DOZUDOVUR_API uint32_t KOR_FreeRelTimerGrp(RelTimerGrp *pstGrp);
 
 /* ========================================================================
  * Named message queues
+ *
+ * Byte messages passed between any threads through queues found by a
+ * numeric ID. Queues stand apart from the PID/FID framework: they need no
+ * configuration, work before ORVANE_TalvoConfig and after
+ * ORVANE_TalvoAdaptDeInit, and shut-down leaves them alone.
+ *
+ * IDs. Handed out 1, 2, 3, ... in the order of successful creations, up to
+ * 0xFFFE: 65,534 in all for the life of the loaded library. An ID is never
+ * used twice, also not after its queue was deleted or the registry torn
+ * down; a failed creation consumes none. 0 and 0xFFFF are never IDs.
+ *
+ * Registry. A chain of records behind an anchor record, newest queue first,
+ * guarded by the registry's list mutex; it exists from the first creation
+ * to the deletion of the last queue (the anchor is then freed and the list
+ * mutex destroyed) and is built anew by the next creation. Beside the chain
+ * the library keeps an index by ID (one static slot per possible ID), so a
+ * look-up never walks the chain: with 10,000 queues a write, read, count or
+ * delete costs what it costs with one.
+ *
+ * Messages leave a queue in the order written (FIFO), whatever its mode.
+ * Each waiting message costs a QueueNode and a copy block of exactly its
+ * length, both from the tracked allocator: the write copies the caller's
+ * bytes in (the caller may reuse them at once), the read copies them out
+ * into the caller's buffer and frees both; a deletion frees those left.
+ *
+ * Semaphores. stMsgSem gets one token per message written; every read
+ * waits on it before it looks at the queue. stRoomSem gets a token only
+ * when a read takes a message out of a full queue; only a writer that found
+ * the queue full waits on it. A waiter decides on ulMsgNum, tested under
+ * stQueueMutex; a waiter that finds its condition false hands the token
+ * back (posts it), sleeps 1 ms and waits again. A room token left behind by
+ * a read that no writer waited for therefore makes the next writer that
+ * finds the queue full retry every 1 ms until there is room or its time is
+ * up. No waiter spins; stQueueMutex is never held while waiting or sleeping.
+ *
+ * Time-outs are unsigned milliseconds, and 0 means no limit. A timed wait
+ * runs in passes: read the run time (RAXO_GetSysRunTime), wait on the
+ * semaphore up to the time left (TALVO_ADAPT_WaiteTimeOut), test under the
+ * mutex, and after a fruitless wake-up hand the token back, sleep 1 ms and
+ * read the run time again; the pass's elapsed time (wait, test and sleep)
+ * comes off the time left. The wait ends with the operation's time-out code
+ * when the time left is used up, and also when the run time went back (or
+ * wrapped) during a pass.
+ *
+ * Lifetime (the library's own choice: the original contract forbade deleting
+ * a queue in use). The
+ * library's own operations (KOR_QueueWrite, KOR_QueueRead,
+ * KOR_QueueGetMsgNum, KOR_QueueDelete) take a reference on the record in
+ * their look-up and drop it when they return, so a queue may be deleted
+ * while other threads are inside, or blocked in, any of them: nothing ever
+ * touches a freed record, mutex or semaphore. The deletion unlinks the
+ * record (its ID finds nothing from then on), frees the waiting messages at
+ * once, and wakes every thread blocked on its semaphores: a blocked or
+ * later write returns 0x20050028, a read 0x20050014, a count 0x20050054.
+ * The deletion still returns 0 at once; the record, its mutex and its
+ * semaphores are freed by whichever of these operations finishes last.
+ *
+ * Registry life. The creation of the registry, its teardown
+ * and every look-up are serialised by a process-static reader-writer gate
+ * (statically initialised, never destroyed; the one lock of the queue layer
+ * that is no adapter object, because it must outlive every registry): a
+ * look-up or a creation holds it shared for a moment, the creation of the
+ * registry and every deletion hold it exclusively. So the first creation,
+ * the first after a teardown, and the deletion that tears the registry down
+ * are safe against queue operations on other threads. No thread holds the
+ * gate while it waits on a queue's semaphore.
+ *
+ * Atomic reads. Whatever is read outside stQueueMutex (the
+ * registry anchor, ulMsgNum, ulMaxMsgNum, ulMaxMsgLen, ulDeleted, the index)
+ * is read with atomic loads and written with atomic stores. A host reading
+ * ulMsgNum of a record should use an atomic load as well.
+ *
+ * The TALVO_ADAPT_ building blocks keep the original contract for callers
+ * outside the library: TALVO_ADAPT_OpenQueSameID takes no reference, so a
+ * record it returns is valid only as long as the caller knows that no
+ * deletion of that queue can run (the original rule for every caller);
+ * the building blocks that take a record neither take nor drop a
+ * reference. They still honour a deletion that happens while they wait
+ * (the record is kept alive by the library operation that called them, or
+ * must be kept alive by the external caller).
+ *
+ * Every operation checks its arguments first, in the order its codes are
+ * listed below; the first failing check decides. The results of the
+ * adapter's lock, unlock, post, plain wait, sleep and destroy operations
+ * are not consulted.
  * ======================================================================== */
 
-#define KOR_ERR_QUE_MAXLEN        0x20050006U
-#define KOR_ERR_QUE_MODE          0x20050007U
-#define KOR_ERR_QUE_NAME          0x20050008U
-#define KOR_ERR_QUE_ID_PTR        0x20050009U /* also: no queue ID left */
-#define KOR_ERR_QUE_NOMEM         0x2005000BU
-#define KOR_ERR_QUE_SYNC          0x2005000CU
-#define KOR_ERR_QUE_READ_NOTFOUND 0x20050014U
-#define KOR_ERR_QUE_READ_NULL     0x20050015U
-#define KOR_ERR_QUE_READ_LEN      0x20050016U
-#define KOR_ERR_QUE_READ_TIMEOUT  0x20050018U
-#define KOR_ERR_QUE_WRITE_NOTFOUND 0x20050028U
-#define KOR_ERR_QUE_WRITE_NULL    0x20050029U
-#define KOR_ERR_QUE_WRITE_LEN     0x2005002AU
-#define KOR_ERR_QUE_DEL_NOTFOUND  0x20050050U
-#define KOR_ERR_QUE_DELQ_NOTFOUND 0x20050051U
-#define KOR_ERR_QUE_NUM_NOTFOUND  0x20050054U
-#define KOR_ERR_QUE_WRITE_TIMEOUT 0x20050065U
-#define KOR_ERR_QUE_READ_EXPIRED  0xFFFFFFFFU /* time used up after a fruitless wake-up */
+#define KOR_ERR_QUE_MAXLEN        0x20050006U /* create: ulMaxMsgLen is 0 */
+#define KOR_ERR_QUE_MODE          0x20050007U /* create: ulQueueMode is neither 0 nor 1 */
+#define KOR_ERR_QUE_NAME          0x20050008U /* create: pcName is null */
+#define KOR_ERR_QUE_ID_PTR        0x20050009U /* create: pulQueueId is null; also: no queue ID left */
+#define KOR_ERR_QUE_NOMEM         0x2005000BU /* an allocation (anchor, record, node, copy) gave null */
+#define KOR_ERR_QUE_SYNC          0x2005000CU /* RAXO_MutexInit or RAXO_SemInit failed */
+#define KOR_ERR_QUE_READ_NOTFOUND 0x20050014U /* read: no queue has this ID (or it was deleted) */
+#define KOR_ERR_QUE_READ_NULL     0x20050015U /* read: pBuf is null */
+#define KOR_ERR_QUE_READ_LEN      0x20050016U /* read: ulBufLen is 0 */
+#define KOR_ERR_QUE_READ_TIMEOUT  0x20050018U /* read: the timed semaphore wait ran out */
+#define KOR_ERR_QUE_WRITE_NOTFOUND 0x20050028U /* write: no queue has this ID (or it was deleted) */
+#define KOR_ERR_QUE_WRITE_NULL    0x20050029U /* write: pData is null */
+#define KOR_ERR_QUE_WRITE_LEN     0x2005002AU /* write: ulMsgLen is 0 or above ulMaxMsgLen */
+#define KOR_ERR_QUE_DEL_NOTFOUND  0x20050050U /* delete: no queue has this ID */
+#define KOR_ERR_QUE_DELQ_NOTFOUND 0x20050051U /* TALVO_ADAPT_DelQueue: no registry, or record not in it */
+#define KOR_ERR_QUE_NUM_NOTFOUND  0x20050054U /* count: no queue has this ID */
+#define KOR_ERR_QUE_WRITE_TIMEOUT 0x20050065U /* write: time used up, run time went back, or
+                                                 time-out 0 on a queue of capacity 0 */
+#define KOR_ERR_QUE_READ_EXPIRED  0xFFFFFFFFU /* read: time used up after a fruitless wake-up,
+                                                 or the run time went back */
 
+/*
+ * Creates a queue. pcName: zero-terminated name, not null; its first
+ * min(length, 32) bytes are kept in acName (measured with KOR_StrNLen, limit
+ * 32; no terminator when it has 32 characters or more; an empty name and
+ * equal names are accepted; no operation reads it). ulMaxMsgNum: capacity,
+ * any value, 0 included (such a queue never takes a message). pulQueueId:
+ * receives the new ID, not null. ulQueueMode: 0 or 1 (recorded only).
+ * ulMaxMsgLen: longest message a write accepts, not 0.
+ * Codes, in check order: 0x20050007 mode, 0x20050006 ulMaxMsgLen 0,
+ * 0x20050008 null name, 0x20050009 null pulQueueId (nothing allocated by
+ * then); then the registry is made if absent (0x2005000B anchor allocation,
+ * 0x2005000C list mutex; the registry stays absent); then, under the list
+ * mutex, 0x2005000B record allocation, 0x2005000C queue mutex or either
+ * semaphore, 0x20050009 no ID left. A failure releases everything made for
+ * the queue, consumes no ID, leaves *pulQueueId untouched, and leaves the
+ * registry in place (also when this call made it). 0: the queue is in the
+ * registry, newest first, and its ID is in *pulQueueId.
+ */
 DOZUDOVUR_API uint32_t KOR_QueueCreate(const char *pcName, uint32_t ulMaxMsgNum,
                                        uint32_t *pulQueueId, uint32_t ulQueueMode,
                                        uint32_t ulMaxMsgLen);
+/*
+ * Deletes a queue: unlinks it, frees its waiting messages, wakes the
+ * threads blocked on it (they return their "no queue" codes, see Lifetime
+ * above) and, when it was the last queue, tears the registry down. The
+ * record itself is freed when no operation uses it any more.
+ * Codes: 0x20050050 no queue has this ID (also the second deletion of an
+ * ID, and the loser of two concurrent deletions of one queue); 0 deleted.
+ */
 DOZUDOVUR_API uint32_t KOR_QueueDelete(uint32_t ulQueueId);
+/*
+ * The number of waiting messages, or 0x20050054 when no queue has this ID
+ * (or it is being deleted); tell the two apart by value. A snapshot, read
+ * atomically without the queue mutex: a message counts from the moment its
+ * write has returned 0 until the read that takes it has run.
+ */
 DOZUDOVUR_API uint32_t KOR_QueueGetMsgNum(uint32_t ulQueueId);
+/*
+ * Copies ulMsgLen bytes from pData into the queue as its newest message.
+ * A queue with room takes it at once, whatever ulTimeout (no room token is
+ * touched); a full queue is waited on (stRoomSem, see above) without limit
+ * when ulTimeout is 0, else up to ulTimeout ms. The caller's bytes are
+ * copied before the call returns.
+ * Codes, in check order: 0x20050029 pData null (whatever ID and length);
+ * 0x20050028 no queue has this ID; 0x2005002A ulMsgLen 0 or above the
+ * queue's ulMaxMsgLen; then 0x2005000B node or copy allocation failed (the
+ * queue is left as it was; a writer that came through the room semaphore
+ * keeps the token it took); 0x20050065 the time-out was used up while the
+ * queue stayed full, or the run time went back; 0x20050065 at once for
+ * ulTimeout 0 on a queue of capacity 0 (it could never succeed, so it
+ * does not wait); 0x20050028 the queue was deleted while the write waited.
+ * 0: the message is in the queue.
+ */
 DOZUDOVUR_API uint32_t KOR_QueueWrite(uint32_t ulQueueId, const void *pData, uint32_t ulMsgLen,
                                       uint32_t ulTimeout);
+/*
+ * Takes the oldest message out of the queue into pBuf (ulBufLen bytes),
+ * waiting for one without limit when ulTimeout is 0, else up to ulTimeout
+ * ms. A message longer than ulBufLen is cut: its first ulBufLen bytes are
+ * copied and the rest is dropped with it (the length is not reported).
+ * Result: the number of bytes copied, 1 to ulBufLen, or a code; in check
+ * order: 0x20050016 ulBufLen 0; 0x20050015 pBuf null; 0x20050014 no queue
+ * has this ID; then 0x20050018 the timed semaphore wait ran out;
+ * 0xFFFFFFFF the time was used up after a fruitless wake-up, or the run
+ * time went back; 0x20050014 the queue was deleted while the read waited.
+ * Taking a message out of a full queue posts one room token.
+ */
 DOZUDOVUR_API uint32_t KOR_QueueRead(uint32_t ulQueueId, uint32_t ulTimeout, void *pBuf,
                                      uint32_t ulBufLen);
 
+/* ---- Building blocks (exported as well; see the contract above) ---- */
+
+/*
+ * Makes the registry (anchor and list mutex) unless it exists. 0 when it
+ * exists on return; 0x2005000B the anchor could not be allocated;
+ * 0x2005000C RAXO_MutexInit failed (the anchor is freed again). Safe
+ * against concurrent queue operations (under the exclusive gate).
+ */
 DOZUDOVUR_API uint32_t TALVO_ADAPT_InitQueList(void);
+/*
+ * Hands out the next queue ID, or 0 when 0xFFFE was handed out already (the
+ * counter then stays). Atomic, so an ID is never handed out twice, even to
+ * callers outside the library; an ID taken here is consumed for good.
+ */
 DOZUDOVUR_API uint32_t TALVO_ADAPT_PrdcQueueID(void);
+/*
+ * The record of the queue with this ID, or null (no registry, ID 0 or above
+ * 0xFFFE, no such queue). Found through the index, not by a walk. Takes no
+ * reference: the record may be freed by a deletion as soon as this returns,
+ * so an external caller must know that no deletion of the queue runs while
+ * it uses the record (the original contract).
+ */
 DOZUDOVUR_API QueueRecord *TALVO_ADAPT_OpenQueSameID(uint32_t ulQueueId);
+/*
+ * Deletes the queue of this record, as KOR_QueueDelete does once it has
+ * found it (its own reference is then dropped; the record is freed when no
+ * library operation uses it any more). Codes, in check order: 0x20050051 no
+ * registry; 0xFFFFFFFF pstQueue null; then the chain is searched by address
+ * (the pointer is compared, never followed, so a stale or foreign pointer
+ * is safe): when the chain is empty afterwards the registry is torn down
+ * and 0 returned, found or not; else 0x20050051 when the record is not in
+ * the chain, 0 when it was deleted.
+ */
 DOZUDOVUR_API uint32_t TALVO_ADAPT_DelQueue(QueueRecord *pstQueue);
+/*
+ * The write of KOR_QueueWrite on a record: appends at once when the queue
+ * has room, else returns TALVO_ADAPT_AddBlockMsg's result. Extra checks for
+ * calls from outside: 0x20050028 pstQueue null, 0x20050029
+ * pData null, 0x2005002A bad length (checked in that order); 0x20050028 the
+ * queue is deleted. Otherwise as KOR_QueueWrite.
+ */
 DOZUDOVUR_API uint32_t TALVO_ADAPT_AddMsgToQueue(QueueRecord *pstQueue, const void *pData,
                                                  uint32_t ulMsgLen, uint32_t ulTimeout);
+/*
+ * Waits for room on stRoomSem (time-out 0: no limit), then writes with
+ * TALVO_ADAPT_WriteMsg; each fruitless wake-up hands the token back and
+ * sleeps 1 ms. Codes: the argument checks of TALVO_ADAPT_AddMsgToQueue;
+ * 0x20050065 at once for time-out 0 and capacity 0; 0x20050065 time used
+ * up or run time went back; 0x20050028 deleted meanwhile; else the write's.
+ */
 DOZUDOVUR_API uint32_t TALVO_ADAPT_AddBlockMsg(QueueRecord *pstQueue, const void *pData,
                                                uint32_t ulMsgLen, uint32_t ulTimeout);
+/*
+ * Appends one message: node and copy block allocated and zero-filled, the
+ * bytes copied, the node linked as pstTail, stMsgSem posted, then ulMsgNum
+ * raised. The caller holds stQueueMutex and has seen room. 0, or 0x2005000B
+ * when either allocation failed (nothing appended, nothing posted, nothing
+ * leaked). Checks for calls from outside, first: 0x20050028 pstQueue null,
+ * 0x20050029 pData null, 0x2005002A bad length, 0x20050028 deleted.
+ */
 DOZUDOVUR_API uint32_t TALVO_ADAPT_WriteMsg(QueueRecord *pstQueue, const void *pData,
                                             uint32_t ulMsgLen);
+/*
+ * Waits on pSem for a message (time-out 0: no limit), then takes it with
+ * TALVO_ADAPT_ReadMsg; each fruitless wake-up hands the token back to pSem
+ * and sleeps 1 ms. KOR_QueueRead passes the queue's stMsgSem; a deletion
+ * wakes only waiters on that semaphore. Result: bytes copied, 0x20050018
+ * (the timed wait ran out), 0xFFFFFFFF (time used up after a fruitless
+ * wake-up, or run time went back), 0x20050014 (deleted meanwhile). Checks
+ * for calls from outside, first: 0x20050014 pstQueue null, 0x20050016
+ * ulBufLen 0, 0x20050015 pBuf or pSem null.
+ */
 DOZUDOVUR_API uint32_t TALVO_ADAPT_GetMsg(QueueRecord *pstQueue, uint32_t ulTimeout, void *pBuf,
                                           uint32_t ulBufLen, RAXO_SEM_T *pSem);
+/*
+ * Takes the oldest message: copies min(its length, ulBufLen) bytes into
+ * pBuf, lowers ulMsgNum (posting stRoomSem when the queue was full), frees
+ * the copy block and the node, and returns the count. The caller holds
+ * stQueueMutex and has seen ulMsgNum other than 0. Checks for calls from
+ * outside, first: 0x20050014 pstQueue null, 0x20050016 ulBufLen 0,
+ * 0x20050015 pBuf null; 0 (nothing copied) when no message waits.
+ */
 DOZUDOVUR_API uint32_t TALVO_ADAPT_ReadMsg(QueueRecord *pstQueue, void *pBuf, uint32_t ulBufLen);
+/*
+ * Takes one token of pSem, waiting until the time of day (RAXO_GetTimeOfDay)
+ * plus ulTimeout ms: whole seconds added to the seconds, the rest in
+ * microseconds to the microseconds, not carried (RAXO_SemTimedWait carries
+ * them). Returns RAXO_SemTimedWait's result: 0 when a token was taken, else
+ * non-zero; 0xFFFFFFFF for a null pSem. With ulTimeout 0 the deadline is
+ * now (the timed loops never pass 0).
+ */
 DOZUDOVUR_API uint32_t TALVO_ADAPT_WaiteTimeOut(RAXO_SEM_T *pSem, uint32_t ulTimeout);
 
 /* ========================================================================
