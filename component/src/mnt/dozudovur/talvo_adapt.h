@@ -268,21 +268,21 @@ DOZUDOVUR_API extern RAXO_PTHREAD_T *g_stathreadId;
  *   4. allocates and fills g_staPidToFid; failure: 3, nothing to undo
  *      (the run flag stays 1);
  *   5. sets g_ulFidNum and g_ulPidNum;
- *   6.-8. allocates g_staPidInfo (every ulPid = g_ulPidNum), g_staQue and
- *      g_stathreadId, zero-filled; failure: 3;
- *   9. FID init functions: pass p = 0..14, each FID (ascending) with
+ *   6. allocates g_staPidInfo (every ulPid = g_ulPidNum), g_staQue and
+ *      g_stathreadId, zero-filled, in this order; failure: 3;
+ *   7. FID init functions: pass p = 0..14, each FID (ascending) with
  *      ulInitOrder p and an init function gets phases 0..11 in turn; the
- *      first non-zero: 5;
- *  10. PID init functions: phase p = 0..14, each registered PID (ascending)
+ *      first non-zero: 5 (an ulInitOrder of 15 or more is never called);
+ *   8. PID init functions: phase p = 0..14, each registered PID (ascending)
  *      with an init function gets phase p; the first non-zero: 6;
- *  13. records g_stTimeval; 14. creates the timer mutex unless it exists;
- *      failure: 7 (both before step 11, so a message function or a self task
- *      may use timer groups from its first moment);
- *  11. per FID (ascending): its two semaphores (100 and 0 tokens) and its
+ *   9. records g_stTimeval and creates the timer mutex unless it exists;
+ *      failure: 7 (before any loop thread, so a message function or a
+ *      self task may use timer groups from its first moment);
+ *  10. per FID (ascending): its two semaphores (100 and 0 tokens) and its
  *      mutex, a non-zero result: 7; then its loop thread (default
  *      attributes, no priority applied), failure: 4; once every loop runs,
  *      sends are accepted;
- *  12. starts every pending self task (entry set, no thread yet) of every
+ *  11. starts every pending self task (entry set, no thread yet) of every
  *      FID, in all ten slots, with default attributes; failure: 4;
  *  then 0.
  * Every failure after step 4 has run ORVANE_TalvoAdaptDeInit before
@@ -290,9 +290,9 @@ DOZUDOVUR_API extern RAXO_PTHREAD_T *g_stathreadId;
  * this call's values; self tasks already started keep running. A table
  * whose size does not fit in 32 bits is an allocation failure (3): nothing
  * is allocated for it, never a table smaller than its entries.
- * Also: a send made before step 11 has finished (from an init function) is
+ * Also: a send made before step 10 has finished (from an init function) is
  * refused like a send before start-up (block freed, 0x20040010); a FID
- * whose ring objects step 11 made but whose loop thread it never created
+ * whose ring objects step 10 made but whose loop thread it never created
  * has them released by shut-down; a second call without shut-down in
  * between is not supported (the host does not make it); the adapter keeps
  * its one timer thread on a repeated start.
@@ -328,7 +328,7 @@ DOZUDOVUR_API uint32_t ORVANE_TalvoAdaptDeInit(void);
 
 /*
  * Registers a PID: ulPid its number (compared at 64 bits), pfnInit its init
- * function (called by start-up step 10), pfnMsgProc its message function.
+ * function (called by start-up step 8), pfnMsgProc its message function.
  * Called from a FID init function (the counts are 0 before start-up).
  * Results, in check order:
  *   0x20140006  ulPid not below g_ulPidNum (so always before start-up, and
@@ -454,7 +454,7 @@ DOZUDOVUR_API void *ORVANE_DOZUDOVUR_fnMsgLoop(void *pArg);
  *
  * Up to 10 extra threads per FID, kept in g_staFidSelfTask (created for all
  * FIDs by the first registration). A slot is empty (entry null, no thread),
- * registered (entry set, ulaCreated 0: start-up step 12 starts it) or
+ * registered (entry set, ulaCreated 0: start-up step 11 starts it) or
  * started (ulaCreated 1, handle set). Both register functions fill the
  * lowest empty slot, which is slot ucTaskNum whenever no task below it was
  * deleted, and return the FID's new task count (1 to 10); ucTaskNum counts
@@ -476,7 +476,7 @@ DOZUDOVUR_API void *ORVANE_DOZUDOVUR_fnMsgLoop(void *pArg);
 #define KOR_ERR_DEL_TASK_NO     0x2014004AU /* KOR_DeleteSelfTask: task number 0 or above 10 */
 
 /*
- * Registers a task for start-up step 12 to start (with default thread
+ * Registers a task for start-up step 11 to start (with default thread
  * attributes; ulPrio is only recorded). Results, in check order:
  *   0x1B  ulFid not below g_ulFidNum (64-bit comparison), or the tables are
  *         gone (after shut-down);
@@ -489,7 +489,7 @@ DOZUDOVUR_API void *ORVANE_DOZUDOVUR_fnMsgLoop(void *pArg);
  *   0x1E  the FID has 10 tasks already;
  *   1-10  the new count: the lowest empty slot now holds the entry, the
  *         priority and ulaCreated 0 (its handle untouched).
- * A task registered once start-up has passed step 12 is never started.
+ * A task registered once start-up has passed step 11 is never started.
  */
 DOZUDOVUR_API uint32_t KOR_RegisterSelfTask(uint64_t ulFid, SelfTaskEntry pfnEntry,
                                             uint32_t ulPrio);
