@@ -120,43 +120,56 @@ typedef struct MsgUsageInfo {
     uint32_t ulReserved2; /* always 0 */
 } MsgUsageInfo;
 
-/* One relative timer: a single timer, or a member of a timer group. */
+/*
+ * One relative timer: a single timer (allocated by KOR_StartRelTimer, owned
+ * by the caller's handle until KOR_StopRelTimer) or a member of a timer group
+ * (inside the group's array). The host reads it, the library writes it.
+ */
 typedef struct RelTimer {
     uint64_t ulPid;               /* owner PID, receiver of the time-out */
     uint32_t ulName;              /* caller's name, handed back at expiry */
     uint32_t ulParam;             /* caller's parameter; a member's index */
-    uint32_t ulMode;              /* 0 one-shot, 1 periodic */
-    uint32_t ulLength;            /* milliseconds */
-    RelTimerCallback pfnCallback; /* null for a single timer */
-    RAXO_TIMER_T hTimer;          /* the adapter timer */
-    uint32_t ulRunning;           /* 1 once started */
+    uint32_t ulMode;              /* 0 one-shot, 1 periodic, as given at start */
+    uint32_t ulLength;            /* milliseconds, as given at start */
+    RelTimerCallback pfnCallback; /* null for a single timer; the group's callback */
+    RAXO_TIMER_T hTimer;          /* the adapter timer of the current start;
+                                     null while a group member's stop is under way */
+    uint32_t ulRunning;           /* 1 once started, until stopped (not cleared at expiry) */
 } RelTimer;
 
 /*
- * The time-out message a single timer sends to its owner PID: the first six
- * header fields of a MsgBlock, then name and parameter where a block's pBody
- * stands, then the timer's record where a block's body begins.
+ * The time-out message a single timer sends to its owner PID; a message
+ * function reads it by casting the MsgBlock it gets (no other cast needed).
+ * The first six fields are those of a MsgBlock header; name and parameter
+ * stand where a block's pBody stands (a time-out has no body pointer), the
+ * timer's record where a block's body begins, then two reserved words:
+ * offsets 0, 4, 8, 12, 16, 20, 24, 28, 32, 40; 56 bytes in all.
  */
 typedef struct TimeOutMsg {
     uint32_t ulSenderReserved;   /* 0xFFFFFFFE */
-    uint32_t ulSenderPid;        /* 1 */
+    uint32_t ulSenderPid;        /* 1 (the send itself names the timer's PID as sender) */
     uint32_t ulReceiverReserved; /* 0xFFFFFFFE */
-    uint32_t ulReceiverPid;      /* the timer's PID */
+    uint32_t ulReceiverPid;      /* the timer's PID (low 32 bits) */
     uint32_t ulReserved;         /* 0 */
     uint8_t ucReserved;          /* 0 */
     uint32_t ulName;             /* the timer's name */
     uint32_t ulParam;            /* the timer's parameter */
-    RelTimer *pstTimer;          /* compare with handles; do not follow once stopped */
+    RelTimer *pstTimer;          /* the timer's record: compare with handles; do not
+                                    follow it once the timer has been stopped */
     uint64_t aulReserved[2];     /* 0 */
 } TimeOutMsg;
 
-/* A timer group: numbered timers of one PID sharing one callback. */
+/*
+ * A timer group: numbered timers of one PID sharing one callback, made by
+ * KOR_InitReltimerGrp and owned by its creator until KOR_FreeRelTimerGrp.
+ */
 typedef struct RelTimerGrp {
     uint32_t ulCount;             /* members, fixed at creation */
-    uint32_t ulValid;             /* 1 for a group made by KOR_InitReltimerGrp */
+    uint32_t ulValid;             /* 1 for a group made by KOR_InitReltimerGrp;
+                                     2 while KOR_FreeRelTimerGrp releases it */
     uint64_t ulPid;               /* owner PID */
     RelTimerCallback pfnCallback; /* never null */
-    RelTimer *pstTimers;          /* ulCount members */
+    RelTimer *pstTimers;          /* ulCount members, index 0 to ulCount - 1 */
 } RelTimerGrp;
 
 /*
@@ -526,7 +539,24 @@ DOZUDOVUR_API uint32_t KOR_DeleteSelfTask(uint64_t ulFid, uint8_t ucTaskNo);
 
 /* ========================================================================
  * Relative timers and timer groups
+ *
+ * A relative timer fires ulLength milliseconds after its
+ * start. A single timer reports its expiry to its owner PID as a time-out
+ * message (TimeOutMsg), handled by that PID's message function on its FID's
+ * thread; a member of a timer group calls its group's callback on the
+ * adapter's timer thread instead and never sends a message.
+ *
+ * Mode (ucMode): 0 is a one-shot timer, 1 a periodic one (every ulLength ms
+ * until stopped). The adapter is asked for the inverted kind flag:
+ * RAXO_CreateRelTimerM gets RAXO_TIMER_ONESHOT (1) for mode 0 and
+ * RAXO_TIMER_PERIODIC (0) for mode 1. ulLength is passed to the adapter
+ * unchanged, 0 included.
+ *
+ * Nothing is logged; every record comes from the tracked allocator (memory
+ * type 0) and is returned to it by the operation named as its releaser.
  * ======================================================================== */
+
+/* ---- Single timers: KOR_StartRelTimer, KOR_StopRelTimer ---- */
 
 #define KOR_ERR_TMR_NOMEM        1U          /* the plain value 1 */
 #define KOR_ERR_TMR_MODE         0x20060005U
@@ -535,6 +565,123 @@ DOZUDOVUR_API uint32_t KOR_DeleteSelfTask(uint64_t ulFid, uint8_t ucTaskNo);
 #define KOR_ERR_TMR_STOP_ARG     0x2006000AU
 #define KOR_ERR_TMR_STOP_ADAPTER 0x2006000BU
 
+/*
+ * KOR_StartRelTimer: starts a single timer of PID ulPid and stores its record
+ * in *phTimer.
+ *   phTimer   address of the caller's handle (a RelTimer pointer). The
+ *             handle must be null before the first start: null means "no
+ *             timer".
+ *   ulPid     owner PID, receiver of the time-out message; compared with
+ *             g_ulPidNum at 64 bits (2^32 or more is out of range).
+ *   ulLength  milliseconds, passed unchanged to the adapter.
+ *   ulName, ulParam  handed back in the time-out message.
+ *   ucMode    0 one-shot, 1 periodic.
+ * Results, in check order:
+ *   0x20060008  phTimer is null, or ulPid is not below g_ulPidNum (so every
+ *               start fails before configuration);
+ *   0x20060005  ucMode is neither 0 nor 1;
+ *   0           *phTimer is non-null already: nothing is created or changed
+ *               (an expired timer is started again only after a stop);
+ *   1           the record could not be allocated (the plain value 1);
+ *   0x20060007  the adapter gave no timer, or refused to arm it;
+ *   0           started: *phTimer holds the record, ulRunning is 1.
+ * On every failure *phTimer stays null and nothing is left allocated: when
+ * RAXO_StartRelTimer refuses, both the record (RAXO_MemTypeFreeD) and the
+ * adapter timer just created (RAXO_FreeRelTimer) are released (the adapter
+ * timer's release is this library's choice).
+ * Ownership: the record belongs to the caller's handle until KOR_StopRelTimer.
+ * It is not released at expiry: after a time-out the handle still holds it
+ * and ulRunning stays 1. Takes no lock; one handle is used by one thread at a
+ * time.
+ *
+ * At each expiry the adapter's timer thread calls ORVANE_DOZUDOVUR_TimeoutFunc,
+ * which sends a TimeOutMsg (see the record above) to the PID with KOR_SendMsg,
+ * the timer's 64-bit ulPid being the sending PID (so the console shows
+ * "PID is <pid>"). While the owner's FID ring is full, the timer thread waits
+ * in KOR_SendMsg (and every other timer waits behind it).
+ */
+DOZUDOVUR_API uint32_t KOR_StartRelTimer(RelTimer **phTimer, uint64_t ulPid, uint32_t ulLength,
+                                         uint32_t ulName, uint32_t ulParam, uint8_t ucMode);
+
+/*
+ * KOR_StopRelTimer: stops a single timer, releases its record and sets the
+ * caller's handle to null. Stops an expired timer just the same.
+ *   phTimer   address of the caller's handle.
+ * Results, in check order:
+ *   0x2006000A  phTimer is null, or the handle it points to is null (so a
+ *               second stop with the same handle variable gives 0x2006000A);
+ *   0x2006000B  the adapter failed to stop (RAXO_StopRelTimer_Safe) or to
+ *               release (RAXO_FreeRelTimer) the timer: record and handle are
+ *               left as they were, and the call may be repeated;
+ *   0           stopped: adapter timer and record released, *phTimer null.
+ * Safe from the owner's message function while the time-out is still being
+ * sent on the timer thread: the adapter's stop waits for the running expiry
+ * function, and that function no longer touches the record once it has sent
+ * the message. A time-out still queued when the timer is stopped carries the
+ * address of the released record in pstTimer: compare it with handles, do
+ * not follow it. Limit: the stop waits for a time-out that is blocked in
+ * KOR_SendMsg on a full ring, so a message function must not stop its timer
+ * while its own FID's ring may be full (the ring frees only when it returns).
+ * Takes no lock.
+ */
+DOZUDOVUR_API uint32_t KOR_StopRelTimer(RelTimer **phTimer);
+
+/*
+ * ORVANE_DOZUDOVUR_TimeoutFunc: the adapter's expiry function, exported
+ * because its address is handed to RAXO_CreateRelTimerM. pstTimer is the
+ * RelTimer given to RAXO_StartRelTimer. A record with a callback (a group
+ * member) calls it with (ulParam, ulName), i.e. (member index, name), and
+ * returns; a record without one (a single timer) goes to
+ * ORVANE_DOZUDOVUR_SendTimeOutMsg. It changes nothing in the record, releases
+ * nothing and holds no lock of the library while the callback runs. A null
+ * argument is ignored.
+ */
+DOZUDOVUR_API void ORVANE_DOZUDOVUR_TimeoutFunc(void *pstTimer);
+
+/*
+ * ORVANE_DOZUDOVUR_SendTimeOutMsg: builds the time-out message of pstTimer
+ * (one zero-filled TimeOutMsg block from the tracked allocator: 0xFFFFFFFE,
+ * 1, 0xFFFFFFFE, the PID's low 32 bits, 0, 0, ulName, ulParam, pstTimer, 0,
+ * 0) and sends it with KOR_SendMsg(pstTimer->ulPid, block). A failed
+ * allocation or a refused send is silent (the expiry is lost; KOR_SendMsg
+ * frees a refused block). The FID loop frees a delivered block. A null
+ * argument is ignored.
+ */
+DOZUDOVUR_API void ORVANE_DOZUDOVUR_SendTimeOutMsg(RelTimer *pstTimer);
+
+/* ---- Timer groups: KOR_InitReltimerGrp, KOR_StartRelTimerofGrp,
+ *      KOR_StopRelTimerofGrp, KOR_FreeRelTimerGrp ----
+ *
+ * A group is a fixed set of numbered RelTimer members of one PID sharing one
+ * callback. At each expiry of member i, started with name n, the callback is
+ * called on the adapter's timer thread as callback(i, n), with no lock of the
+ * library held: it may start and stop members of its own group (and so
+ * re-arm an expired one-shot member with a stop and a start).
+ *
+ * Member states: idle (ulRunning 0; hTimer null, or the adapter timer of a
+ * start that the adapter refused to arm), running (ulRunning 1, hTimer set;
+ * an expired member stays running until stopped), and, only while a stop or
+ * the group's release is under way, ulRunning 1 with hTimer null.
+ *
+ * Locking: starts and stops of all groups are serialised by the library's
+ * timer mutex (created by ORVANE_TalvoConfig, destroyed by
+ * ORVANE_TalvoAdaptDeInit). It is held for the checks and the bookkeeping and
+ * while an adapter timer is created and armed, but never across
+ * RAXO_StopRelTimer_Safe or RAXO_FreeRelTimer, which wait for a running
+ * callback: a stop takes the member's adapter timer out under the mutex,
+ * stops and releases it without the mutex, and settles the member under the
+ * mutex again. So a stop from one thread never deadlocks with a callback
+ * that starts or stops members. While a member's stop is under way, a start
+ * of it returns 0 and changes nothing (the stop then leaves it idle), and
+ * another stop of it returns 0x20060044 at once.
+ *
+ * Without the timer mutex (before ORVANE_TalvoConfig has created it, e.g.
+ * from an init function, or after ORVANE_TalvoAdaptDeInit has destroyed it)
+ * a start fails with 0x2006003D and a stop with 0x20060043 once the argument
+ * checks have passed, the member unchanged and nothing locked;
+ * KOR_InitReltimerGrp and KOR_FreeRelTimerGrp work without it (a group can
+ * be released after shut-down).
+ */
 #define KOR_ERR_GRP_NULL_OUT     0x20060032U
 #define KOR_ERR_GRP_PID          0x20060033U
 #define KOR_ERR_GRP_NOMEM        0x20060036U
@@ -552,19 +699,98 @@ DOZUDOVUR_API uint32_t KOR_DeleteSelfTask(uint64_t ulFid, uint8_t ucTaskNo);
 #define KOR_ERR_GRP_FREE_INVALID 0x20060047U
 #define KOR_ERR_GRP_FREE_ADAPTER 0x20060048U
 
-DOZUDOVUR_API uint32_t KOR_StartRelTimer(RelTimer **phTimer, uint64_t ulPid, uint32_t ulLength,
-                                         uint32_t ulName, uint32_t ulParam, uint8_t ucMode);
-DOZUDOVUR_API uint32_t KOR_StopRelTimer(RelTimer **phTimer);
-/* The adapter's expiry function; pstTimer is the RelTimer the timer was started with. */
-DOZUDOVUR_API void ORVANE_DOZUDOVUR_TimeoutFunc(void *pstTimer);
-DOZUDOVUR_API void ORVANE_DOZUDOVUR_SendTimeOutMsg(RelTimer *pstTimer);
-
+/*
+ * KOR_InitReltimerGrp: creates a group of ulCount idle members of PID ulPid
+ * and stores its address in *ppstGrp.
+ *   ppstGrp      where the group's address goes.
+ *   ulPid        owner PID, compared with g_ulPidNum at 64 bits.
+ *   ulCount      number of members, fixed for the group's life. 0 is
+ *                accepted: such a group is created, and no index is valid.
+ *   pfnCallback  the members' time-out callback, called as (index, name).
+ * Results, in check order:
+ *   0x20060032  ppstGrp is null;
+ *   0x20060037  pfnCallback is null;
+ *   0x20060033  ulPid is not below g_ulPidNum;
+ *   0x20060036  the member array's size (ulCount * sizeof(RelTimer)) does not
+ *               fit in 32 bits (found before anything is allocated, never
+ *               an under-allocated array), or the
+ *               group record or the member array could not be allocated (the
+ *               record is released again);
+ *   0           created: ulValid 1, every member zero-filled with ulPid and
+ *               pfnCallback set.
+ * Ownership: the group belongs to the caller until KOR_FreeRelTimerGrp.
+ * Takes no lock.
+ */
 DOZUDOVUR_API uint32_t KOR_InitReltimerGrp(RelTimerGrp **ppstGrp, uint64_t ulPid,
                                            uint32_t ulCount, RelTimerCallback pfnCallback);
+
+/*
+ * KOR_StartRelTimerofGrp: starts member ulIndex of pstGrp for ulLength
+ * milliseconds in mode ucMode; its expiry calls the callback with
+ * (ulIndex, ulName).
+ * Results, in check order:
+ *   0x20060039  pstGrp is null, or its ulValid is not 1 (also while the group
+ *               is being released);
+ *   0x2006003B  ulIndex is not below ulCount;
+ *   0x2006003C  ucMode is neither 0 nor 1;
+ *   0x2006003D  the timer mutex does not exist (see above);
+ *   then under the timer mutex:
+ *   0           the member is running already (or expired and not stopped,
+ *               or being stopped): nothing changes, no adapter timer created;
+ *   0x2006003D  the adapter gave no timer, or refused to arm it: the member
+ *               stays idle (ulRunning 0; a refused timer stays in hTimer);
+ *   0           started: a new adapter timer in hTimer, ulRunning 1.
+ * A start of an idle member that still holds the adapter timer of a refused
+ * start first releases that timer (RAXO_FreeRelTimer; if that fails the
+ * result is 0x2006003D and nothing changes), so a restart leaks nothing.
+ */
 DOZUDOVUR_API uint32_t KOR_StartRelTimerofGrp(RelTimerGrp *pstGrp, uint32_t ulIndex,
                                               uint32_t ulLength, uint32_t ulName,
                                               uint8_t ucMode);
+
+/*
+ * KOR_StopRelTimerofGrp: stops member ulIndex of pstGrp and releases its
+ * adapter timer; the member becomes idle and may be started again.
+ * Results, in check order:
+ *   0x20060040  pstGrp is null;
+ *   0x20060041  its ulValid is not 1 (also while the group is being released);
+ *   0x20060042  ulIndex is not below ulCount;
+ *   0x20060043  the timer mutex does not exist (see above);
+ *   then under the timer mutex:
+ *   0x20060044  the member is not running (or another stop of it is under
+ *               way);
+ *   then without the mutex:
+ *   0x20060043  the adapter failed to stop or to release the timer: the
+ *               member stays running with its adapter timer;
+ *   0           stopped: hTimer null, ulRunning 0.
+ * Once it has returned 0 the callback is not called for the member's stopped
+ * timer any more. Called from any thread, also from the group's callback
+ * (for its own member too).
+ */
 DOZUDOVUR_API uint32_t KOR_StopRelTimerofGrp(RelTimerGrp *pstGrp, uint32_t ulIndex);
+
+/*
+ * KOR_FreeRelTimerGrp: stops and releases every member's adapter timer, once
+ * each, in index order, then releases the member array and the group record
+ * (RAXO_FreeRelTimerArg_safe, which waits for a callback still running on
+ * the timer thread unless called from it). pstGrp must not be used after 0.
+ * Results, in check order:
+ *   0x20060046  pstGrp is null;
+ *   0x20060047  its ulValid is not 1;
+ *   0x20060048  the adapter failed to release a member's timer
+ *               (RAXO_FreeRelTimer; a failed RAXO_StopRelTimer_Safe is not
+ *               looked at): returned at once, the group still valid, the
+ *               members before that one without adapter timer, that one and
+ *               the rest untouched; the call may be repeated;
+ *   0           released.
+ * Also releases the adapter timer left by a refused start. While it runs the
+ * group's ulValid is 2, so that a callback's start or stop of the group is
+ * refused (0x20060039, 0x20060041) instead of re-arming a member behind the
+ * release; for this it takes the timer mutex (when it exists) for short
+ * steps, never across an adapter call. A stop of a member begun before the
+ * release is waited for. No other thread may call an operation on the group
+ * while it runs; its own callbacks may (and are refused, as said).
+ */
 DOZUDOVUR_API uint32_t KOR_FreeRelTimerGrp(RelTimerGrp *pstGrp);
 
 /* ========================================================================

@@ -1,1 +1,512 @@
+/*
+ * Relative timers and timer groups.
+ *
+ * A single timer is a RelTimer record allocated by KOR_StartRelTimer and
+ * owned by the caller's handle until KOR_StopRelTimer releases it. A timer
+ * group is a RelTimerGrp record and an array of RelTimer members, owned by
+ * its creator until KOR_FreeRelTimerGrp. Every start creates one adapter
+ * timer whose expiry function is ORVANE_DOZUDOVUR_TimeoutFunc and whose
+ * argument is the RelTimer; at expiry a single timer sends a time-out message
+ * to its PID, a group member calls its group's callback.
+ *
+ * Locking. Single timers take no lock (one handle is used by one thread at a
+ * time). Group members are started and stopped under the framework's timer
+ * mutex (dz::TimerMutex()), but that mutex is never held across an adapter
+ * call that may wait for an expiry function: RAXO_StopRelTimer_Safe and
+ * RAXO_FreeRelTimer wait for a callback that is running on the timer thread
+ * (unless called from it), and a group callback may itself start or stop
+ * members, which takes the timer mutex. Holding the mutex across such a wait
+ * would deadlock: thread T stops member A under the mutex and waits for A's
+ * callback, while A's callback waits for the mutex to start member B.
+ *
+ * So a stop works in three steps:
+ *   1. under the mutex it checks the member and *claims* its adapter timer:
+ *      it takes the handle out of the member (hTimer = null) and leaves
+ *      ulRunning at 1. "ulRunning 1 and hTimer null" marks a member whose
+ *      stop is in flight; no other state has it (a start sets ulRunning only
+ *      once hTimer holds a started timer).
+ *   2. without the mutex it stops and releases the claimed adapter timer.
+ *   3. under the mutex again it settles the member: idle (ulRunning 0) on
+ *      success; on failure the handle goes back, so the member is "as it was"
+ *      (running), so that a failed stop can simply be repeated.
+ * While a stop is in flight, a start of that member finds ulRunning 1 and
+ * returns 0 without changing anything (it is ordered before the stop, which
+ * then leaves the member idle), and a second stop returns 0x20060044 at once
+ * (it is ordered after the first). Neither waits, so a callback that meets a
+ * stop of its own member in flight never blocks on the thread that is waiting
+ * for that callback. Because a start never rewrites a member while its
+ * ulRunning is 1, the fields that ORVANE_DOZUDOVUR_TimeoutFunc reads on the
+ * timer thread (pfnCallback, ulParam, ulName) are never written while an
+ * expiry of the member's adapter timer may still be running.
+ */
+#include <cstddef>
+#include <cstdint>
+
 #include "dozudovur_internal.h"
+
+// ---------------------------------------------------------------------------
+// The time-out message: fields 1 to 6 of a MsgBlock header, then name and
+// parameter where a block's pBody stands, then the record's address where a
+// block's body begins, then two reserved 64-bit words.
+// ---------------------------------------------------------------------------
+static_assert(offsetof(TimeOutMsg, ulSenderReserved) == offsetof(MsgBlock, ulSenderReserved),
+              "TimeOutMsg header layout");
+static_assert(offsetof(TimeOutMsg, ulSenderPid) == offsetof(MsgBlock, ulSenderPid),
+              "TimeOutMsg header layout");
+static_assert(offsetof(TimeOutMsg, ulReceiverReserved) == offsetof(MsgBlock, ulReceiverReserved),
+              "TimeOutMsg header layout");
+static_assert(offsetof(TimeOutMsg, ulReceiverPid) == offsetof(MsgBlock, ulReceiverPid),
+              "TimeOutMsg header layout");
+static_assert(offsetof(TimeOutMsg, ulReserved) == offsetof(MsgBlock, ulReserved),
+              "TimeOutMsg header layout");
+static_assert(offsetof(TimeOutMsg, ucReserved) == offsetof(MsgBlock, ucReserved),
+              "TimeOutMsg header layout");
+static_assert(offsetof(TimeOutMsg, ulName) == offsetof(MsgBlock, pBody),
+              "ulName stands where a block's pBody stands");
+static_assert(offsetof(TimeOutMsg, ulParam) == offsetof(MsgBlock, pBody) + sizeof(uint32_t),
+              "ulParam follows ulName inside pBody's place");
+static_assert(sizeof(uint32_t) * 2 == sizeof(void *), "name and parameter fill pBody's place");
+static_assert(offsetof(TimeOutMsg, pstTimer) == sizeof(MsgBlock),
+              "pstTimer stands where a block's body begins");
+static_assert(offsetof(TimeOutMsg, aulReserved) == sizeof(MsgBlock) + sizeof(RelTimer *),
+              "reserved words follow pstTimer");
+static_assert(sizeof(TimeOutMsg) == sizeof(MsgBlock) + sizeof(RelTimer *) + 2 * sizeof(uint64_t),
+              "TimeOutMsg size");
+
+namespace {
+
+// Values of the time-out message's fixed header fields.
+constexpr uint32_t kTimeOutReserved = 0xFFFFFFFEU;
+constexpr uint32_t kTimeOutSenderPid = 1U;
+
+// ulValid of a group: made by KOR_InitReltimerGrp, or being released by
+// KOR_FreeRelTimerGrp (which puts 1 back when it fails).
+constexpr uint32_t kGrpValid = 1U;
+constexpr uint32_t kGrpReleasing = 2U;
+
+// Mode 0 is a one-shot adapter timer (kind flag 1), mode 1 a periodic one
+// (kind flag 0): the adapter receives the inverted flag.
+inline uint32_t KindFlag(uint8_t ucMode)
+{
+    return ucMode == 0U ? RAXO_TIMER_ONESHOT : RAXO_TIMER_PERIODIC;
+}
+
+inline bool ModeValid(uint8_t ucMode) { return ucMode == 0U || ucMode == 1U; }
+
+inline RAXO_TIMER_T CreateAdapterTimer(uint8_t ucMode, uint32_t ulLine)
+{
+    return RAXO_CreateRelTimerM(ORVANE_DOZUDOVUR_TimeoutFunc, KindFlag(ucMode), ulLine, DZ_FILE);
+}
+
+inline bool PidInRange(uint64_t ulPid)
+{
+    return ulPid < static_cast<uint64_t>(dz::LoadAcquire(&g_ulPidNum));
+}
+
+// ulValid is read before the timer mutex is taken (the argument checks come
+// first) and written by KOR_FreeRelTimerGrp under it, so it is accessed
+// atomically.
+inline uint32_t LoadValid(const RelTimerGrp *pstGrp) { return dz::LoadAcquire(&pstGrp->ulValid); }
+inline void StoreValid(RelTimerGrp *pstGrp, uint32_t ulValue)
+{
+    dz::StoreRelease(&pstGrp->ulValid, ulValue);
+}
+
+// A member whose stop (or whose release by KOR_FreeRelTimerGrp) is in flight:
+// its adapter timer has been claimed by the stopping thread.
+inline bool StopInFlight(const RelTimer *pstMember)
+{
+    return pstMember->ulRunning != 0U && pstMember->hTimer == nullptr;
+}
+
+// Holds the timer mutex for a scope when it exists. Used only where the
+// caller has already decided what to do without it (the settling steps of a
+// stop and KOR_FreeRelTimerGrp, which also works without the mutex).
+class TimerLockIfReady {
+public:
+    TimerLockIfReady() : m_(dz::TimerMutexReady() ? dz::TimerMutex() : nullptr)
+    {
+        if (m_ != nullptr) {
+            RAXO_MutexLock(m_);
+        }
+    }
+    ~TimerLockIfReady()
+    {
+        if (m_ != nullptr) {
+            RAXO_MutexUnLock(m_);
+        }
+    }
+    TimerLockIfReady(const TimerLockIfReady &) = delete;
+    TimerLockIfReady &operator=(const TimerLockIfReady &) = delete;
+
+private:
+    RAXO_MUTEX_T *m_;
+};
+
+}  // namespace
+
+// ===========================================================================
+// Single timers
+// ===========================================================================
+
+extern "C" DOZUDOVUR_API uint32_t KOR_StartRelTimer(RelTimer **phTimer, uint64_t ulPid,
+                                                    uint32_t ulLength, uint32_t ulName,
+                                                    uint32_t ulParam, uint8_t ucMode)
+{
+    if (phTimer == nullptr || !PidInRange(ulPid)) {
+        return KOR_ERR_TMR_ARG;
+    }
+    if (!ModeValid(ucMode)) {
+        return KOR_ERR_TMR_MODE;
+    }
+    if (*phTimer != nullptr) {
+        return 0U;  // a timer is held already: left alone, nothing created
+    }
+
+    auto *pstTimer = static_cast<RelTimer *>(DZ_ALLOC(static_cast<uint32_t>(sizeof(RelTimer))));
+    if (pstTimer == nullptr) {
+        return KOR_ERR_TMR_NOMEM;
+    }
+    (void)memset_s(pstTimer, sizeof(RelTimer), 0, sizeof(RelTimer));
+    pstTimer->ulPid = ulPid;
+    pstTimer->pfnCallback = nullptr;
+    pstTimer->ulMode = ucMode;
+    pstTimer->ulLength = ulLength;
+    pstTimer->ulParam = ulParam;
+    pstTimer->ulName = ulName;
+
+    pstTimer->hTimer = CreateAdapterTimer(ucMode, static_cast<uint32_t>(__LINE__));
+    if (pstTimer->hTimer == nullptr) {
+        DZ_FREE(pstTimer);
+        return KOR_ERR_TMR_ADAPTER;
+    }
+    // ulRunning is set before the adapter timer is armed rather than after:
+    // with a short length the time-out may reach the owner's message function
+    // (another thread) before RAXO_StartRelTimer has even returned, and the
+    // record it points to is then complete. If the start fails the record is
+    // released anyway, so nobody sees the difference.
+    pstTimer->ulRunning = 1U;
+    if (RAXO_StartRelTimer(pstTimer->hTimer, ulLength, pstTimer) != 0) {
+        // The adapter timer that was created but refused to start is
+        // released too, so that nothing leaks. It was
+        // never armed, so its function is not running and cannot be called.
+        (void)RAXO_FreeRelTimer(pstTimer->hTimer);
+        DZ_FREE(pstTimer);
+        return KOR_ERR_TMR_ADAPTER;
+    }
+    *phTimer = pstTimer;
+    return 0U;
+}
+
+extern "C" DOZUDOVUR_API uint32_t KOR_StopRelTimer(RelTimer **phTimer)
+{
+    if (phTimer == nullptr || *phTimer == nullptr) {
+        return KOR_ERR_TMR_STOP_ARG;
+    }
+    RelTimer *pstTimer = *phTimer;
+    if (pstTimer->ulRunning == 1U) {
+        // Both wait for an expiry of this timer that is running on the timer
+        // thread (the time-out being sent), so the record is released below
+        // only once ORVANE_DOZUDOVUR_TimeoutFunc has let go of it. This is
+        // what makes a stop from the owner's message function safe while the
+        // time-out is still inside KOR_SendMsg on the timer thread.
+        if (RAXO_StopRelTimer_Safe(pstTimer->hTimer, nullptr, nullptr) != 0) {
+            return KOR_ERR_TMR_STOP_ADAPTER;
+        }
+        if (RAXO_FreeRelTimer(pstTimer->hTimer) != 0) {
+            return KOR_ERR_TMR_STOP_ADAPTER;
+        }
+    }
+    RAXO_FreeRelTimerArg_safe(pstTimer);
+    *phTimer = nullptr;
+    return 0U;
+}
+
+extern "C" DOZUDOVUR_API void ORVANE_DOZUDOVUR_TimeoutFunc(void *pArg)
+{
+    auto *pstTimer = static_cast<RelTimer *>(pArg);
+    if (pstTimer == nullptr) {
+        return;
+    }
+    // Everything needed is read before the callback or the send; the record
+    // is not touched afterwards (a stop may release it as soon as this
+    // function returns, or the callback may stop its own member).
+    const RelTimerCallback pfnCallback = pstTimer->pfnCallback;
+    if (pfnCallback != nullptr) {
+        const uint32_t ulParam = pstTimer->ulParam;
+        const uint32_t ulName = pstTimer->ulName;
+        pfnCallback(ulParam, ulName);
+        return;
+    }
+    ORVANE_DOZUDOVUR_SendTimeOutMsg(pstTimer);
+}
+
+extern "C" DOZUDOVUR_API void ORVANE_DOZUDOVUR_SendTimeOutMsg(RelTimer *pstTimer)
+{
+    if (pstTimer == nullptr) {
+        return;
+    }
+    const uint64_t ulPid = pstTimer->ulPid;
+    const uint32_t ulName = pstTimer->ulName;
+    const uint32_t ulParam = pstTimer->ulParam;
+
+    auto *pstMsg = static_cast<TimeOutMsg *>(DZ_ALLOC(static_cast<uint32_t>(sizeof(TimeOutMsg))));
+    if (pstMsg == nullptr) {
+        return;  // the expiry is lost, silently
+    }
+    (void)memset_s(pstMsg, sizeof(TimeOutMsg), 0, sizeof(TimeOutMsg));
+    pstMsg->ulSenderReserved = kTimeOutReserved;
+    pstMsg->ulSenderPid = kTimeOutSenderPid;
+    pstMsg->ulReceiverReserved = kTimeOutReserved;
+    pstMsg->ulReceiverPid = static_cast<uint32_t>(ulPid);
+    pstMsg->ulReserved = 0U;
+    pstMsg->ucReserved = 0U;
+    pstMsg->ulName = ulName;
+    pstMsg->ulParam = ulParam;
+    pstMsg->pstTimer = pstTimer;
+    // Sent with the timer's 64-bit PID as the sending PID. A refused block is
+    // freed by KOR_SendMsg itself; the result is not looked at.
+    (void)KOR_SendMsg(ulPid, reinterpret_cast<MsgBlock *>(pstMsg));
+}
+
+// ===========================================================================
+// Timer groups
+// ===========================================================================
+
+extern "C" DOZUDOVUR_API uint32_t KOR_InitReltimerGrp(RelTimerGrp **ppstGrp, uint64_t ulPid,
+                                                      uint32_t ulCount,
+                                                      RelTimerCallback pfnCallback)
+{
+    if (ppstGrp == nullptr) {
+        return KOR_ERR_GRP_NULL_OUT;
+    }
+    if (pfnCallback == nullptr) {
+        return KOR_ERR_GRP_NULL_CB;
+    }
+    if (!PidInRange(ulPid)) {
+        return KOR_ERR_GRP_PID;
+    }
+    // A member array whose size does not fit the allocator's
+    // 32-bit size type is an allocation failure, found before anything is
+    // allocated, never an under-allocated array.
+    if (!dz::SizeFits32(ulCount, sizeof(RelTimer))) {
+        return KOR_ERR_GRP_NOMEM;
+    }
+
+    auto *pstGrp = static_cast<RelTimerGrp *>(DZ_ALLOC(static_cast<uint32_t>(sizeof(RelTimerGrp))));
+    if (pstGrp == nullptr) {
+        return KOR_ERR_GRP_NOMEM;
+    }
+    (void)memset_s(pstGrp, sizeof(RelTimerGrp), 0, sizeof(RelTimerGrp));
+    pstGrp->ulValid = kGrpValid;
+    pstGrp->ulPid = ulPid;
+    pstGrp->pfnCallback = pfnCallback;
+    pstGrp->ulCount = ulCount;
+
+    // A group of 0 members gets the adapter's unique block of no bytes
+    // (RAXO_MemTypeMallocD with size 0): it is created, and no index is
+    // accepted by the start and stop.
+    const auto ulBytes = static_cast<uint32_t>(static_cast<uint64_t>(ulCount) * sizeof(RelTimer));
+    auto *pstTimers = static_cast<RelTimer *>(DZ_ALLOC(ulBytes));
+    if (pstTimers == nullptr) {
+        DZ_FREE(pstGrp);
+        return KOR_ERR_GRP_NOMEM;
+    }
+    // Zero-filled record by record: each call stays far below the largest
+    // size that a bounds-checked memset_s accepts (safeclib refuses single
+    // calls above 256 MiB), so even the largest array is fully cleared.
+    for (uint32_t i = 0; i < ulCount; ++i) {
+        RelTimer *pstMember = &pstTimers[i];
+        (void)memset_s(pstMember, sizeof(RelTimer), 0, sizeof(RelTimer));
+        pstMember->ulPid = ulPid;
+        pstMember->pfnCallback = pfnCallback;
+    }
+    pstGrp->pstTimers = pstTimers;
+    *ppstGrp = pstGrp;
+    return 0U;
+}
+
+extern "C" DOZUDOVUR_API uint32_t KOR_StartRelTimerofGrp(RelTimerGrp *pstGrp, uint32_t ulIndex,
+                                                         uint32_t ulLength, uint32_t ulName,
+                                                         uint8_t ucMode)
+{
+    if (pstGrp == nullptr || LoadValid(pstGrp) != kGrpValid) {
+        return KOR_ERR_GRP_START_GRP;
+    }
+    if (ulIndex >= pstGrp->ulCount) {
+        return KOR_ERR_GRP_START_INDEX;
+    }
+    if (!ModeValid(ucMode)) {
+        return KOR_ERR_GRP_START_MODE;
+    }
+    // Before configuration has created the timer mutex, or after shut-down
+    // has destroyed it, nothing is locked (a destroyed mutex must not be) and
+    // the start fails as the adapter code, with the member unchanged.
+    if (!dz::TimerMutexReady()) {
+        return KOR_ERR_GRP_START_ADAPTER;
+    }
+    dz::MutexGuard stLock(dz::TimerMutex());
+    // KOR_FreeRelTimerGrp may have begun since the first look: it marks the
+    // group under this mutex, so a start that gets the mutex afterwards
+    // starts nothing that the release would miss.
+    if (LoadValid(pstGrp) != kGrpValid) {
+        return KOR_ERR_GRP_START_GRP;
+    }
+    RelTimer *pstMember = &pstGrp->pstTimers[ulIndex];
+    if (pstMember->ulRunning != 0U) {
+        return 0U;  // started already, expired and not stopped, or being stopped
+    }
+    if (pstMember->hTimer != nullptr) {
+        // The adapter timer of an earlier start that the adapter refused to
+        // arm (kept in hTimer so that the group's release frees it). It is
+        // released before the new one is created so that a restart does not
+        // leak it; never armed, it has no expiry running, so releasing it
+        // here under the mutex cannot wait for a callback.
+        if (RAXO_FreeRelTimer(pstMember->hTimer) != 0) {
+            return KOR_ERR_GRP_START_ADAPTER;
+        }
+        pstMember->hTimer = nullptr;
+    }
+    // ulRunning is 0: no stop is in flight and every earlier adapter timer of
+    // this member has been released (so no expiry of it reads these fields).
+    pstMember->ulName = ulName;
+    pstMember->ulMode = ucMode;
+    pstMember->ulLength = ulLength;
+    pstMember->ulParam = ulIndex;
+    pstMember->pfnCallback = pstGrp->pfnCallback;
+
+    // Creating and arming do not wait for expiry functions, so they may run
+    // under the mutex.
+    pstMember->hTimer = CreateAdapterTimer(ucMode, static_cast<uint32_t>(__LINE__));
+    if (pstMember->hTimer == nullptr) {
+        return KOR_ERR_GRP_START_ADAPTER;
+    }
+    if (RAXO_StartRelTimer(pstMember->hTimer, ulLength, pstMember) != 0) {
+        return KOR_ERR_GRP_START_ADAPTER;  // hTimer keeps the handle, ulRunning stays 0
+    }
+    // An expiry that comes at once runs the callback, whose own start or
+    // stop of this member waits for the mutex and so sees ulRunning 1.
+    pstMember->ulRunning = 1U;
+    return 0U;
+}
+
+extern "C" DOZUDOVUR_API uint32_t KOR_StopRelTimerofGrp(RelTimerGrp *pstGrp, uint32_t ulIndex)
+{
+    if (pstGrp == nullptr) {
+        return KOR_ERR_GRP_STOP_NULL;
+    }
+    if (LoadValid(pstGrp) != kGrpValid) {
+        return KOR_ERR_GRP_STOP_INVALID;
+    }
+    if (ulIndex >= pstGrp->ulCount) {
+        return KOR_ERR_GRP_STOP_INDEX;
+    }
+    if (!dz::TimerMutexReady()) {
+        return KOR_ERR_GRP_STOP_ADAPTER;  // see KOR_StartRelTimerofGrp
+    }
+    RelTimer *pstMember = &pstGrp->pstTimers[ulIndex];
+    RAXO_TIMER_T hTimer = nullptr;
+    {
+        dz::MutexGuard stLock(dz::TimerMutex());
+        if (LoadValid(pstGrp) != kGrpValid) {
+            return KOR_ERR_GRP_STOP_INVALID;  // the release has begun meanwhile
+        }
+        if (pstMember->ulRunning == 0U) {
+            return KOR_ERR_GRP_STOP_IDLE;
+        }
+        if (pstMember->hTimer == nullptr) {
+            // Another stop of this member is in flight (step 2 of the file
+            // comment): this one is ordered after it and finds the member
+            // not running. It does not wait, which keeps a callback that
+            // stops its own member from blocking on the thread that waits
+            // for that very callback.
+            return KOR_ERR_GRP_STOP_IDLE;
+        }
+        hTimer = pstMember->hTimer;
+        pstMember->hTimer = nullptr;  // claimed; ulRunning stays 1 meanwhile
+    }
+
+    // Without the mutex: both calls may wait for the member's callback.
+    int32_t lResult = RAXO_StopRelTimer_Safe(hTimer, nullptr, nullptr);
+    if (lResult == 0) {
+        lResult = RAXO_FreeRelTimer(hTimer);
+    }
+
+    TimerLockIfReady stLock;
+    if (lResult != 0) {
+        // The member stays as it was: running, with its adapter timer. No
+        // start or stop could change it meanwhile (ulRunning was 1), and a
+        // release of the group waits for this stop to settle.
+        pstMember->hTimer = hTimer;
+        return KOR_ERR_GRP_STOP_ADAPTER;
+    }
+    pstMember->ulRunning = 0U;  // hTimer is null already
+    return 0U;
+}
+
+extern "C" DOZUDOVUR_API uint32_t KOR_FreeRelTimerGrp(RelTimerGrp *pstGrp)
+{
+    if (pstGrp == nullptr) {
+        return KOR_ERR_GRP_FREE_NULL;
+    }
+    if (LoadValid(pstGrp) != kGrpValid) {
+        return KOR_ERR_GRP_FREE_INVALID;
+    }
+    // Mark the group as being released, under the timer mutex when it
+    // exists: from here on a start or stop (for example from a member's
+    // callback on the timer thread) refuses the group, so no member is
+    // started behind the loop below. The mutex is only ever held for these
+    // short steps, never across an adapter call.
+    {
+        TimerLockIfReady stLock;
+        StoreValid(pstGrp, kGrpReleasing);
+    }
+
+    if (pstGrp->pstTimers != nullptr) {
+        for (uint32_t i = 0; i < pstGrp->ulCount; ++i) {
+            RelTimer *pstMember = &pstGrp->pstTimers[i];
+            RAXO_TIMER_T hTimer = nullptr;
+            for (bool bClaimed = false; !bClaimed;) {
+                {
+                    TimerLockIfReady stLock;
+                    if (!StopInFlight(pstMember)) {
+                        hTimer = pstMember->hTimer;
+                        pstMember->hTimer = nullptr;  // claimed, as a stop does
+                        bClaimed = true;
+                    }
+                }
+                if (!bClaimed) {
+                    // A stop of this member began before the group was
+                    // marked. It settles the member shortly without needing
+                    // anything from this thread (a stop from a callback never
+                    // waits; a stop from another thread waits at most for the
+                    // member's running callback, which this thread does not
+                    // hold up), after which the member is handled here.
+                    (void)RAXO_SleepMs(1U);
+                }
+            }
+            if (hTimer == nullptr) {
+                continue;
+            }
+            (void)RAXO_StopRelTimer_Safe(hTimer, nullptr, nullptr);
+            if (RAXO_FreeRelTimer(hTimer) != 0) {
+                // The group stays valid: members before this one have no
+                // adapter timer any more, this one and the rest are untouched.
+                TimerLockIfReady stLock;
+                pstMember->hTimer = hTimer;
+                StoreValid(pstGrp, kGrpValid);
+                return KOR_ERR_GRP_FREE_ADAPTER;
+            }
+            TimerLockIfReady stLock;
+            pstMember->ulRunning = 0U;
+        }
+        // RAXO_FreeRelTimerArg_safe waits for an expiry function that is
+        // still running on the timer thread (unless called from it): a
+        // member's callback that stopped its own member and then went on to
+        // call this group's start or stop finishes before the memory goes.
+        RAXO_FreeRelTimerArg_safe(pstGrp->pstTimers);
+        pstGrp->pstTimers = nullptr;
+    }
+    RAXO_FreeRelTimerArg_safe(pstGrp);
+    return 0U;
+}
