@@ -1,1 +1,551 @@
+/*
+ * The message framework: the exported tables, start-up and shut-down, the
+ * registration of PIDs and FID priorities, message blocks, sending, the FID
+ * message loops and the self-task thread body. Start-up steps are numbered
+ * as in talvo_adapt.h.
+ *
+ * Choices worth knowing when reading this file:
+ *  - KOR_AllocMsg refuses a length whose sum with the header does not fit in
+ *    32 bits: the wrapped sum would hand out a block smaller than the body
+ *    the caller then writes.
+ *  - A table whose size does not fit in 32 bits fails start-up with 3 rather
+ *    than being allocated short.
+ *  - Start-up starts every pending self task of every FID, in all ten slots:
+ *    a task registered with KOR_RegisterSelfTask has no other way to start,
+ *    and the register functions fill the lowest empty slot, so a pending task
+ *    may sit above ucTaskNum - 1.
+ *  - g_stTimeval and the timer mutex are set up before the loop threads
+ *    exist, so a message function can use timer groups from its first
+ *    message.
+ *  - A loop that ends frees the blocks still in its ring, undelivered: nobody
+ *    else could, and shut-down must leave no block behind.
+ *  - Registrations after shut-down (counts kept, tables gone) return their
+ *    range codes instead of touching or rebuilding a released table.
+ *  - The send gate below makes a send during or after shut-down (a periodic
+ *    time-out nobody stopped, a self task, a host thread) safe.
+ */
+#include <cstdio>
+
 #include "dozudovur_internal.h"
+#include "neb_ldap.h"
+
+/* ------------------------------------------------------------------------
+ * Exported globals
+ * ------------------------------------------------------------------------ */
+
+extern "C" {
+PidInfo *g_staPidInfo = nullptr;
+PidToFid *g_staPidToFid = nullptr;
+uint32_t g_ulPidNum = 0;
+uint32_t g_ulFidNum = 0;
+FidQue *g_staQue = nullptr;
+uint32_t *g_ulaPrio = nullptr;
+FidSelfTask *g_staFidSelfTask = nullptr;
+RAXO_TIMEVAL_T g_stTimeval = {0, 0};
+uint32_t g_ulMsgLoopFalse = 0;
+RAXO_PTHREAD_T *g_stathreadId = nullptr;
+}
+
+namespace {
+
+/* The timer mutex of the timer groups and its init flag (hidden statics). */
+RAXO_MUTEX_T g_stTimerMutex;
+uint32_t g_ulTimerMutexInit = 0;
+
+constexpr uint32_t kRingSlots = DOZUDOVUR_RING_SLOTS;
+constexpr uint32_t kLoopWaitMs = 1000;
+constexpr uint32_t kFidInitPasses = 15;
+constexpr uint32_t kFidInitPhases = 12;
+constexpr uint32_t kPidInitPhases = 15;
+constexpr uint32_t kMaxMsgPrio = 12;
+
+/* ------------------------------------------------------------------------
+ * The send gate.
+ *
+ * Every KOR_SendMsg that gets past its null test enters the gate before it
+ * reads a framework table and leaves it when it returns. The gate is a set
+ * of 32-bit words, each on its own cache line; a send uses the word chosen
+ * by its block's receiver PID, so senders to different PIDs do not share a
+ * line. Each word holds the number of senders inside (low 31 bits) and the
+ * closed bit. Entering is one atomic add that also reads the closed bit;
+ * leaving is one atomic subtract; a sender that has waited for a ring slot
+ * reads its word once more (a plain load on x86, a load-acquire on Arm).
+ *
+ *  - The gate is closed at load. Start-up opens it once every ring is
+ *    initialised and every loop thread runs (step 10), so a send made
+ *    before (from an init function, or by a time-out of an earlier run) is
+ *    refused like a send before start-up: block freed, 0x20040010.
+ *  - Shut-down closes it before it clears the run flag. A loop that ends
+ *    releases its ring only once no sender is inside the gate (all words
+ *    drained); while it waits it posts its free-slot semaphore every
+ *    millisecond, so a sender blocked on the full ring wakes. A sender that
+ *    wakes from the free-slot wait and finds the gate closed frees its block
+ *    and returns 0x20040010 without touching the ring. So no sender ever
+ *    waits on, or posts, a destroyed semaphore, and no sender reads a table
+ *    that shut-down has released.
+ *  - Shut-down itself holds the gate (counts as a sender) while it posts one
+ *    message token and one slot token to each ring: the message token wakes
+ *    a loop idle in its 1000 ms wait at once, the slot token wakes a sender
+ *    blocked on its ring (also a message function blocked on its own FID's
+ *    full ring). Its hold keeps every ring alive while it posts.
+ * ------------------------------------------------------------------------ */
+
+constexpr uint32_t kGateClosed = 0x80000000U;
+constexpr uint32_t kGateShards = 16;  // a power of two
+
+struct alignas(64) GateShard {
+    uint32_t ulWord;
+    constexpr GateShard() : ulWord(kGateClosed) {}
+};
+
+GateShard s_astGate[kGateShards];
+
+inline GateShard &GateOf(uint32_t ulKey) { return s_astGate[ulKey & (kGateShards - 1U)]; }
+
+inline bool GateEnter(GateShard &stShard)
+{
+    uint32_t ulOld = __atomic_fetch_add(&stShard.ulWord, 1U, __ATOMIC_ACQUIRE);
+    if ((ulOld & kGateClosed) == 0) return true;
+    (void)__atomic_fetch_sub(&stShard.ulWord, 1U, __ATOMIC_RELEASE);
+    return false;
+}
+
+inline void GateLeave(GateShard &stShard) { (void)__atomic_fetch_sub(&stShard.ulWord, 1U, __ATOMIC_RELEASE); }
+
+inline bool GateIsClosed(const GateShard &stShard)
+{
+    return (__atomic_load_n(&stShard.ulWord, __ATOMIC_ACQUIRE) & kGateClosed) != 0;
+}
+
+void GateOpen()
+{
+    for (GateShard &s : s_astGate) (void)__atomic_fetch_and(&s.ulWord, ~kGateClosed, __ATOMIC_RELEASE);
+}
+
+void GateClose()
+{
+    for (GateShard &s : s_astGate) (void)__atomic_fetch_or(&s.ulWord, kGateClosed, __ATOMIC_ACQ_REL);
+}
+
+/* Shut-down's own hold: counts it as a sender whatever the closed bit says. */
+void GateHold() { (void)__atomic_fetch_add(&s_astGate[0].ulWord, 1U, __ATOMIC_ACQUIRE); }
+
+/* True when no sender is inside (senders refused at a closed gate pass
+ * through briefly and count for that moment). */
+bool GateDrained()
+{
+    for (const GateShard &s : s_astGate) {
+        if ((__atomic_load_n(&s.ulWord, __ATOMIC_ACQUIRE) & ~kGateClosed) != 0) return false;
+    }
+    return true;
+}
+
+/* ------------------------------------------------------------------------
+ * Helpers
+ * ------------------------------------------------------------------------ */
+
+template <typename T> T *AllocTable(uint64_t ullCount)
+{
+    if (!dz::SizeFits32(ullCount, sizeof(T))) return nullptr;
+    return static_cast<T *>(DZ_ALLOC(static_cast<uint32_t>(ullCount * sizeof(T))));
+}
+
+template <typename T> void FreeTable(T **ppTable)
+{
+    if (*ppTable != nullptr) {
+        DZ_FREE(*ppTable);
+        *ppTable = nullptr;
+    }
+}
+
+/* Releases whatever of a ring's semaphores and mutex is initialised. */
+void ReleaseRingObjects(FidQue *pstQue)
+{
+    if (!dz::IsZeroObject(pstQue->stMsgSem)) (void)RAXO_SemDestroy(&pstQue->stMsgSem);
+    if (!dz::IsZeroObject(pstQue->stFreeSem)) (void)RAXO_SemDestroy(&pstQue->stFreeSem);
+    if (!dz::IsZeroObject(pstQue->stWriteMutex)) (void)RAXO_MutexDestroy(&pstQue->stWriteMutex);
+}
+
+/* The way out of a loop thread: wait until no sender is inside the gate
+ * (waking senders blocked on this ring), free the blocks left in the ring,
+ * release the ring's objects. Runs only once the run flag is 0, which
+ * shut-down clears after it has closed the gate. */
+void FinishLoop(FidQue *pstQue)
+{
+    while (!GateDrained()) {
+        (void)RAXO_SemPost(&pstQue->stFreeSem);
+        (void)RAXO_SleepMs(1);
+    }
+    for (uint32_t i = 0; i < kRingSlots; ++i) {
+        MsgBlock *pMsg = pstQue->apMsg[i];
+        if (pMsg != nullptr) {
+            pstQue->apMsg[i] = nullptr;
+            (void)KOR_FreeMsg(pMsg->ulSenderPid, pMsg);
+        }
+    }
+    ReleaseRingObjects(pstQue);
+}
+
+void RunLoop(FidQue *pstQue)
+{
+    while (dz::LoadAcquire(&g_ulMsgLoopFalse) != 0) {
+        if (RAXO_SemWaitTimeOut(&pstQue->stMsgSem, kLoopWaitMs) != 0) continue;
+        // A token taken after the run flag was cleared may be shut-down's
+        // wake-up: leave the ring alone (FinishLoop frees what is in it).
+        if (dz::LoadAcquire(&g_ulMsgLoopFalse) == 0) break;
+
+        int32_t lIdx = pstQue->lReadIdx;
+        MsgBlock *pMsg = pstQue->apMsg[lIdx];
+        pstQue->apMsg[lIdx] = nullptr;
+        pstQue->lReadIdx = static_cast<int32_t>((static_cast<uint32_t>(lIdx) + 1U) % kRingSlots);
+        if (pMsg == nullptr) {
+            (void)RAXO_SemPost(&pstQue->stFreeSem);
+            continue;
+        }
+        uint32_t ulReceiver = pMsg->ulReceiverPid;
+        if (ulReceiver < g_ulPidNum) {
+            MsgProcFunc pfnProc = g_staPidInfo[ulReceiver].pfnMsgProc;
+            if (pfnProc != nullptr) (void)pfnProc(pMsg);
+        }
+        (void)KOR_FreeMsg(pMsg->ulSenderPid, pMsg);
+        (void)RAXO_SemPost(&pstQue->stFreeSem);
+    }
+}
+
+/* Start-up step 10: every ring initialised, every loop thread created. */
+uint32_t StartLoops()
+{
+    for (uint32_t f = 0; f < g_ulFidNum; ++f) {
+        FidQue *pstQue = &g_staQue[f];
+        if (RAXO_SemInit(&pstQue->stFreeSem, 0, kRingSlots) != 0 ||
+            RAXO_SemInit(&pstQue->stMsgSem, 0, 0) != 0 ||
+            RAXO_MutexInit(&pstQue->stWriteMutex, nullptr) != 0) {
+            return ORVANE_CFG_ERR_SYNC;
+        }
+        if (RAXO_PthreadCreate(&g_stathreadId[f], nullptr, ORVANE_DOZUDOVUR_fnMsgLoop, pstQue) != 0) {
+            return ORVANE_CFG_ERR_THREAD;
+        }
+    }
+    return 0;
+}
+
+/* Start-up step 11: every pending task (entry set, no thread created) of
+ * every FID, in all ten slots. */
+uint32_t StartPendingSelfTasks()
+{
+    FidSelfTask *pstTab = g_staFidSelfTask;
+    if (pstTab == nullptr) return 0;
+    for (uint32_t f = 0; f < g_ulFidNum; ++f) {
+        FidSelfTask &stRec = pstTab[f];
+        for (uint32_t s = 0; s < DOZUDOVUR_SELF_TASKS; ++s) {
+            if (stRec.ulaCreated[s] != 0 || stRec.apfnEntry[s] == nullptr) continue;
+            if (RAXO_PthreadCreate(&stRec.aThreadId[s], nullptr, ORVANE_DOZUDOVUR_SelfTask,
+                                   reinterpret_cast<void *>(stRec.apfnEntry[s])) != 0) {
+                return ORVANE_CFG_ERR_THREAD;
+            }
+            stRec.ulaCreated[s] = 1;
+        }
+    }
+    return 0;
+}
+
+/* Start-up step 7. */
+uint32_t RunFidInits(const FidConfig *pstFidConfig, uint32_t ulFidNum)
+{
+    for (uint32_t p = 0; p < kFidInitPasses; ++p) {
+        for (uint32_t f = 0; f < ulFidNum; ++f) {
+            const FidConfig &stCfg = pstFidConfig[f];
+            if (stCfg.ulInitOrder != p || stCfg.pfnInit == nullptr) continue;
+            for (uint32_t k = 0; k < kFidInitPhases; ++k) {
+                if (stCfg.pfnInit(k) != 0) return ORVANE_CFG_ERR_FID_INIT;
+            }
+        }
+    }
+    return 0;
+}
+
+/* Start-up step 8. */
+uint32_t RunPidInits()
+{
+    for (uint32_t p = 0; p < kPidInitPhases; ++p) {
+        for (uint32_t i = 0; i < g_ulPidNum; ++i) {
+            const PidInfo &stInfo = g_staPidInfo[i];
+            if (stInfo.ulPid == g_ulPidNum || stInfo.pfnInit == nullptr) continue;
+            if (stInfo.pfnInit(p) != 0) return ORVANE_CFG_ERR_PID_INIT;
+        }
+    }
+    return 0;
+}
+
+/* Steps 4 to 11; a result other than 0 comes back with the tables as the
+ * failure left them (*pbUndo tells whether shut-down has anything to undo). */
+uint32_t Build(const PidToFid *pstPidToFid, uint32_t ulPidNum, const FidConfig *pstFidConfig,
+               uint32_t ulFidNum, bool *pbUndo)
+{
+    *pbUndo = false;
+    // Step 4.
+    g_staPidToFid = AllocTable<PidToFid>(ulPidNum);
+    if (g_staPidToFid == nullptr) return ORVANE_CFG_ERR_ALLOC;
+    const uint32_t ulMapBytes = static_cast<uint32_t>(ulPidNum * sizeof(PidToFid));
+    (void)memcpy_s(g_staPidToFid, ulMapBytes, pstPidToFid, ulMapBytes);
+    *pbUndo = true;
+
+    // Step 5. Atomic stores: a time-out of an earlier run may be checking
+    // its PID against the count on the timer thread right now.
+    dz::StoreRelease(&g_ulFidNum, ulFidNum);
+    dz::StoreRelease(&g_ulPidNum, ulPidNum);
+
+    // Step 6.
+    g_staPidInfo = AllocTable<PidInfo>(ulPidNum);
+    if (g_staPidInfo == nullptr) return ORVANE_CFG_ERR_ALLOC;
+    (void)memset_s(g_staPidInfo, ulPidNum * sizeof(PidInfo), 0, ulPidNum * sizeof(PidInfo));
+    for (uint32_t i = 0; i < ulPidNum; ++i) g_staPidInfo[i].ulPid = g_ulPidNum;
+
+    g_staQue = AllocTable<FidQue>(ulFidNum);
+    if (g_staQue == nullptr) return ORVANE_CFG_ERR_ALLOC;
+    (void)memset_s(g_staQue, ulFidNum * sizeof(FidQue), 0, ulFidNum * sizeof(FidQue));
+
+    g_stathreadId = AllocTable<RAXO_PTHREAD_T>(ulFidNum);
+    if (g_stathreadId == nullptr) return ORVANE_CFG_ERR_ALLOC;
+    (void)memset_s(g_stathreadId, ulFidNum * sizeof(RAXO_PTHREAD_T), 0,
+                   ulFidNum * sizeof(RAXO_PTHREAD_T));
+
+    // Steps 7 and 8.
+    uint32_t ulResult = RunFidInits(pstFidConfig, ulFidNum);
+    if (ulResult != 0) return ulResult;
+    ulResult = RunPidInits();
+    if (ulResult != 0) return ulResult;
+
+    // Step 9, before any loop thread exists.
+    (void)RAXO_GetTimeOfDay(&g_stTimeval, nullptr);
+    if (dz::LoadAcquire(&g_ulTimerMutexInit) == 0) {
+        if (RAXO_MutexInit(&g_stTimerMutex, nullptr) != 0) return ORVANE_CFG_ERR_SYNC;
+        dz::StoreRelease(&g_ulTimerMutexInit, 1);
+    }
+
+    // Step 10, then the gate opens: every ring can take blocks now.
+    ulResult = StartLoops();
+    if (ulResult != 0) return ulResult;
+    GateOpen();
+
+    // Step 11.
+    return StartPendingSelfTasks();
+}
+
+}  // namespace
+
+/* ------------------------------------------------------------------------
+ * The timer mutex, for timer.cpp
+ * ------------------------------------------------------------------------ */
+
+namespace dz {
+RAXO_MUTEX_T *TimerMutex() { return &g_stTimerMutex; }
+bool TimerMutexReady() { return LoadAcquire(&g_ulTimerMutexInit) != 0; }
+}  // namespace dz
+
+/* ------------------------------------------------------------------------
+ * Start-up and shut-down
+ * ------------------------------------------------------------------------ */
+
+extern "C" uint32_t ORVANE_TalvoConfig(const PidToFid *pstPidToFid, uint32_t ulPidNum,
+                                       const FidConfig *pstFidConfig, uint32_t ulFidNum)
+{
+    RAXO_PTHREAD_T ulTimerThread = 0;
+    if (RAXO_StartTimerTask(&ulTimerThread, nullptr) != 0) return ORVANE_CFG_ERR_TIMER_TASK;
+    dz::StoreRelease(&g_ulMsgLoopFalse, 1);
+    if (pstPidToFid == nullptr || pstFidConfig == nullptr || ulPidNum == 0 || ulFidNum == 0) return 0;
+
+    bool bUndo = false;
+    uint32_t ulResult = Build(pstPidToFid, ulPidNum, pstFidConfig, ulFidNum, &bUndo);
+    if (ulResult != 0 && bUndo) (void)ORVANE_TalvoAdaptDeInit();
+    return ulResult;
+}
+
+extern "C" uint32_t ORVANE_TalvoAdaptDeInit(void)
+{
+    // Close the gate, clear the run flag, and while holding the gate wake
+    // every loop and one blocked sender per ring (see the gate above).
+    GateHold();
+    GateClose();
+    dz::StoreRelease(&g_ulMsgLoopFalse, 0);
+    if (g_stathreadId != nullptr && g_staQue != nullptr) {
+        for (uint32_t f = 0; f < g_ulFidNum; ++f) {
+            if (g_stathreadId[f] == 0) continue;  // no loop: its objects may be half made
+            (void)RAXO_SemPost(&g_staQue[f].stMsgSem);
+            (void)RAXO_SemPost(&g_staQue[f].stFreeSem);
+        }
+    }
+    GateLeave(s_astGate[0]);
+
+    // Every loop thread ends (and releases its ring) and is joined.
+    if (g_stathreadId != nullptr) {
+        for (uint32_t f = 0; f < g_ulFidNum; ++f) {
+            if (g_stathreadId[f] != 0) (void)RAXO_PthreadJoin(g_stathreadId[f], nullptr);
+        }
+        FreeTable(&g_stathreadId);
+    }
+    // Senders refused at the closed gate may still be passing through it;
+    // none of them reads a table.
+
+    // The tables. A FID whose loop thread was never created (start-up failed
+    // in step 10) may have initialised ring objects: release them too.
+    if (g_staQue != nullptr) {
+        for (uint32_t f = 0; f < g_ulFidNum; ++f) ReleaseRingObjects(&g_staQue[f]);
+        FreeTable(&g_staQue);
+    }
+    FreeTable(&g_staPidInfo);
+    FreeTable(&g_staPidToFid);
+    FreeTable(&g_ulaPrio);
+    FreeTable(&g_staFidSelfTask);
+    if (dz::LoadAcquire(&g_ulTimerMutexInit) != 0) {
+        (void)RAXO_MutexDestroy(&g_stTimerMutex);
+        dz::StoreRelease(&g_ulTimerMutexInit, 0);
+    }
+    return 0;
+}
+
+/* ------------------------------------------------------------------------
+ * Registration
+ * ------------------------------------------------------------------------ */
+
+extern "C" uint32_t KOR_RegisterPIDInfo(uint64_t ulPid, InitFunc pfnInit, MsgProcFunc pfnMsgProc)
+{
+    // The count survives shut-down, the table does not: never index it then.
+    if (ulPid >= g_ulPidNum || g_staPidInfo == nullptr) return KOR_ERR_REG_PID_RANGE;
+    PidInfo &stInfo = g_staPidInfo[ulPid];
+    if (stInfo.ulPid != g_ulPidNum) return KOR_ERR_REG_PID_DUP;
+    stInfo.ulPid = static_cast<uint32_t>(ulPid);
+    if (pfnInit == nullptr || pfnMsgProc == nullptr) return KOR_ERR_REG_PID_NULLFN;
+    stInfo.pfnInit = pfnInit;
+    stInfo.pfnMsgProc = pfnMsgProc;
+    return 0;
+}
+
+extern "C" uint32_t KOR_RegisterMsgTaskPrio(uint64_t ulFid, uint32_t ulPrio)
+{
+    // After shut-down g_ulaPrio is null like before the first registration;
+    // the PID table tells the two apart (no table to rebuild after shut-down).
+    if (ulFid >= g_ulFidNum || g_staPidInfo == nullptr) return KOR_ERR_REG_FID_RANGE;
+    if (ulPrio > kMaxMsgPrio) return KOR_ERR_REG_PRIO_RANGE;
+    if (g_ulaPrio == nullptr) {
+        g_ulaPrio = AllocTable<uint32_t>(g_ulFidNum);
+        if (g_ulaPrio == nullptr) return KOR_ERR_FAIL;
+    }
+    g_ulaPrio[ulFid] = ulPrio;
+    return 0;
+}
+
+extern "C" void *ORVANE_DOZUDOVUR_SelfTask(void *pArg)
+{
+    if (pArg == nullptr) return nullptr;
+    SelfTaskEntry pfnEntry = reinterpret_cast<SelfTaskEntry>(pArg);
+    (void)pfnEntry(0, 0, 0, 0);
+    return nullptr;
+}
+
+/* ------------------------------------------------------------------------
+ * Message blocks and delivery
+ * ------------------------------------------------------------------------ */
+
+extern "C" MsgBlock *KOR_AllocMsg(uint64_t ulPid, uint32_t ulLength)
+{
+    (void)ulPid;
+    constexpr uint32_t kHeader = static_cast<uint32_t>(sizeof(MsgBlock));
+    if (ulLength > dz::kU32Max - kHeader) return nullptr;  // the sum would wrap
+    MsgBlock *pMsg = static_cast<MsgBlock *>(DZ_ALLOC(ulLength + kHeader));
+    if (pMsg == nullptr) return nullptr;
+    pMsg->pBody = (ulLength == 0) ? nullptr : reinterpret_cast<uint8_t *>(pMsg) + kHeader;
+    return pMsg;
+}
+
+extern "C" uint32_t KOR_FreeMsg(uint64_t ulPid, MsgBlock *pMsg)
+{
+    (void)ulPid;
+    if (pMsg != nullptr) DZ_FREE(pMsg);
+    return 0;
+}
+
+extern "C" uint32_t KOR_GetMsgUsageInfo(uint32_t ulUnused, MsgUsageInfo *pstInfo)
+{
+    (void)ulUnused;
+    if (pstInfo == nullptr) return KOR_ERR_MSG_USAGE_NULL;
+    pstInfo->ulUsedNum = 0;
+    pstInfo->ulTotalNum = kRingSlots;
+    pstInfo->ulReserved1 = 0;
+    pstInfo->ulReserved2 = 0;
+    return 0;
+}
+
+namespace {
+
+/* KOR_SendMsg past its null test, inside the gate. */
+uint32_t SendInside(uint64_t ulPid, MsgBlock *pMsg, const GateShard &stGate)
+{
+    if (g_staPidToFid == nullptr) {
+        (void)KOR_FreeMsg(ulPid, pMsg);
+        return KOR_ERR_MSG_NULL;
+    }
+    if (ulPid >= g_ulPidNum) {
+        (void)KOR_FreeMsg(ulPid, pMsg);
+        return KOR_ERR_MSG_RANGE;
+    }
+    const uint32_t ulReceiver = pMsg->ulReceiverPid;
+    if (ulReceiver >= g_ulPidNum) {
+        (void)printf("ulpid is %x\r\n", ulReceiver);
+        (void)KOR_FreeMsg(ulPid, pMsg);
+        return KOR_ERR_MSG_RANGE;
+    }
+    // The receiver's line and the FID's line in one call: the same bytes in
+    // the same order, one stdout lock instead of two (the lock is what
+    // senders on different FIDs contend for).
+    const uint32_t ulFid = g_staPidToFid[ulReceiver].ulFid;
+    (void)printf("ulpid is %x\r\nulfid is %x\r\n", ulReceiver, ulFid);
+    if (ulFid >= g_ulFidNum) {
+        (void)KOR_FreeMsg(ulPid, pMsg);
+        return KOR_ERR_MSG_RANGE;
+    }
+
+    FidQue *pstQue = &g_staQue[ulFid];
+    (void)RAXO_SemWait(&pstQue->stFreeSem);
+    if (GateIsClosed(stGate)) {
+        // Shut-down has begun: the ring may be on its way out.
+        (void)KOR_FreeMsg(ulPid, pMsg);
+        return KOR_ERR_MSG_NULL;
+    }
+    (void)RAXO_MutexLock(&pstQue->stWriteMutex);
+    const int32_t lIdx = pstQue->lWriteIdx;
+    pstQue->apMsg[lIdx] = pMsg;
+    pstQue->lWriteIdx = static_cast<int32_t>((static_cast<uint32_t>(lIdx) + 1U) % kRingSlots);
+    (void)RAXO_MutexUnLock(&pstQue->stWriteMutex);
+    (void)RAXO_SemPost(&pstQue->stMsgSem);
+    return 0;
+}
+
+}  // namespace
+
+extern "C" uint32_t KOR_SendMsg(uint64_t ulPid, MsgBlock *pMsg)
+{
+    (void)printf("PID is %lx\r\n", static_cast<unsigned long>(ulPid));
+    if (pMsg == nullptr) return KOR_ERR_MSG_NULL;
+    GateShard &stGate = GateOf(pMsg->ulReceiverPid);
+    if (!GateEnter(stGate)) {
+        // Not configured, not yet ready, or shut down.
+        (void)KOR_FreeMsg(ulPid, pMsg);
+        return KOR_ERR_MSG_NULL;
+    }
+    const uint32_t ulResult = SendInside(ulPid, pMsg, stGate);
+    GateLeave(stGate);
+    return ulResult;
+}
+
+extern "C" void *ORVANE_DOZUDOVUR_fnMsgLoop(void *pArg)
+{
+    (void)nebLdapAttachedToMsgQ();
+    FidQue *pstQue = static_cast<FidQue *>(pArg);
+    if (pstQue != nullptr) {
+        RunLoop(pstQue);
+        FinishLoop(pstQue);
+    }
+    (void)nebLdapDetachedFromMsgQ();
+    return nullptr;
+}

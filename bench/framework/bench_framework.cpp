@@ -1,0 +1,556 @@
+// Cost of the message framework: throughput and round trips of KOR_SendMsg
+// and the FID loops, beside two hand-made rings doing the same work:
+//
+//   floor     two POSIX semaphores and a mutex around 100 slots, one
+//             consumer thread, malloc/free per message: the least this
+//             design (bounded ring, blocking hand-over) can cost;
+//   floor+tr  the floor plus the three printf trace lines every
+//             KOR_SendMsg writes, so the framework's own overhead can be
+//             told apart from the console writes it must make;
+//   deque     std::mutex + std::condition_variable + std::deque (unbounded),
+//             new/delete per message: what a user writes by hand.
+//
+// Workloads (one run of this binary measures them all):
+//   1to1     one producer to one FID, 64-byte bodies;
+//   bounce   two FIDs bouncing one message (each hop a new block), round trip;
+//   4to1     four producers into one FID;
+//   8pairs   eight independent producer/FID pairs (scaling with FIDs).
+// Then the bytes one message costs beyond its body, and the CPU time that 64
+// idle FIDs use.
+//
+// Standard output goes to /dev/null (the trace lines); the report goes to
+// standard error.
+//   bench_framework [--quick] [--reps N] [--idle-seconds S]
+#include <fcntl.h>
+#include <pthread.h>
+#include <semaphore.h>
+#include <malloc.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "talvo_adapt.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr uint32_t kBody = 64;
+constexpr int kRingSlots = 100;
+
+double Seconds(Clock::time_point a, Clock::time_point b)
+{
+    return std::chrono::duration<double>(b - a).count();
+}
+
+// A counting completion: the consumer side signals once `target` messages
+// have arrived.
+struct Done {
+    std::atomic<uint64_t> count{0};
+    uint64_t target = 0;
+    sem_t sem;
+    Done() { sem_init(&sem, 0, 0); }
+    ~Done() { sem_destroy(&sem); }
+    void Arm(uint64_t t)
+    {
+        count.store(0);
+        target = t;
+    }
+    void Hit()
+    {
+        if (count.fetch_add(1, std::memory_order_relaxed) + 1 == target) sem_post(&sem);
+    }
+    void Wait()
+    {
+        while (sem_wait(&sem) != 0) {
+        }
+    }
+};
+
+// ---------------------------------------------------------------------------
+// Transports: each gives N consumers ("FIDs") with a handler, and a send.
+// ---------------------------------------------------------------------------
+
+struct Msg {  // the 64-byte body
+    uint32_t to;
+    uint32_t hops;
+    unsigned char payload[kBody - 8];
+};
+static_assert(sizeof(Msg) == kBody, "a 64-byte body");
+
+using Handler = std::function<void(uint32_t consumer, Msg *m)>;
+
+class Transport {
+public:
+    virtual ~Transport() = default;
+    virtual const char *Name() const = 0;
+    virtual void Start(uint32_t consumers, Handler h) = 0;
+    // Sends a new message with `hops` to consumer `to`, from any thread.
+    virtual void Send(uint32_t to, uint32_t hops) = 0;
+    virtual void Stop() = 0;
+};
+
+// --- the library ------------------------------------------------------------
+
+Handler g_libHandler;
+
+uint32_t LibMsgProc(MsgBlock *m)
+{
+    g_libHandler(m->ulReceiverPid, static_cast<Msg *>(m->pBody));
+    return 0;
+}
+
+uint32_t LibPidInit(uint32_t) { return 0; }
+
+uint32_t g_libConsumers = 0;
+
+uint32_t LibFidInit(uint32_t phase)
+{
+    if (phase == 0) {
+        for (uint32_t p = 0; p < g_libConsumers; ++p) (void)KOR_RegisterPIDInfo(p, LibPidInit, LibMsgProc);
+    }
+    return 0;
+}
+
+class LibTransport : public Transport {
+public:
+    const char *Name() const override { return "dozudovur"; }
+    void Start(uint32_t consumers, Handler h) override
+    {
+        g_libHandler = std::move(h);
+        g_libConsumers = consumers;
+        std::vector<PidToFid> map(consumers);
+        std::vector<FidConfig> fids(consumers);
+        for (uint32_t i = 0; i < consumers; ++i) {
+            map[i] = PidToFid{i, i};  // PID i on FID i
+            fids[i] = FidConfig{};
+        }
+        fids[0].pfnInit = LibFidInit;
+        uint32_t r = ORVANE_TalvoConfig(map.data(), consumers, fids.data(), consumers);
+        if (r != 0) {
+            std::fprintf(stderr, "start-up failed: %u\n", r);
+            std::exit(1);
+        }
+    }
+    void Send(uint32_t to, uint32_t hops) override
+    {
+        MsgBlock *b = KOR_AllocMsg(to, sizeof(Msg));
+        b->ulSenderPid = to;
+        b->ulReceiverPid = to;
+        Msg *m = static_cast<Msg *>(b->pBody);
+        m->to = to;
+        m->hops = hops;
+        (void)KOR_SendMsg(to, b);
+    }
+    void Stop() override { (void)ORVANE_TalvoAdaptDeInit(); }
+};
+
+// --- the floor: two semaphores and a mutex per ring --------------------------
+
+class FloorTransport : public Transport {
+public:
+    explicit FloorTransport(bool trace) : trace_(trace) {}
+    const char *Name() const override { return trace_ ? "floor+tr" : "floor"; }
+    void Start(uint32_t consumers, Handler h) override
+    {
+        handler_ = std::move(h);
+        running_.store(true);
+        rings_.clear();
+        for (uint32_t i = 0; i < consumers; ++i) rings_.emplace_back(new Ring);
+        for (uint32_t i = 0; i < consumers; ++i) {
+            Ring *r = rings_[i].get();
+            r->thread = std::thread([this, r, i] { Loop(r, i); });
+        }
+    }
+    void Send(uint32_t to, uint32_t hops) override
+    {
+        if (trace_) {
+            std::printf("PID is %lx\r\n", static_cast<unsigned long>(to));
+            std::printf("ulpid is %x\r\n", to);
+            std::printf("ulfid is %x\r\n", to);
+        }
+        Msg *m = static_cast<Msg *>(std::malloc(sizeof(Msg)));
+        m->to = to;
+        m->hops = hops;
+        Ring *r = rings_[to].get();
+        while (sem_wait(&r->free) != 0) {
+        }
+        pthread_mutex_lock(&r->mu);
+        r->slot[r->w] = m;
+        r->w = (r->w + 1) % kRingSlots;
+        pthread_mutex_unlock(&r->mu);
+        sem_post(&r->msg);
+    }
+    void Stop() override
+    {
+        running_.store(false);
+        for (auto &r : rings_) sem_post(&r->msg);
+        for (auto &r : rings_) r->thread.join();
+        rings_.clear();
+    }
+
+private:
+    struct Ring {
+        sem_t free, msg;
+        pthread_mutex_t mu = PTHREAD_MUTEX_INITIALIZER;
+        Msg *slot[kRingSlots] = {};
+        int w = 0, r = 0;
+        std::thread thread;
+        Ring()
+        {
+            sem_init(&free, 0, kRingSlots);
+            sem_init(&msg, 0, 0);
+        }
+        ~Ring()
+        {
+            for (Msg *m : slot) std::free(m);
+            sem_destroy(&free);
+            sem_destroy(&msg);
+        }
+    };
+    void Loop(Ring *r, uint32_t i)
+    {
+        for (;;) {
+            while (sem_wait(&r->msg) != 0) {
+            }
+            if (!running_.load(std::memory_order_relaxed)) return;
+            Msg *m = r->slot[r->r];
+            r->slot[r->r] = nullptr;
+            r->r = (r->r + 1) % kRingSlots;
+            handler_(i, m);
+            std::free(m);
+            sem_post(&r->free);
+        }
+    }
+    bool trace_;
+    Handler handler_;
+    std::atomic<bool> running_{false};
+    std::vector<std::unique_ptr<Ring>> rings_;
+};
+
+// --- the hand-written queue -------------------------------------------------
+
+class DequeTransport : public Transport {
+public:
+    const char *Name() const override { return "deque"; }
+    void Start(uint32_t consumers, Handler h) override
+    {
+        handler_ = std::move(h);
+        queues_.clear();
+        for (uint32_t i = 0; i < consumers; ++i) queues_.emplace_back(new Queue);
+        for (uint32_t i = 0; i < consumers; ++i) {
+            Queue *q = queues_[i].get();
+            q->thread = std::thread([this, q, i] { Loop(q, i); });
+        }
+    }
+    void Send(uint32_t to, uint32_t hops) override
+    {
+        Msg *m = new Msg;
+        m->to = to;
+        m->hops = hops;
+        Queue *q = queues_[to].get();
+        {
+            std::lock_guard<std::mutex> g(q->mu);
+            q->items.push_back(m);
+        }
+        q->cv.notify_one();
+    }
+    void Stop() override
+    {
+        for (auto &q : queues_) {
+            {
+                std::lock_guard<std::mutex> g(q->mu);
+                q->stop = true;
+            }
+            q->cv.notify_one();
+        }
+        for (auto &q : queues_) q->thread.join();
+        queues_.clear();
+    }
+
+private:
+    struct Queue {
+        std::mutex mu;
+        std::condition_variable cv;
+        std::deque<Msg *> items;
+        bool stop = false;
+        std::thread thread;
+        ~Queue()
+        {
+            for (Msg *m : items) delete m;
+        }
+    };
+    void Loop(Queue *q, uint32_t i)
+    {
+        for (;;) {
+            Msg *m = nullptr;
+            {
+                std::unique_lock<std::mutex> g(q->mu);
+                q->cv.wait(g, [q] { return q->stop || !q->items.empty(); });
+                if (q->stop) return;
+                m = q->items.front();
+                q->items.pop_front();
+            }
+            handler_(i, m);
+            delete m;
+        }
+    }
+    Handler handler_;
+    std::vector<std::unique_ptr<Queue>> queues_;
+};
+
+// ---------------------------------------------------------------------------
+// Workloads: each returns its figure (messages per second, or microseconds
+// per round trip).
+// ---------------------------------------------------------------------------
+
+struct Sizes {
+    uint64_t oneToOne = 1000000;
+    uint64_t bounce = 100000;  // round trips
+    uint64_t fourToOne = 1000000;
+    uint64_t perPair = 250000;
+};
+
+double RunProducers(Transport &t, uint32_t producers, uint32_t consumers, uint64_t perProducer)
+{
+    Done done;
+    done.Arm(static_cast<uint64_t>(producers) * perProducer);
+    t.Start(consumers, [&](uint32_t, Msg *) { done.Hit(); });
+    std::atomic<uint32_t> ready{0};
+    std::atomic<bool> go{false};
+    std::vector<std::thread> threads;
+    for (uint32_t p = 0; p < producers; ++p) {
+        threads.emplace_back([&, p] {
+            ready.fetch_add(1);
+            while (!go.load()) std::this_thread::yield();
+            const uint32_t to = p % consumers;
+            for (uint64_t i = 0; i < perProducer; ++i) t.Send(to, 0);
+        });
+    }
+    while (ready.load() != producers) std::this_thread::yield();
+    auto t0 = Clock::now();
+    go = true;
+    done.Wait();
+    auto t1 = Clock::now();
+    for (auto &th : threads) th.join();
+    t.Stop();
+    return static_cast<double>(done.target) / Seconds(t0, t1);
+}
+
+double RunBounce(Transport &t, uint64_t roundTrips)
+{
+    Done done;
+    done.Arm(1);
+    const uint32_t hops = static_cast<uint32_t>(2 * roundTrips);
+    t.Start(2, [&](uint32_t self, Msg *m) {
+        if (m->hops + 1 >= hops) {
+            done.Hit();
+            return;
+        }
+        t.Send(1 - self, m->hops + 1);
+    });
+    auto t0 = Clock::now();
+    t.Send(0, 0);
+    done.Wait();
+    auto t1 = Clock::now();
+    t.Stop();
+    return Seconds(t0, t1) * 1e6 / static_cast<double>(roundTrips);
+}
+
+// ---------------------------------------------------------------------------
+// Memory and idle cost
+// ---------------------------------------------------------------------------
+
+long ResidentBytes()
+{
+    long pages = 0, resident = 0;
+    FILE *f = std::fopen("/proc/self/statm", "r");
+    if (f == nullptr) return 0;
+    if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
+    std::fclose(f);
+    return resident * sysconf(_SC_PAGESIZE);
+}
+
+// Resident and malloc'd bytes per live block, for n blocks of a fresh
+// process (a child, so that no freed memory of earlier work is reused).
+struct PerBlock {
+    double resident;
+    double heap;
+};
+
+template <typename A, typename F> PerBlock BytesPerBlock(uint32_t n, A alloc, F release)
+{
+    int fds[2];
+    if (pipe(fds) != 0) return {0, 0};
+    pid_t child = fork();
+    if (child == 0) {
+        close(fds[0]);
+        std::vector<void *> blocks(n);
+        long before = ResidentBytes();
+        size_t heap0 = mallinfo2().uordblks;
+        for (uint32_t i = 0; i < n; ++i) {
+            blocks[i] = alloc();
+            std::memset(blocks[i], 1, kBody);  // touch the body as a sender does
+        }
+        PerBlock r{static_cast<double>(ResidentBytes() - before) / n,
+                   static_cast<double>(mallinfo2().uordblks - heap0) / n};
+        for (void *b : blocks) release(b);
+        if (write(fds[1], &r, sizeof r) != static_cast<ssize_t>(sizeof r)) _exit(1);
+        _exit(0);
+    }
+    close(fds[1]);
+    PerBlock r{0, 0};
+    if (read(fds[0], &r, sizeof r) != static_cast<ssize_t>(sizeof r)) r = {0, 0};
+    close(fds[0]);
+    int status = 0;
+    waitpid(child, &status, 0);
+    return r;
+}
+
+double CpuSeconds()
+{
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+           static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+uint32_t IdleFidInit(uint32_t) { return 0; }
+
+// ---------------------------------------------------------------------------
+
+FILE *g_out = stderr;
+
+template <typename F> double Best(int reps, bool higherIsBetter, F run)
+{
+    double best = 0;
+    for (int i = 0; i < reps; ++i) {
+        double v = run();
+        if (i == 0 || (higherIsBetter ? v > best : v < best)) best = v;
+    }
+    return best;
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    Sizes sz;
+    int reps = 3;
+    int idleSeconds = 10;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--quick") == 0) {
+            sz = Sizes{100000, 10000, 100000, 25000};
+            reps = 1;
+            idleSeconds = 2;
+        } else if (std::strcmp(argv[i], "--reps") == 0 && i + 1 < argc) {
+            reps = std::max(1, std::atoi(argv[++i]));
+        } else if (std::strcmp(argv[i], "--idle-seconds") == 0 && i + 1 < argc) {
+            idleSeconds = std::max(1, std::atoi(argv[++i]));
+        } else {
+            std::fprintf(stderr, "usage: %s [--quick] [--reps N] [--idle-seconds S]\n", argv[0]);
+            return 2;
+        }
+    }
+    // The trace lines go nowhere, as the workloads are meant to be measured.
+    std::fflush(stdout);
+    int devnull = open("/dev/null", O_WRONLY);
+    if (devnull < 0 || dup2(devnull, STDOUT_FILENO) < 0) {
+        std::perror("/dev/null");
+        return 1;
+    }
+    close(devnull);
+
+    // Bytes per message beyond its body: header plus the allocator's
+    // bookkeeping, from the resident size of many live blocks (measured
+    // first, while the process has no freed memory to reuse).
+    const uint32_t kBlocks = 200000;
+    PerBlock lib64 = BytesPerBlock(
+        kBlocks, [] { return static_cast<void *>(KOR_AllocMsg(0, kBody)->pBody); },
+        [](void *body) {
+            (void)KOR_FreeMsg(0, reinterpret_cast<MsgBlock *>(static_cast<char *>(body) - sizeof(MsgBlock)));
+        });
+    PerBlock mal64 = BytesPerBlock(kBlocks, [] { return std::malloc(kBody); }, [](void *b) { std::free(b); });
+    std::fprintf(g_out,
+                 "memory: %u-byte body, %u live blocks: KOR_AllocMsg %.1f bytes resident per block, %.1f "
+                 "from malloc (%.1f beyond the body, of which the header is %zu); plain malloc %.1f resident, "
+                 "%.1f from malloc (%.1f beyond)\n",
+                 kBody, kBlocks, lib64.resident, lib64.heap, lib64.resident - kBody, sizeof(MsgBlock),
+                 mal64.resident, mal64.heap, mal64.resident - kBody);
+    LibTransport lib;
+    FloorTransport floor(false), floorTr(true);
+    DequeTransport dq;
+    Transport *all[] = {&lib, &floor, &floorTr, &dq};
+
+    std::fprintf(g_out, "bench_framework: %u cores, best of %d run(s); stdout to /dev/null\n",
+                 std::thread::hardware_concurrency(), reps);
+    std::fprintf(g_out, "%-8s %-10s %14s %12s %14s\n", "workload", "transport", "figure", "vs floor",
+                 "vs floor+tr");
+    struct Row {
+        const char *name;
+        const char *unit;
+        bool higher;
+        std::function<double(Transport &)> run;
+    };
+    const Row rows[] = {
+        {"1to1", "msg/s", true, [&](Transport &t) { return RunProducers(t, 1, 1, sz.oneToOne); }},
+        {"bounce", "us/rtt", false, [&](Transport &t) { return RunBounce(t, sz.bounce); }},
+        {"4to1", "msg/s", true, [&](Transport &t) { return RunProducers(t, 4, 1, sz.fourToOne / 4); }},
+        {"8pairs", "msg/s", true, [&](Transport &t) { return RunProducers(t, 8, 8, sz.perPair); }},
+    };
+    double onePair[4] = {};
+    double eightPairs[4] = {};
+    for (const Row &row : rows) {
+        double fig[4];
+        for (int k = 0; k < 4; ++k) fig[k] = Best(reps, row.higher, [&] { return row.run(*all[k]); });
+        for (int k = 0; k < 4; ++k) {
+            // Ratio as throughput relative to the floor (1.0 = as fast).
+            double vsFloor = row.higher ? fig[k] / fig[1] : fig[1] / fig[k];
+            double vsFloorTr = row.higher ? fig[k] / fig[2] : fig[2] / fig[k];
+            std::fprintf(g_out, "%-8s %-10s %10.3g %-6s %8.2f %14.2f\n", row.name, all[k]->Name(), fig[k],
+                         row.unit, vsFloor, vsFloorTr);
+            if (std::strcmp(row.name, "1to1") == 0) onePair[k] = fig[k];
+            if (std::strcmp(row.name, "8pairs") == 0) eightPairs[k] = fig[k];
+        }
+    }
+    std::fprintf(g_out, "scaling 8pairs / 1to1:");
+    for (int k = 0; k < 4; ++k) std::fprintf(g_out, "  %s %.2fx", all[k]->Name(), eightPairs[k] / onePair[k]);
+    std::fprintf(g_out, "\n");
+
+    // 64 idle FIDs: each loop wakes once a second (its 1000 ms wait).
+    {
+        std::vector<PidToFid> map(64);
+        std::vector<FidConfig> fids(64);
+        for (uint32_t i = 0; i < 64; ++i) {
+            map[i] = PidToFid{i, i};
+            fids[i] = FidConfig{};
+            fids[i].pfnInit = IdleFidInit;
+        }
+        if (ORVANE_TalvoConfig(map.data(), 64, fids.data(), 64) != 0) return 1;
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        double c0 = CpuSeconds();
+        auto t0 = Clock::now();
+        std::this_thread::sleep_for(std::chrono::seconds(idleSeconds));
+        double c1 = CpuSeconds();
+        double wall = Seconds(t0, Clock::now());
+        (void)ORVANE_TalvoAdaptDeInit();
+        std::fprintf(g_out, "idle: 64 FIDs for %.1f s used %.4f s CPU = %.4f%% of one core\n", wall, c1 - c0,
+                     100.0 * (c1 - c0) / wall);
+    }
+    return 0;
+}

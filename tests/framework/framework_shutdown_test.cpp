@@ -1,0 +1,225 @@
+// Shut-down while senders and time-outs are under way: every send returns 0
+// or 0x20040010, no blocked sender is left behind, no table is touched once
+// released (ASan/TSan builds check), nothing leaks.
+#include "fault/neb_fault.h"
+#include "fw_helpers.h"
+
+namespace {
+
+using namespace fw;
+using std::chrono::milliseconds;
+using std::chrono::steady_clock;
+
+class Shutdown : public FrameworkTest {
+protected:
+    void SetUp() override
+    {
+        FrameworkTest::SetUp();
+        ::testing::internal::CaptureStdout();  // the trace lines of many sends
+    }
+    void TearDown() override
+    {
+        (void)::testing::internal::GetCapturedStdout();
+        FrameworkTest::TearDown();
+    }
+};
+
+long ElapsedMs(steady_clock::time_point t0)
+{
+    return static_cast<long>(std::chrono::duration_cast<milliseconds>(steady_clock::now() - t0).count());
+}
+
+TEST_F(Shutdown, SendersRacingShutDownGetZeroOrNotConfigured)
+{
+#if defined(DOZUDOVUR_SLOW_TARGET)
+    constexpr int kCycles = 5;
+#else
+    constexpr int kCycles = 25;
+#endif
+    constexpr uint32_t kFids = 4, kSenders = 6;
+    std::atomic<uint64_t> delivered{0};
+    g_msg = [&](uint32_t, MsgBlock *) { delivered.fetch_add(1, std::memory_order_relaxed); };
+    uint64_t accepted = 0;
+    for (int cycle = 0; cycle < kCycles; ++cycle) {
+        RegisterAllFromFid0(kFids);
+        Host host({0, 1, 2, 3}, kFids);
+        ASSERT_EQ(host.Start(), 0u);
+        std::atomic<bool> stop{false};
+        std::atomic<uint64_t> ok{0}, refused{0}, other{0};
+        std::vector<std::thread> threads;
+        for (uint32_t s = 0; s < kSenders; ++s) {
+            threads.emplace_back([&, s] {
+                uint32_t i = 0;
+                // Keep sending past the shut-down: those sends are refused.
+                while (!stop.load()) {
+                    uint32_t r = KOR_SendMsg(s % kFids, NewMsg(s % kFids, (s + i++) % kFids));
+                    if (r == 0) ok.fetch_add(1);
+                    else if (r == KOR_ERR_MSG_NULL) refused.fetch_add(1);
+                    else other.fetch_add(1);
+                    if (i % 16 == 0) std::this_thread::sleep_for(std::chrono::microseconds(20));
+                }
+            });
+        }
+        std::this_thread::sleep_for(milliseconds(5 + cycle % 7));
+        ASSERT_EQ(ORVANE_TalvoAdaptDeInit(), 0u);
+        std::this_thread::sleep_for(milliseconds(2));
+        stop = true;
+        for (auto &t : threads) t.join();
+        EXPECT_EQ(other.load(), 0u);
+        EXPECT_GT(refused.load(), 0u);
+        accepted += ok.load();
+        EXPECT_EQ(LiveBlocks(), base_) << "cycle " << cycle;
+        EXPECT_TRUE(TablesNull());
+    }
+    // Accepted blocks were delivered or freed undelivered by an ending loop.
+    EXPECT_LE(delivered.load(), accepted);
+    EXPECT_GT(delivered.load(), 0u);
+}
+
+TEST_F(Shutdown, SenderBlockedOnAFullRingIsWokenAndFreesItsBlock)
+{
+    Latch entered, release;
+    g_msg = [&](uint32_t, MsgBlock *m) {
+        if (SeqOf(m) == 0) {
+            entered.Open();
+            EXPECT_TRUE(release.Wait(milliseconds(20000)));
+        }
+    };
+    RegisterAllFromFid0(1);
+    Host host({0}, 1);
+    ASSERT_EQ(host.Start(), 0u);
+    ASSERT_EQ(KOR_SendMsg(0, NewMsg(0, 0, 0)), 0u);
+    ASSERT_TRUE(entered.Wait());
+    for (uint32_t i = 1; i <= 99; ++i) ASSERT_EQ(KOR_SendMsg(0, NewMsg(0, 0, i)), 0u);
+    std::atomic<uint32_t> result{0xDEAD};
+    std::atomic<bool> returned{false};
+    std::thread blocked([&] {
+        result = KOR_SendMsg(0, NewMsg(0, 0, 100));
+        returned = true;
+    });
+    std::this_thread::sleep_for(milliseconds(100));
+    ASSERT_FALSE(returned.load());
+    std::atomic<bool> shutDown{false};
+    std::thread closer([&] {
+        EXPECT_EQ(ORVANE_TalvoAdaptDeInit(), 0u);
+        shutDown = true;
+    });
+    // Shut-down wakes the blocked sender at once, while the message function
+    // still holds the loop (so shut-down itself waits).
+    EXPECT_TRUE(WaitFor([&] { return returned.load(); }, milliseconds(2000)));
+    EXPECT_EQ(result.load(), KOR_ERR_MSG_NULL);
+    EXPECT_FALSE(shutDown.load());
+    release.Open();
+    closer.join();
+    blocked.join();
+    EXPECT_TRUE(shutDown.load());
+    EXPECT_TRUE(TablesNull());
+    EXPECT_EQ(LiveBlocks(), base_);
+}
+
+TEST_F(Shutdown, AMessageFunctionBlockedOnItsOwnFullRingIsReleasedByShutDown)
+{
+    // PID 0's message function sends to PID 1 of its own FID until a send
+    // fails: the 100th waits for a slot only its own thread could free.
+    std::atomic<uint32_t> sent{0};
+    std::atomic<uint32_t> last{0xDEAD};
+    Latch stuck;
+    g_msg = [&](uint32_t pid, MsgBlock *) {
+        if (pid != 0) return;
+        for (uint32_t i = 1;; ++i) {
+            if (i == 100) stuck.Open();
+            uint32_t r = KOR_SendMsg(0, NewMsg(0, 1, i));
+            if (r != 0) {
+                last = r;
+                break;
+            }
+            sent.fetch_add(1);
+        }
+    };
+    RegisterAllFromFid0(2);
+    Host host({0, 0}, 1);
+    ASSERT_EQ(host.Start(), 0u);
+    ASSERT_EQ(KOR_SendMsg(0, NewMsg(0, 0, 0)), 0u);
+    ASSERT_TRUE(stuck.Wait());
+    std::this_thread::sleep_for(milliseconds(50));
+    EXPECT_EQ(sent.load(), 99u);
+    auto t0 = steady_clock::now();
+    EXPECT_EQ(ORVANE_TalvoAdaptDeInit(), 0u);
+    EXPECT_LT(ElapsedMs(t0), 2000);
+    EXPECT_EQ(last.load(), KOR_ERR_MSG_NULL);
+    EXPECT_EQ(LiveBlocks(), base_);
+}
+
+// The adapter's timer thread calling KOR_SendMsg, as a single timer's
+// time-out does: a periodic timer the host never stops keeps firing through
+// shut-down, the stopped state and the next start-up.
+struct TimerSender {
+    std::atomic<uint64_t> ok{0}, refused{0}, other{0};
+};
+
+void TimerSend(void *arg)
+{
+    auto *ts = static_cast<TimerSender *>(arg);
+    uint32_t r = KOR_SendMsg(1, NewMsg(1, 0));
+    if (r == 0) ts->ok.fetch_add(1);
+    else if (r == KOR_ERR_MSG_NULL) ts->refused.fetch_add(1);
+    else ts->other.fetch_add(1);
+}
+
+TEST_F(Shutdown, TimeOutsFiringThroughShutDownAreDeliveredOrDropped)
+{
+#if defined(DOZUDOVUR_SLOW_TARGET)
+    constexpr int kCycles = 10;
+#else
+    constexpr int kCycles = 60;
+#endif
+    std::atomic<uint64_t> delivered{0};
+    g_msg = [&](uint32_t, MsgBlock *) { delivered.fetch_add(1); };
+    TimerSender ts;
+    RAXO_TIMER_T timers[4];
+    for (auto &t : timers) {
+        t = RAXO_CreateRelTimerM(TimerSend, RAXO_TIMER_PERIODIC, __LINE__, __FILE__);
+        ASSERT_NE(t, nullptr);
+    }
+    for (auto &t : timers) ASSERT_EQ(RAXO_StartRelTimer(t, 1, &ts), 0);
+    for (int cycle = 0; cycle < kCycles; ++cycle) {
+        RegisterAllFromFid0(2);
+        Host host({0, 0}, 2);
+        ASSERT_EQ(host.Start(), 0u);
+        std::this_thread::sleep_for(milliseconds(3 + cycle % 5));
+        ASSERT_EQ(ORVANE_TalvoAdaptDeInit(), 0u);
+        std::this_thread::sleep_for(milliseconds(cycle % 3));
+    }
+    for (auto &t : timers) ASSERT_EQ(RAXO_FreeRelTimer(t), 0);
+    EXPECT_EQ(ts.other.load(), 0u);
+    EXPECT_GT(ts.ok.load(), 0u);
+    EXPECT_GT(ts.refused.load(), 0u);
+    EXPECT_LE(delivered.load(), ts.ok.load());
+    EXPECT_EQ(LiveBlocks(), base_);
+}
+
+TEST_F(Shutdown, ShutDownWithBusyLoopsAndBlockedSendersEnds)
+{
+    // Busy loops end after the block they hold; idle ones at once.
+    std::atomic<bool> stop{false};
+    g_msg = [&](uint32_t, MsgBlock *) { std::this_thread::sleep_for(std::chrono::microseconds(200)); };
+    RegisterAllFromFid0(8);
+    Host host({0, 1, 2, 3, 4, 5, 6, 7}, 8);
+    ASSERT_EQ(host.Start(), 0u);
+    std::vector<std::thread> threads;
+    for (uint32_t s = 0; s < 4; ++s) {
+        threads.emplace_back([&, s] {
+            while (!stop.load()) (void)KOR_SendMsg(s, NewMsg(s, s));
+        });
+    }
+    std::this_thread::sleep_for(milliseconds(50));
+    auto t0 = steady_clock::now();
+    EXPECT_EQ(ORVANE_TalvoAdaptDeInit(), 0u);
+    long ms = ElapsedMs(t0);
+    stop = true;
+    for (auto &t : threads) t.join();
+    EXPECT_LT(ms, 3000) << "shut-down took " << ms << " ms";
+    EXPECT_EQ(LiveBlocks(), base_);
+}
+
+}  // namespace

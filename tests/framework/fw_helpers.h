@@ -1,0 +1,208 @@
+// Helpers shared by the framework and self-task tests: distinct init and
+// message functions per FID and PID (plain function pointers, as the
+// library takes them) that forward to hooks a test sets, a host
+// configuration builder, stdout capture, and the leak baseline.
+#ifndef DZ_TESTS_FW_HELPERS_H
+#define DZ_TESTS_FW_HELPERS_H
+
+#include <gtest/gtest.h>
+#include <pthread.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "talvo_adapt.h"
+
+namespace fw {
+
+constexpr int kMaxIds = 16;
+
+// Hooks: set before start-up, cleared after shut-down.
+inline std::function<uint32_t(uint32_t fid, uint32_t phase)> g_fidInit;
+inline std::function<uint32_t(uint32_t pid, uint32_t phase)> g_pidInit;
+inline std::function<void(uint32_t pid, MsgBlock *msg)> g_msg;
+
+template <int N> uint32_t FidInitFn(uint32_t phase) { return g_fidInit ? g_fidInit(N, phase) : 0; }
+template <int N> uint32_t PidInitFn(uint32_t phase) { return g_pidInit ? g_pidInit(N, phase) : 0; }
+template <int N> uint32_t PidMsgFn(MsgBlock *msg)
+{
+    if (g_msg) g_msg(N, msg);
+    return 0;
+}
+
+template <int... N> constexpr std::array<InitFunc, sizeof...(N)> FidInits(std::integer_sequence<int, N...>)
+{
+    return {&FidInitFn<N>...};
+}
+template <int... N> constexpr std::array<InitFunc, sizeof...(N)> PidInits(std::integer_sequence<int, N...>)
+{
+    return {&PidInitFn<N>...};
+}
+template <int... N> constexpr std::array<MsgProcFunc, sizeof...(N)> PidMsgs(std::integer_sequence<int, N...>)
+{
+    return {&PidMsgFn<N>...};
+}
+
+inline InitFunc FidInit(uint32_t n)
+{
+    static const auto table = FidInits(std::make_integer_sequence<int, kMaxIds>{});
+    return table.at(n);
+}
+inline InitFunc PidInit(uint32_t n)
+{
+    static const auto table = PidInits(std::make_integer_sequence<int, kMaxIds>{});
+    return table.at(n);
+}
+inline MsgProcFunc PidMsg(uint32_t n)
+{
+    static const auto table = PidMsgs(std::make_integer_sequence<int, kMaxIds>{});
+    return table.at(n);
+}
+
+// Registers PIDs first..last with their PidInitFn/PidMsgFn; every result 0.
+inline void RegisterPids(uint32_t first, uint32_t last)
+{
+    for (uint32_t p = first; p <= last; ++p) {
+        EXPECT_EQ(KOR_RegisterPIDInfo(p, PidInit(p), PidMsg(p)), 0u) << "PID " << p;
+    }
+}
+
+// A host configuration: PID p is served by FID pidToFid[p]; FID f has an
+// init function FidInitFn<f> when hasInit[f], with order order[f].
+struct Host {
+    std::vector<PidToFid> map;
+    std::vector<FidConfig> fids;
+
+    Host(std::vector<uint32_t> pidToFid, uint32_t fidCount)
+    {
+        for (uint32_t p = 0; p < pidToFid.size(); ++p) map.push_back(PidToFid{p, pidToFid[p]});
+        for (uint32_t f = 0; f < fidCount; ++f) {
+            FidConfig c{};
+            c.pfnInit = FidInit(f);
+            c.ulInitOrder = 0;
+            fids.push_back(c);
+        }
+    }
+    Host &Order(uint32_t fid, uint32_t order)
+    {
+        fids.at(fid).ulInitOrder = order;
+        return *this;
+    }
+    Host &NoInit(uint32_t fid)
+    {
+        fids.at(fid).pfnInit = nullptr;
+        return *this;
+    }
+    uint32_t Start()
+    {
+        return ORVANE_TalvoConfig(map.data(), static_cast<uint32_t>(map.size()), fids.data(),
+                                  static_cast<uint32_t>(fids.size()));
+    }
+};
+
+// The standard host: FID 0's init function registers every PID in phase 0.
+inline void RegisterAllFromFid0(uint32_t pidCount)
+{
+    g_fidInit = [pidCount](uint32_t fid, uint32_t phase) -> uint32_t {
+        if (fid == 0 && phase == 0) RegisterPids(0, pidCount - 1);
+        return 0;
+    };
+}
+
+inline uint32_t LiveBlocks() { return RAXO_MemLiveCount(RAXO_MEM_TYPE_ALL, nullptr); }
+
+inline bool TablesNull()
+{
+    return g_staPidInfo == nullptr && g_staPidToFid == nullptr && g_staQue == nullptr &&
+           g_ulaPrio == nullptr && g_staFidSelfTask == nullptr && g_stathreadId == nullptr;
+}
+
+inline uint32_t RunFlag() { return __atomic_load_n(&g_ulMsgLoopFalse, __ATOMIC_ACQUIRE); }
+
+inline RAXO_PTHREAD_T SelfHandle() { return (RAXO_PTHREAD_T)pthread_self(); }
+
+// Allocates a block for a receiver with a 4-byte body holding seq.
+inline MsgBlock *NewMsg(uint32_t sender, uint32_t receiver, uint32_t seq = 0)
+{
+    MsgBlock *m = KOR_AllocMsg(sender, sizeof(uint32_t));
+    if (m == nullptr) return nullptr;
+    m->ulSenderPid = sender;
+    m->ulReceiverPid = receiver;
+    *static_cast<uint32_t *>(m->pBody) = seq;
+    return m;
+}
+
+inline uint32_t SeqOf(const MsgBlock *m) { return *static_cast<const uint32_t *>(m->pBody); }
+
+// A one-shot gate a message function can wait on.
+class Latch {
+public:
+    void Open()
+    {
+        std::lock_guard<std::mutex> g(m_);
+        open_ = true;
+        cv_.notify_all();
+    }
+    bool Wait(std::chrono::milliseconds limit = std::chrono::milliseconds(10000))
+    {
+        std::unique_lock<std::mutex> g(m_);
+        return cv_.wait_for(g, limit, [this] { return open_; });
+    }
+    bool IsOpen()
+    {
+        std::lock_guard<std::mutex> g(m_);
+        return open_;
+    }
+
+private:
+    std::mutex m_;
+    std::condition_variable cv_;
+    bool open_ = false;
+};
+
+// Waits until pred() holds or the limit passes; returns pred().
+template <typename P> bool WaitFor(P pred, std::chrono::milliseconds limit = std::chrono::milliseconds(10000))
+{
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > end) return pred();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+// Each test starts with the adapter's timer thread running (so its own
+// tracked memory, if any, is part of the baseline) and no hooks.
+class FrameworkTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        RAXO_PTHREAD_T h = 0;
+        ASSERT_EQ(RAXO_StartTimerTask(&h, nullptr), 0);
+        base_ = LiveBlocks();
+    }
+    void TearDown() override
+    {
+        (void)ORVANE_TalvoAdaptDeInit();
+        g_fidInit = nullptr;
+        g_pidInit = nullptr;
+        g_msg = nullptr;
+        EXPECT_TRUE(TablesNull());
+        EXPECT_EQ(LiveBlocks(), base_) << "tracked blocks leaked";
+    }
+    uint32_t base_ = 0;
+};
+
+}  // namespace fw
+
+#endif
