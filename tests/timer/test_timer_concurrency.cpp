@@ -264,3 +264,36 @@ TEST_F(TimerTest, SingleTimersFromSeveralThreadsWithExpiriesAndStops)
     // Let queued time-outs drain (they name released records; nobody follows them).
     tt::SleepMs(50);
 }
+
+// ---- A callback that releases its own group ------------------------------------
+
+namespace {
+std::atomic<RelTimerGrp *> g_grpD{nullptr};
+std::atomic<uint32_t> g_freeRc{0xFFFFFFFFU};
+std::atomic<int> g_cbD{0};
+
+void ReleasingCallback(uint32_t ulParam, uint32_t)
+{
+    g_cbD++;
+    if (ulParam == 1) {
+        g_freeRc = KOR_FreeRelTimerGrp(g_grpD.exchange(nullptr));
+    }
+}
+}  // namespace
+
+TEST_F(TimerTest, CallbackMayReleaseItsOwnGroup)
+{
+    Watchdog dog(60, "release from a callback");
+    RelTimerGrp *g = nullptr;
+    ASSERT_EQ(KOR_InitReltimerGrp(&g, 0, 3, ReleasingCallback), 0U);
+    g_grpD = g;
+    ASSERT_EQ(KOR_StartRelTimerofGrp(g, 0, 1, 0, 1), 0U);  // periodic, still running then
+    ASSERT_EQ(KOR_StartRelTimerofGrp(g, 2, 60000, 0, 0), 0U);
+    ASSERT_EQ(KOR_StartRelTimerofGrp(g, 1, 20, 0, 1), 0U);  // its callback releases the group
+    ASSERT_TRUE(tt::WaitFor([] { return g_freeRc.load() != 0xFFFFFFFFU; }));
+    EXPECT_EQ(g_freeRc.load(), 0U);
+    tt::SleepMs(10);
+    const int n = g_cbD.load();
+    tt::SleepMs(30);
+    EXPECT_EQ(g_cbD.load(), n) << "a member fired after its group was released";
+}

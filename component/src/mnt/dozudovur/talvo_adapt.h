@@ -540,11 +540,11 @@ DOZUDOVUR_API uint32_t KOR_DeleteSelfTask(uint64_t ulFid, uint8_t ucTaskNo);
 /* ========================================================================
  * Relative timers and timer groups
  *
- * A relative timer fires ulLength milliseconds after its
- * start. A single timer reports its expiry to its owner PID as a time-out
- * message (TimeOutMsg), handled by that PID's message function on its FID's
- * thread; a member of a timer group calls its group's callback on the
- * adapter's timer thread instead and never sends a message.
+ * A relative timer fires ulLength milliseconds after its start. A single
+ * timer reports its expiry to its owner PID as a time-out message
+ * (TimeOutMsg), handled by that PID's message function on its FID's thread;
+ * a member of a timer group calls its group's callback on the adapter's
+ * timer thread instead and never sends a message.
  *
  * Mode (ucMode): 0 is a one-shot timer, 1 a periodic one (every ulLength ms
  * until stopped). The adapter is asked for the inverted kind flag:
@@ -597,7 +597,7 @@ DOZUDOVUR_API uint32_t KOR_DeleteSelfTask(uint64_t ulFid, uint8_t ucTaskNo);
  * At each expiry the adapter's timer thread calls ORVANE_DOZUDOVUR_TimeoutFunc,
  * which sends a TimeOutMsg (see the record above) to the PID with KOR_SendMsg,
  * the timer's 64-bit ulPid being the sending PID (so the console shows
- * "PID is <pid>"). While the owner's FID ring is full, the timer thread waits
+ * "PID is <pid in hex>"). While the owner's FID ring is full, the timer thread waits
  * in KOR_SendMsg (and every other timer waits behind it).
  */
 DOZUDOVUR_API uint32_t KOR_StartRelTimer(RelTimer **phTimer, uint64_t ulPid, uint32_t ulLength,
@@ -789,7 +789,8 @@ DOZUDOVUR_API uint32_t KOR_StopRelTimerofGrp(RelTimerGrp *pstGrp, uint32_t ulInd
  * release; for this it takes the timer mutex (when it exists) for short
  * steps, never across an adapter call. A stop of a member begun before the
  * release is waited for. No other thread may call an operation on the group
- * while it runs; its own callbacks may (and are refused, as said).
+ * while it runs; its own callbacks may (and are refused, as said). A
+ * member's callback may also release its own group.
  */
 DOZUDOVUR_API uint32_t KOR_FreeRelTimerGrp(RelTimerGrp *pstGrp);
 

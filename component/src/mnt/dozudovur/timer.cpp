@@ -404,13 +404,14 @@ extern "C" DOZUDOVUR_API uint32_t KOR_StopRelTimerofGrp(RelTimerGrp *pstGrp, uin
     if (!dz::TimerMutexReady()) {
         return KOR_ERR_GRP_STOP_ADAPTER;  // see KOR_StartRelTimerofGrp
     }
-    RelTimer *pstMember = &pstGrp->pstTimers[ulIndex];
+    RelTimer *pstMember = nullptr;
     RAXO_TIMER_T hTimer = nullptr;
     {
         dz::MutexGuard stLock(dz::TimerMutex());
         if (LoadValid(pstGrp) != kGrpValid) {
             return KOR_ERR_GRP_STOP_INVALID;  // the release has begun meanwhile
         }
+        pstMember = &pstGrp->pstTimers[ulIndex];
         if (pstMember->ulRunning == 0U) {
             return KOR_ERR_GRP_STOP_IDLE;
         }
