@@ -76,7 +76,7 @@ TEST_F(Shutdown, SendersRacingShutDownGetZeroOrNotConfigured)
     EXPECT_GT(delivered.load(), 0u);
 }
 
-TEST_F(Shutdown, SenderBlockedOnAFullRingIsWokenAndFreesItsBlock)
+TEST_F(Shutdown, SendersBlockedOnAFullRingAreWokenAndFreeTheirBlocks)
 {
     Latch entered, release;
     g_msg = [&](uint32_t, MsgBlock *m) {
@@ -85,33 +85,38 @@ TEST_F(Shutdown, SenderBlockedOnAFullRingIsWokenAndFreesItsBlock)
             EXPECT_TRUE(release.Wait(milliseconds(20000)));
         }
     };
-    RegisterAllFromFid0(1);
-    Host host({0}, 1);
+    RegisterAllFromFid0(2);
+    Host host({0, 1}, 2);
     ASSERT_EQ(host.Start(), 0u);
     ASSERT_EQ(KOR_SendMsg(0, NewMsg(0, 0, 0)), 0u);
     ASSERT_TRUE(entered.Wait());
     for (uint32_t i = 1; i <= 99; ++i) ASSERT_EQ(KOR_SendMsg(0, NewMsg(0, 0, i)), 0u);
-    std::atomic<uint32_t> result{0xDEAD};
-    std::atomic<bool> returned{false};
-    std::thread blocked([&] {
-        result = KOR_SendMsg(0, NewMsg(0, 0, 100));
-        returned = true;
-    });
+    constexpr int kBlocked = 3;
+    std::atomic<uint32_t> results[kBlocked];
+    std::atomic<int> returned{0};
+    std::vector<std::thread> blocked;
+    for (int b = 0; b < kBlocked; ++b) {
+        results[b] = 0xDEAD;
+        blocked.emplace_back([&, b] {
+            results[b] = KOR_SendMsg(1, NewMsg(1, 0, 100 + b));
+            returned.fetch_add(1);
+        });
+    }
     std::this_thread::sleep_for(milliseconds(100));
-    ASSERT_FALSE(returned.load());
+    ASSERT_EQ(returned.load(), 0);
     std::atomic<bool> shutDown{false};
     std::thread closer([&] {
         EXPECT_EQ(ORVANE_TalvoAdaptDeInit(), 0u);
         shutDown = true;
     });
-    // Shut-down wakes the blocked sender at once, while the message function
-    // still holds the loop (so shut-down itself waits).
-    EXPECT_TRUE(WaitFor([&] { return returned.load(); }, milliseconds(2000)));
-    EXPECT_EQ(result.load(), KOR_ERR_MSG_NULL);
+    // Shut-down wakes every blocked sender at once, while the message
+    // function still holds the loop (so shut-down itself waits).
+    EXPECT_TRUE(WaitFor([&] { return returned.load() == kBlocked; }, milliseconds(5000)));
+    for (int b = 0; b < kBlocked; ++b) EXPECT_EQ(results[b].load(), KOR_ERR_MSG_NULL) << "sender " << b;
     EXPECT_FALSE(shutDown.load());
     release.Open();
     closer.join();
-    blocked.join();
+    for (auto &t : blocked) t.join();
     EXPECT_TRUE(shutDown.load());
     EXPECT_TRUE(TablesNull());
     EXPECT_EQ(LiveBlocks(), base_);

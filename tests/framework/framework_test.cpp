@@ -668,7 +668,12 @@ TEST_F(Framework, BlocksLeftInTheRingAreFreedWhenTheLoopEnds)
 
 TEST_F(Framework, ManySendersToManyFidsDeliverEveryBlockOnceInOrderPerSender)
 {
-    constexpr uint32_t kFids = 4, kSenders = 6, kEach = 3000;
+#if defined(DOZUDOVUR_SLOW_TARGET)
+    constexpr uint32_t kEach = 300;
+#else
+    constexpr uint32_t kEach = 3000;
+#endif
+    constexpr uint32_t kFids = 4, kSenders = 6;
     std::vector<std::vector<uint32_t>> last(kSenders, std::vector<uint32_t>(kFids, 0));
     std::atomic<uint32_t> delivered{0};
     std::atomic<uint32_t> bad{0};

@@ -67,9 +67,11 @@ constexpr uint32_t kMaxMsgPrio = 12;
  * of 32-bit words, each on its own cache line; a send uses the word chosen
  * by its block's receiver PID, so senders to different PIDs do not share a
  * line. Each word holds the number of senders inside (low 31 bits) and the
- * closed bit. Entering is one atomic add that also reads the closed bit;
- * leaving is one atomic subtract; a sender that has waited for a ring slot
- * reads its word once more (a plain load on x86, a load-acquire on Arm).
+ * closed bit. Entering is a load of the word (refused at once when closed)
+ * and one atomic add that reads the closed bit again; leaving is one atomic
+ * subtract; a sender that has waited for a ring slot reads its word once
+ * more (a plain load on x86, a load-acquire on Arm). The line is hot in the
+ * sender's cache unless another sender to the same shard just used it.
  *
  *  - The gate is closed at load. Start-up opens it once every ring is
  *    initialised and every loop thread runs (step 10), so a send made
@@ -83,11 +85,12 @@ constexpr uint32_t kMaxMsgPrio = 12;
  *    and returns 0x20040010 without touching the ring. So no sender ever
  *    waits on, or posts, a destroyed semaphore, and no sender reads a table
  *    that shut-down has released.
- *  - Shut-down itself holds the gate (counts as a sender) while it posts one
- *    message token and one slot token to each ring: the message token wakes
- *    a loop idle in its 1000 ms wait at once, the slot token wakes a sender
- *    blocked on its ring (also a message function blocked on its own FID's
- *    full ring). Its hold keeps every ring alive while it posts.
+ *  - Shut-down itself holds the gate (counts as a sender) while it posts to
+ *    each ring one message token and a slot token per sender inside: the
+ *    message token wakes a loop idle in its 1000 ms wait at once, the slot
+ *    tokens wake senders blocked on the ring (also a message function
+ *    blocked on its own FID's full ring). Its hold keeps every ring alive
+ *    while it posts.
  * ------------------------------------------------------------------------ */
 
 constexpr uint32_t kGateClosed = 0x80000000U;
@@ -104,6 +107,9 @@ inline GateShard &GateOf(uint32_t ulKey) { return s_astGate[ulKey & (kGateShards
 
 inline bool GateEnter(GateShard &stShard)
 {
+    // Once closed, refuse without writing the line: refused senders then
+    // never show up in the count that the ending loops wait to drain.
+    if ((__atomic_load_n(&stShard.ulWord, __ATOMIC_RELAXED) & kGateClosed) != 0) return false;
     uint32_t ulOld = __atomic_fetch_add(&stShard.ulWord, 1U, __ATOMIC_ACQUIRE);
     if ((ulOld & kGateClosed) == 0) return true;
     (void)__atomic_fetch_sub(&stShard.ulWord, 1U, __ATOMIC_RELEASE);
@@ -130,8 +136,15 @@ void GateClose()
 /* Shut-down's own hold: counts it as a sender whatever the closed bit says. */
 void GateHold() { (void)__atomic_fetch_add(&s_astGate[0].ulWord, 1U, __ATOMIC_ACQUIRE); }
 
-/* True when no sender is inside (senders refused at a closed gate pass
- * through briefly and count for that moment). */
+/* Senders inside the gate (one refused just as the gate closed counts for
+ * the moment it passes through). */
+uint32_t GateCount()
+{
+    uint32_t ulCount = 0;
+    for (const GateShard &s : s_astGate) ulCount += __atomic_load_n(&s.ulWord, __ATOMIC_ACQUIRE) & ~kGateClosed;
+    return ulCount;
+}
+
 bool GateDrained()
 {
     for (const GateShard &s : s_astGate) {
@@ -369,10 +382,15 @@ extern "C" uint32_t ORVANE_TalvoAdaptDeInit(void)
     GateClose();
     dz::StoreRelease(&g_ulMsgLoopFalse, 0);
     if (g_stathreadId != nullptr && g_staQue != nullptr) {
+        // Every sender still inside may be blocked on a full ring: one slot
+        // token per such sender on every ring wakes them all now, even on a
+        // FID whose message function is still busy. Tokens nobody takes do
+        // no harm: a sender that gets one sees the gate closed.
+        const uint32_t ulInside = GateCount() - 1U;  // less shut-down's hold
         for (uint32_t f = 0; f < g_ulFidNum; ++f) {
             if (g_stathreadId[f] == 0) continue;  // no loop: its objects may be half made
             (void)RAXO_SemPost(&g_staQue[f].stMsgSem);
-            (void)RAXO_SemPost(&g_staQue[f].stFreeSem);
+            for (uint32_t i = 0; i < ulInside; ++i) (void)RAXO_SemPost(&g_staQue[f].stFreeSem);
         }
     }
     GateLeave(s_astGate[0]);
