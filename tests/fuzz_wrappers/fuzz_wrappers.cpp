@@ -1,5 +1,5 @@
-// libFuzzer target: drives the text and memory wrappers of Part 5.1 (and the
-// version text of Part 5.3) from the fuzz input and checks every result
+// libFuzzer target: drives the text and memory wrappers (and the version
+// text) from the fuzz input and checks every result
 // against the standard functions, or against the fixed results for null
 // pointers. Any difference aborts, which libFuzzer reports as a crash.
 //

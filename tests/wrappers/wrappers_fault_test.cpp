@@ -1,6 +1,6 @@
 // The wrappers against forced adapter results, with the adapter calls they
 // make recorded: exact operation, argument order and values, and what each
-// wrapper makes of the adapter's result (Parts 5.1, 5.2, 5.3).
+// wrapper makes of the adapter's result.
 // neb_fault is linked first, so its RAXO_ operations are the ones the
 // library reaches.
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-// Part 5.2 against the real adapter: a TCP round trip and a UDP exchange on
+// Socket wrappers against the real adapter: a TCP round trip and a UDP exchange on
 // 127.0.0.1 (ephemeral ports, every wait bounded), descriptor copying and
 // the thread's error number. No address off this machine is ever used.
 #include <gtest/gtest.h>

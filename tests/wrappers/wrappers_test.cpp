@@ -1,4 +1,4 @@
-// Parts 5.1 and 5.3 against the real adapter: text and memory wrappers,
+// Against the real adapter: text and memory wrappers,
 // ticks, delay, console output, version. None of these tests starts the
 // framework: the wrappers work before ORVANE_TalvoConfig.
 #include <gtest/gtest.h>
@@ -357,7 +357,7 @@ TEST(WrappersPrintf, NullFormatPrintsNothing)
 /* ---------------- version ---------------- */
 
 // Calls the version function on a buffer of size bytes followed by guard
-// bytes, all prefilled, and checks what the Part requires of any size.
+// bytes, all prefilled, and checks what holds for any size.
 std::string VersionInto(uint32_t size, uint32_t *result)
 {
     constexpr size_t kGuard = 64;

@@ -1070,7 +1070,7 @@ DOZUDOVUR_API uint32_t TALVO_ADAPT_WaiteTimeOut(RAXO_SEM_T *pSem, uint32_t ulTim
 /* ========================================================================
  * Portable wrappers: text and memory
  *
- * Null-safe text and memory functions (Part 5.1). None keeps state or takes
+ * Null-safe text and memory functions. None keeps state or takes
  * a lock; any thread may call them at any time, before ORVANE_TalvoConfig
  * and after ORVANE_TalvoAdaptDeInit as well. Each tests its pointers first,
  * in the order given, and answers a null with a fixed result; otherwise it
@@ -1126,7 +1126,7 @@ DOZUDOVUR_API int32_t KOR_MemCmp(const void *pFirst, const void *pSecond, uint64
 /* ========================================================================
  * Portable wrappers: sockets
  *
- * The adapter's socket operations under KOR_ names (Part 5.2). Stateless,
+ * The adapter's socket operations under KOR_ names. Stateless,
  * lock-free, callable from any thread at any time, before start-up as well.
  * The wrappers never read or write the addresses, descriptor sets, time-outs
  * or option values they pass; no pointer is checked (the adapter and the
@@ -1216,7 +1216,7 @@ DOZUDOVUR_API int32_t KOR_GetErrorNo(void);
 /* ========================================================================
  * Portable wrappers: ticks, delay, console output, version
  *
- * Part 5.3. Stateless, lock-free, callable from any thread at any time,
+ * Stateless, lock-free, callable from any thread at any time,
  * before start-up as well. A tick is one period of the clock-tick counter
  * that times() returns (sysconf(_SC_CLK_TCK) per second).
  * ======================================================================== */

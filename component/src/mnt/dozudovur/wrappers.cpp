@@ -1,4 +1,4 @@
-// Portable wrappers (Parts 5.1, 5.2 and 5.3): null-safe text and memory
+// Portable wrappers: null-safe text and memory
 // functions, socket forwards, ticks, delay, console output and the version
 // text. Every function here is stateless and lock-free, and works before
 // ORVANE_TalvoConfig as well as after ORVANE_TalvoAdaptDeInit.
@@ -34,7 +34,8 @@ constexpr uint64_t kMaxMemFill = 256ULL << 20;
 #endif
 
 // Zero-fills size bytes with memset_s, in pieces no larger than the layer
-// accepts at once. The fill's results are not examined (Part 5.1).
+// accepts at once. The fill's results are not examined: a piece that the
+// layer refused would have no better fall-back than leaving it as it is.
 void ZeroFill(void *block, uint32_t size)
 {
     auto *bytes = static_cast<unsigned char *>(block);
@@ -64,7 +65,7 @@ inline uint32_t CurrentTick()
 extern "C" {
 
 /* ---------------------------------------------------------------------
- * Part 5.1: text and memory
+ * Text and memory
  * --------------------------------------------------------------------- */
 
 uint32_t KOR_StrLen(const char *pcText)
@@ -78,7 +79,7 @@ uint32_t KOR_StrNLen(const char *pcText, uint32_t ulLimit)
     if (pcText == nullptr) return 0;
     // Never reads past the limit (nor past the terminator), so a text that
     // is not terminated within ulLimit bytes is safe. The length is cut to
-    // 32 bits before the comparison, as the Part says.
+    // 32 bits before the comparison.
     const uint32_t len = static_cast<uint32_t>(strnlen(pcText, ulLimit));
     return len < ulLimit ? len : ulLimit;
 }
@@ -142,7 +143,7 @@ int32_t KOR_MemCmp(const void *pFirst, const void *pSecond, uint64_t ulCount)
 }
 
 /* ---------------------------------------------------------------------
- * Part 5.2: sockets
+ * Sockets
  * --------------------------------------------------------------------- */
 
 uint32_t KOR_SocketInit(void)
@@ -257,7 +258,7 @@ int32_t KOR_GetErrorNo(void)
 }
 
 /* ---------------------------------------------------------------------
- * Part 5.3: ticks, delay, console output, version
+ * Ticks, delay, console output, version
  * --------------------------------------------------------------------- */
 
 const int32_t DOZUDOVUR_MSG_OVER_TIME = 1000;
