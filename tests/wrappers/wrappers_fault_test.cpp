@@ -132,11 +132,13 @@ TEST_F(WrappersFault, SocketInitTurnsTheAdaptersOneIntoZero)
 {
     EXPECT_EQ(KOR_SocketInit(), 0u);  // the real adapter's 1
     const struct {
+        const char *name;
         int64_t adapter;
         uint32_t expected;
-    } cases[] = {{1, 0}, {0, 1}, {-1, 1}, {2, 1}, {0x101, 1}};
+    } cases[] = {{"success 1", 1, 0}, {"zero", 0, 1}, {"minus one", -1, 1}, {"two", 2, 1},
+                 {"1 in a higher byte too", 0x101, 1}};
     for (const auto &c : cases) {
-        SCOPED_TRACE(c.adapter);
+        SCOPED_TRACE(c.name);
         neb_fault_fail_nth("RAXO_InitSocket", 1, c.adapter);
         EXPECT_EQ(KOR_SocketInit(), c.expected);
     }
@@ -229,12 +231,17 @@ TEST_F(WrappersFault, MemCmpCutsTheCountToItsLow32Bits)
 {
     const char a[] = "xy", b[] = "xz";
     const struct {
+        const char *name;
         uint64_t count;
         uint64_t passed;
-    } cases[] = {{0, 0}, {1, 1}, {(1ULL << 32) + 1, 1}, {1ULL << 32, 0},
-                 {0xFFFFFFFFULL, 0xFFFFFFFFULL}, {UINT64_MAX, 0xFFFFFFFFULL}};
+    } cases[] = {{"0", 0, 0},
+                 {"1", 1, 1},
+                 {"2^32 + 1", (1ULL << 32) + 1, 1},
+                 {"2^32", 1ULL << 32, 0},
+                 {"2^32 - 1", 0xFFFFFFFFULL, 0xFFFFFFFFULL},
+                 {"2^64 - 1", UINT64_MAX, 0xFFFFFFFFULL}};
     for (const auto &c : cases) {
-        SCOPED_TRACE(c.count);
+        SCOPED_TRACE(c.name);
         neb_fault_reset();
         neb_fault_fail_nth("RAXO_MemCmp", 1, -9);
         EXPECT_EQ(KOR_MemCmp(a, b, c.count), -9);

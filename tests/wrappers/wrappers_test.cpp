@@ -104,21 +104,29 @@ TEST(WrappersText, StrLen)
 
 TEST(WrappersText, StrNLenAroundItsLimit)
 {
-    EXPECT_EQ(KOR_StrNLen("abcdef", 3), 3u);
-    EXPECT_EQ(KOR_StrNLen("ab", 3), 2u);
-    EXPECT_EQ(KOR_StrNLen("abcdef", 0), 0u);
-    EXPECT_EQ(KOR_StrNLen("", 0), 0u);
-    EXPECT_EQ(KOR_StrNLen("", 5), 0u);
-    // The queue registry's limit of 32, around it.
-    const std::string t31(31, 'q'), t32(32, 'q'), t33(33, 'q');
-    EXPECT_EQ(KOR_StrNLen(t31.c_str(), 32), 31u);
-    EXPECT_EQ(KOR_StrNLen(t32.c_str(), 32), 32u);
-    EXPECT_EQ(KOR_StrNLen(t33.c_str(), 32), 32u);
-    // One below, at and one above the length.
-    EXPECT_EQ(KOR_StrNLen("abcdef", 5), 5u);
-    EXPECT_EQ(KOR_StrNLen("abcdef", 6), 6u);
-    EXPECT_EQ(KOR_StrNLen("abcdef", 7), 6u);
-    EXPECT_EQ(KOR_StrNLen("abcdef", 0xFFFFFFFFu), 6u);
+    const std::string q31(31, 'q'), q32(32, 'q'), q33(33, 'q');
+    const struct {
+        const char *name;
+        const char *text;
+        uint32_t limit;
+        uint32_t want;
+    } rows[] = {
+        {"six bytes, limit 3", "abcdef", 3, 3},
+        {"two bytes, limit 3", "ab", 3, 2},
+        {"limit 0", "abcdef", 0, 0},
+        {"empty, limit 0", "", 0, 0},
+        {"empty, limit 5", "", 5, 0},
+        {"one below the length", "abcdef", 5, 5},
+        {"at the length", "abcdef", 6, 6},
+        {"one above the length", "abcdef", 7, 6},
+        {"largest limit", "abcdef", 0xFFFFFFFFu, 6},
+        {"queue name of 31, limit 32", q31.c_str(), 32, 31},
+        {"queue name of 32, limit 32", q32.c_str(), 32, 32},
+        {"queue name of 33, limit 32", q33.c_str(), 32, 32},
+    };
+    for (const auto &r : rows) {
+        EXPECT_EQ(KOR_StrNLen(r.text, r.limit), r.want) << r.name;
+    }
 }
 
 TEST(WrappersText, StrNLenReadsNoMoreThanTheLimit)
