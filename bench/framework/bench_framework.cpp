@@ -4,9 +4,10 @@
 //   floor     two POSIX semaphores and a mutex around 100 slots, one
 //             consumer thread, malloc/free per message: the least this
 //             design (bounded ring, blocking hand-over) can cost;
-//   floor+tr  the floor plus the three printf trace lines every
-//             KOR_SendMsg writes, so the framework's own overhead can be
-//             told apart from the console writes it must make;
+//   floor+tr  the floor plus the three trace lines every KOR_SendMsg writes
+//             (in the same two printf calls), so the framework's own
+//             overhead can be told apart from the console writes it must
+//             make;
 //   deque     std::mutex + std::condition_variable + std::deque (unbounded),
 //             new/delete per message: what a user writes by hand.
 //
@@ -179,10 +180,9 @@ public:
     }
     void Send(uint32_t to, uint32_t hops) override
     {
-        if (trace_) {
+        if (trace_) {  // the same bytes in the same two calls as KOR_SendMsg
             std::printf("PID is %lx\r\n", static_cast<unsigned long>(to));
-            std::printf("ulpid is %x\r\n", to);
-            std::printf("ulfid is %x\r\n", to);
+            std::printf("ulpid is %x\r\nulfid is %x\r\n", to, to);
         }
         Msg *m = static_cast<Msg *>(std::malloc(sizeof(Msg)));
         m->to = to;
@@ -436,14 +436,18 @@ uint32_t IdleFidInit(uint32_t) { return 0; }
 
 FILE *g_out = stderr;
 
-template <typename F> double Best(int reps, bool higherIsBetter, F run)
+double Median(std::vector<double> v)
 {
-    double best = 0;
-    for (int i = 0; i < reps; ++i) {
-        double v = run();
-        if (i == 0 || (higherIsBetter ? v > best : v < best)) best = v;
-    }
-    return best;
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+// Single-thread costs that make up a send, in nanoseconds per operation.
+template <typename F> double NsPerOp(uint32_t n, F op)
+{
+    auto t0 = Clock::now();
+    for (uint32_t i = 0; i < n; ++i) op(i);
+    return Seconds(t0, Clock::now()) * 1e9 / n;
 }
 
 }  // namespace
@@ -451,7 +455,7 @@ template <typename F> double Best(int reps, bool higherIsBetter, F run)
 int main(int argc, char **argv)
 {
     Sizes sz;
-    int reps = 3;
+    int reps = 5;
     int idleSeconds = 10;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--quick") == 0) {
@@ -497,10 +501,27 @@ int main(int argc, char **argv)
     DequeTransport dq;
     Transport *all[] = {&lib, &floor, &floorTr, &dq};
 
-    std::fprintf(g_out, "bench_framework: %u cores, best of %d run(s); stdout to /dev/null\n",
+    std::fprintf(g_out, "bench_framework: %u cores, median of %d run(s); stdout to /dev/null\n",
                  std::thread::hardware_concurrency(), reps);
-    std::fprintf(g_out, "%-8s %-10s %14s %12s %14s\n", "workload", "transport", "figure", "vs floor",
-                 "vs floor+tr");
+    {
+        // What one send is made of, on one thread.
+        const uint32_t n = 200000;
+        std::vector<void *> keep(n);
+        double libAlloc = NsPerOp(n, [&](uint32_t i) { keep[i] = KOR_AllocMsg(0, kBody); });
+        double libFree = NsPerOp(n, [&](uint32_t i) { (void)KOR_FreeMsg(0, static_cast<MsgBlock *>(keep[i])); });
+        double sysAlloc = NsPerOp(n, [&](uint32_t i) { keep[i] = std::malloc(sizeof(MsgBlock) + kBody); });
+        double sysFree = NsPerOp(n, [&](uint32_t i) { std::free(keep[i]); });
+        double trace = NsPerOp(n, [](uint32_t i) {
+            std::printf("PID is %lx\r\n", static_cast<unsigned long>(i & 7));
+            std::printf("ulpid is %x\r\nulfid is %x\r\n", i & 7, i & 3);
+        });
+        std::fprintf(g_out,
+                     "one thread: KOR_AllocMsg %.0f ns + KOR_FreeMsg %.0f ns (malloc %.0f + free %.0f); "
+                     "the trace lines of one send %.0f ns\n",
+                     libAlloc, libFree, sysAlloc, sysFree, trace);
+    }
+    std::fprintf(g_out, "%-8s %-10s %14s %12s %12s   %s\n", "workload", "transport", "figure", "vs floor",
+                 "vs floor+tr", "(min .. max)");
     struct Row {
         const char *name;
         const char *unit;
@@ -516,14 +537,21 @@ int main(int argc, char **argv)
     double onePair[4] = {};
     double eightPairs[4] = {};
     for (const Row &row : rows) {
+        // Repetitions interleave the transports, so that a noisy moment of
+        // the machine does not fall on one of them only; the median counts.
+        std::vector<double> runs[4];
+        for (int r = 0; r < reps; ++r) {
+            for (int k = 0; k < 4; ++k) runs[k].push_back(row.run(*all[k]));
+        }
         double fig[4];
-        for (int k = 0; k < 4; ++k) fig[k] = Best(reps, row.higher, [&] { return row.run(*all[k]); });
+        for (int k = 0; k < 4; ++k) fig[k] = Median(runs[k]);
         for (int k = 0; k < 4; ++k) {
             // Ratio as throughput relative to the floor (1.0 = as fast).
             double vsFloor = row.higher ? fig[k] / fig[1] : fig[1] / fig[k];
             double vsFloorTr = row.higher ? fig[k] / fig[2] : fig[2] / fig[k];
-            std::fprintf(g_out, "%-8s %-10s %10.3g %-6s %8.2f %14.2f\n", row.name, all[k]->Name(), fig[k],
-                         row.unit, vsFloor, vsFloorTr);
+            auto mm = std::minmax_element(runs[k].begin(), runs[k].end());
+            std::fprintf(g_out, "%-8s %-10s %10.3g %-6s %8.2f %12.2f   (%.3g .. %.3g)\n", row.name,
+                         all[k]->Name(), fig[k], row.unit, vsFloor, vsFloorTr, *mm.first, *mm.second);
             if (std::strcmp(row.name, "1to1") == 0) onePair[k] = fig[k];
             if (std::strcmp(row.name, "8pairs") == 0) eightPairs[k] = fig[k];
         }
