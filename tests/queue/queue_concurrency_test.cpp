@@ -92,6 +92,82 @@ TEST(QueueConcurrency, DeleteFreesWaitingMessagesAtOnceWhileAWriterIsBlocked)
     EXPECT_EQ(LiveBlocks(), 0u);
 }
 
+TEST(QueueConcurrency, EveryWaitingWriterIsWokenAsTheQueueDrains)
+{
+    // Two writers wait on a full queue; two reads in a row free two places.
+    // A room token only from the read that found the queue full would wake
+    // one writer and leave the other asleep on an emptying queue.
+    for (uint32_t timeout : {0u, 600000u}) {
+        const uint32_t id = MakeQueue(2, 8);
+        ASSERT_EQ(WriteStr(id, "a"), 0u);
+        ASSERT_EQ(WriteStr(id, "b"), 0u);
+        std::vector<std::atomic<uint32_t>> results(2);
+        for (auto &r : results) r = kPending;
+        std::vector<std::thread> writers;
+        for (int w = 0; w < 2; ++w) {
+            writers.emplace_back([&, w, timeout] { results[w] = WriteStr(id, "w" + std::to_string(w), timeout); });
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(kSlow ? 300 : 50));
+        EXPECT_EQ(__atomic_load_n(&Record(id)->ulRoomWaiters, __ATOMIC_RELAXED), 2u);
+        char buf[8];
+        EXPECT_EQ(KOR_QueueRead(id, 0, buf, sizeof buf), 1u);
+        EXPECT_EQ(KOR_QueueRead(id, 0, buf, sizeof buf), 1u);
+        const bool done = WaitAll(results, kSlackMs);
+        EXPECT_TRUE(done) << "a writer slept on with room in the queue (timeout " << timeout << ")";
+        if (!done) {
+            for (auto &t : writers) t.detach();
+            return;
+        }
+        for (auto &t : writers) t.join();
+        for (const auto &r : results) EXPECT_EQ(r.load(), 0u);
+        EXPECT_EQ(KOR_QueueGetMsgNum(id), 2u);
+        EXPECT_EQ(__atomic_load_n(&Record(id)->ulRoomWaiters, __ATOMIC_RELAXED), 0u);
+        EXPECT_EQ(KOR_QueueDelete(id), 0u);
+    }
+}
+
+TEST(QueueConcurrency, FourWritersAndFourReadersAllFinish)
+{
+    // Fixed counts on both sides, a small queue: every message written is
+    // read exactly once, and nobody is left waiting.
+    const uint32_t perWriter = kSlow ? 500 : 5000;
+    const uint32_t id = MakeQueue(4, 8);
+    std::atomic<uint32_t> finished{0}, bad{0};
+    std::vector<std::atomic<uint64_t>> sums(4);
+    for (auto &x : sums) x = 0;
+    std::vector<std::thread> threads;
+    for (uint32_t w = 0; w < 4; ++w) {
+        threads.emplace_back([&, w] {
+            for (uint32_t i = 1; i <= perWriter; ++i) {
+                const uint32_t v[2] = {w, i};
+                if (KOR_QueueWrite(id, v, sizeof v, 0) != 0) ++bad;
+            }
+            ++finished;
+        });
+    }
+    for (uint32_t r = 0; r < 4; ++r) {
+        threads.emplace_back([&] {
+            for (uint32_t i = 0; i < perWriter; ++i) {
+                uint32_t v[2] = {};
+                if (KOR_QueueRead(id, 0, v, sizeof v) != sizeof v || v[0] >= 4) {
+                    ++bad;
+                    continue;
+                }
+                sums[v[0]] += v[1];
+            }
+            ++finished;
+        });
+    }
+    const int64_t end = NowMs() + (kSlow ? 120000 : 60000);
+    while (finished.load() < 8 && NowMs() < end) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_EQ(finished.load(), 8u) << "writers or readers still waiting";
+    for (auto &t : threads) t.join();
+    EXPECT_EQ(bad.load(), 0u);
+    const uint64_t expected = static_cast<uint64_t>(perWriter) * (perWriter + 1) / 2;
+    for (const auto &x : sums) EXPECT_EQ(x.load(), expected);
+    EXPECT_EQ(KOR_QueueGetMsgNum(id), 0u);
+}
+
 TEST(QueueConcurrency, DeleteWhileThreadsAreInsideOperations)
 {
     const int kRounds = kSlow ? 5 : 30;

@@ -20,6 +20,16 @@
 //  4. Shared state read outside the queue mutex (the anchor, ulMsgNum, the
 //     record's limits, the deleted mark, the index slots) is read with
 //     atomic loads and written with atomic stores.
+//  5. No lost room wake-ups. Posting a room token only when a read takes a
+//     message out of a *full* queue loses wake-ups once two writers wait:
+//     the first read from the full queue wakes one of them, the next reads
+//     find the queue no longer full and post nothing, and the other writers
+//     sleep on while the queue drains, for ever if no write fills it again
+//     (four writers and four readers with fixed counts hang this way). So a
+//     read also posts a room token when writers are waiting for room
+//     (ulRoomWaiters, counted under the queue mutex when a writer finds the
+//     queue full). A read from a full queue posts one as before, and with no
+//     writer waiting a read from a queue with room posts none.
 // Beside the chain, an index by ID (g_apstQueueIndex, one slot per possible
 // ID) makes a look-up cost the same with 10,000 queues as with one.
 #include "dozudovur_internal.h"
@@ -91,6 +101,9 @@ inline void SetMsgNum(QueueRecord *q, uint32_t v) { dz::StoreRelaxed(&q->ulMsgNu
 inline uint32_t MaxMsgNum(const QueueRecord *q) { return dz::LoadRelaxed(&q->ulMaxMsgNum); }
 inline uint32_t MaxMsgLen(const QueueRecord *q) { return dz::LoadRelaxed(&q->ulMaxMsgLen); }
 inline bool IsDeleted(const QueueRecord *q) { return dz::LoadAcquire(&q->ulDeleted) != 0; }
+inline uint32_t RoomWaiters(const QueueRecord *q) { return dz::LoadRelaxed(&q->ulRoomWaiters); }
+inline void AddRoomWaiter(QueueRecord *q) { __atomic_add_fetch(&q->ulRoomWaiters, 1U, __ATOMIC_RELAXED); }
+inline void DropRoomWaiter(QueueRecord *q) { __atomic_sub_fetch(&q->ulRoomWaiters, 1U, __ATOMIC_RELAXED); }
 
 /* ---------------------------------------------------------------------
  * Size-bounded copy and fill
@@ -259,6 +272,55 @@ inline bool TimeLeft(uint32_t t0, uint32_t *left)
     if (*left <= elapsed) return false;
     *left -= elapsed;
     return true;
+}
+
+// Steps of TALVO_ADAPT_AddBlockMsg after its argument checks: waits for
+// room on stRoomSem, then writes. The caller counts itself in
+// ulRoomWaiters around it.
+uint32_t BlockForRoom(QueueRecord *pstQueue, const void *pData, uint32_t ulMsgLen, uint32_t ulTimeout)
+{
+    RAXO_SEM_T *room = &pstQueue->stRoomSem;
+    if (ulTimeout == 0) {
+        // Mended (3): a queue of capacity 0 never has room.
+        if (MaxMsgNum(pstQueue) == 0) return KOR_ERR_QUE_WRITE_TIMEOUT;
+        for (;;) {
+            (void)RAXO_SemWait(room);
+            (void)RAXO_MutexLock(&pstQueue->stQueueMutex);
+            if (IsDeleted(pstQueue)) {
+                (void)RAXO_MutexUnLock(&pstQueue->stQueueMutex);
+                (void)RAXO_SemPost(room);  // pass the wake-up on to the next waiter
+                return KOR_ERR_QUE_WRITE_NOTFOUND;
+            }
+            if (MsgNum(pstQueue) < MaxMsgNum(pstQueue)) {
+                uint32_t r = TALVO_ADAPT_WriteMsg(pstQueue, pData, ulMsgLen);
+                (void)RAXO_MutexUnLock(&pstQueue->stQueueMutex);
+                return r;
+            }
+            (void)RAXO_MutexUnLock(&pstQueue->stQueueMutex);
+            (void)RAXO_SemPost(room);
+            (void)RAXO_SleepMs(1);
+        }
+    }
+    uint32_t left = ulTimeout;
+    for (;;) {
+        uint32_t t0 = RAXO_GetSysRunTime();
+        if (TALVO_ADAPT_WaiteTimeOut(room, left) != 0) return KOR_ERR_QUE_WRITE_TIMEOUT;
+        (void)RAXO_MutexLock(&pstQueue->stQueueMutex);
+        if (IsDeleted(pstQueue)) {
+            (void)RAXO_MutexUnLock(&pstQueue->stQueueMutex);
+            (void)RAXO_SemPost(room);
+            return KOR_ERR_QUE_WRITE_NOTFOUND;
+        }
+        if (MsgNum(pstQueue) < MaxMsgNum(pstQueue)) {
+            uint32_t r = TALVO_ADAPT_WriteMsg(pstQueue, pData, ulMsgLen);
+            (void)RAXO_MutexUnLock(&pstQueue->stQueueMutex);
+            return r;
+        }
+        (void)RAXO_MutexUnLock(&pstQueue->stQueueMutex);
+        (void)RAXO_SemPost(room);
+        (void)RAXO_SleepMs(1);
+        if (!TimeLeft(t0, &left)) return KOR_ERR_QUE_WRITE_TIMEOUT;
+    }
 }
 
 }  // namespace
@@ -470,8 +532,13 @@ uint32_t TALVO_ADAPT_AddMsgToQueue(QueueRecord *pstQueue, const void *pData, uin
         return KOR_ERR_QUE_WRITE_NOTFOUND;
     }
     if (MsgNum(pstQueue) == MaxMsgNum(pstQueue)) {
+        // Counted as waiting for room before the mutex is released, so that
+        // every read from now on sees it (mended: 5).
+        AddRoomWaiter(pstQueue);
         (void)RAXO_MutexUnLock(&pstQueue->stQueueMutex);
-        return TALVO_ADAPT_AddBlockMsg(pstQueue, pData, ulMsgLen, ulTimeout);
+        const uint32_t r = BlockForRoom(pstQueue, pData, ulMsgLen, ulTimeout);
+        DropRoomWaiter(pstQueue);
+        return r;
     }
     uint32_t r = TALVO_ADAPT_WriteMsg(pstQueue, pData, ulMsgLen);
     (void)RAXO_MutexUnLock(&pstQueue->stQueueMutex);
@@ -484,48 +551,10 @@ uint32_t TALVO_ADAPT_AddBlockMsg(QueueRecord *pstQueue, const void *pData, uint3
     if (pstQueue == nullptr) return KOR_ERR_QUE_WRITE_NOTFOUND;
     if (pData == nullptr) return KOR_ERR_QUE_WRITE_NULL;
     if (ulMsgLen > MaxMsgLen(pstQueue) || ulMsgLen == 0) return KOR_ERR_QUE_WRITE_LEN;
-    RAXO_SEM_T *room = &pstQueue->stRoomSem;
-    if (ulTimeout == 0) {
-        // Mended (3): a queue of capacity 0 never has room.
-        if (MaxMsgNum(pstQueue) == 0) return KOR_ERR_QUE_WRITE_TIMEOUT;
-        for (;;) {
-            (void)RAXO_SemWait(room);
-            (void)RAXO_MutexLock(&pstQueue->stQueueMutex);
-            if (IsDeleted(pstQueue)) {
-                (void)RAXO_MutexUnLock(&pstQueue->stQueueMutex);
-                (void)RAXO_SemPost(room);  // pass the wake-up on to the next waiter
-                return KOR_ERR_QUE_WRITE_NOTFOUND;
-            }
-            if (MsgNum(pstQueue) < MaxMsgNum(pstQueue)) {
-                uint32_t r = TALVO_ADAPT_WriteMsg(pstQueue, pData, ulMsgLen);
-                (void)RAXO_MutexUnLock(&pstQueue->stQueueMutex);
-                return r;
-            }
-            (void)RAXO_MutexUnLock(&pstQueue->stQueueMutex);
-            (void)RAXO_SemPost(room);
-            (void)RAXO_SleepMs(1);
-        }
-    }
-    uint32_t left = ulTimeout;
-    for (;;) {
-        uint32_t t0 = RAXO_GetSysRunTime();
-        if (TALVO_ADAPT_WaiteTimeOut(room, left) != 0) return KOR_ERR_QUE_WRITE_TIMEOUT;
-        (void)RAXO_MutexLock(&pstQueue->stQueueMutex);
-        if (IsDeleted(pstQueue)) {
-            (void)RAXO_MutexUnLock(&pstQueue->stQueueMutex);
-            (void)RAXO_SemPost(room);
-            return KOR_ERR_QUE_WRITE_NOTFOUND;
-        }
-        if (MsgNum(pstQueue) < MaxMsgNum(pstQueue)) {
-            uint32_t r = TALVO_ADAPT_WriteMsg(pstQueue, pData, ulMsgLen);
-            (void)RAXO_MutexUnLock(&pstQueue->stQueueMutex);
-            return r;
-        }
-        (void)RAXO_MutexUnLock(&pstQueue->stQueueMutex);
-        (void)RAXO_SemPost(room);
-        (void)RAXO_SleepMs(1);
-        if (!TimeLeft(t0, &left)) return KOR_ERR_QUE_WRITE_TIMEOUT;
-    }
+    AddRoomWaiter(pstQueue);
+    const uint32_t r = BlockForRoom(pstQueue, pData, ulMsgLen, ulTimeout);
+    DropRoomWaiter(pstQueue);
+    return r;
 }
 
 uint32_t TALVO_ADAPT_WriteMsg(QueueRecord *pstQueue, const void *pData, uint32_t ulMsgLen)
@@ -616,7 +645,8 @@ uint32_t TALVO_ADAPT_ReadMsg(QueueRecord *pstQueue, void *pBuf, uint32_t ulBufLe
     uint32_t n = node->ulMsgLen < ulBufLen ? node->ulMsgLen : ulBufLen;
     CopyBytes(pBuf, ulBufLen, node->pMsgData, n);
     uint32_t num = MsgNum(pstQueue);
-    if (num == MaxMsgNum(pstQueue)) {
+    if (num == MaxMsgNum(pstQueue) || RoomWaiters(pstQueue) != 0) {
+        // From a full queue, or while writers wait for room (mended: 5).
         SetMsgNum(pstQueue, num - 1U);
         (void)RAXO_SemPost(&pstQueue->stRoomSem);
     } else {

@@ -209,6 +209,7 @@ typedef struct QueueRecord {
     uint32_t ulRefCount;                       /* 1 for the registry while the queue is in it, plus 1 per
                                                   library operation using the record; 0 frees it */
     uint32_t ulDeleted;                        /* 1 once a deletion has retired the queue */
+    uint32_t ulRoomWaiters;                    /* writers that found the queue full and wait for room */
     struct QueueRecord *pstPrev;               /* predecessor in the chain (the anchor for the newest):
                                                   KOR_QueueDelete unlinks without a walk; null when unlinked */
 } QueueRecord;
@@ -822,9 +823,12 @@ DOZUDOVUR_API uint32_t KOR_FreeRelTimerGrp(RelTimerGrp *pstGrp);
  * into the caller's buffer and frees both; a deletion frees those left.
  *
  * Semaphores. stMsgSem gets one token per message written; every read
- * waits on it before it looks at the queue. stRoomSem gets a token only
- * when a read takes a message out of a full queue; only a writer that found
- * the queue full waits on it. A waiter decides on ulMsgNum, tested under
+ * waits on it before it looks at the queue. stRoomSem gets a token when a
+ * read takes a message out of a full queue, and also when a read takes one
+ * while writers are waiting for room (ulRoomWaiters): with tokens only from
+ * full queues, two waiting writers could lose a wake-up and sleep on while
+ * the queue drains (for ever, when no write fills it again). Only a writer
+ * that found the queue full waits on it. A waiter decides on ulMsgNum, tested under
  * stQueueMutex; a waiter that finds its condition false hands the token
  * back (posts it), sleeps 1 ms and waits again. A room token left behind by
  * a read that no writer waited for therefore makes the next writer that
@@ -969,7 +973,8 @@ DOZUDOVUR_API uint32_t KOR_QueueWrite(uint32_t ulQueueId, const void *pData, uin
  * has this ID; then 0x20050018 the timed semaphore wait ran out;
  * 0xFFFFFFFF the time was used up after a fruitless wake-up, or the run
  * time went back; 0x20050014 the queue was deleted while the read waited.
- * Taking a message out of a full queue posts one room token.
+ * Taking a message out of a full queue, or while writers wait for room,
+ * posts one room token.
  */
 DOZUDOVUR_API uint32_t KOR_QueueRead(uint32_t ulQueueId, uint32_t ulTimeout, void *pBuf,
                                      uint32_t ulBufLen);
@@ -1020,7 +1025,8 @@ DOZUDOVUR_API uint32_t TALVO_ADAPT_AddMsgToQueue(QueueRecord *pstQueue, const vo
 /*
  * Waits for room on stRoomSem (time-out 0: no limit), then writes with
  * TALVO_ADAPT_WriteMsg; each fruitless wake-up hands the token back and
- * sleeps 1 ms. Codes: the argument checks of TALVO_ADAPT_AddMsgToQueue;
+ * sleeps 1 ms. The caller counts as waiting for room (ulRoomWaiters) while
+ * it runs. Codes: the argument checks of TALVO_ADAPT_AddMsgToQueue;
  * 0x20050065 at once for time-out 0 and capacity 0; 0x20050065 time used
  * up or run time went back; 0x20050028 deleted meanwhile; else the write's.
  */
@@ -1050,7 +1056,8 @@ DOZUDOVUR_API uint32_t TALVO_ADAPT_GetMsg(QueueRecord *pstQueue, uint32_t ulTime
                                           uint32_t ulBufLen, RAXO_SEM_T *pSem);
 /*
  * Takes the oldest message: copies min(its length, ulBufLen) bytes into
- * pBuf, lowers ulMsgNum (posting stRoomSem when the queue was full), frees
+ * pBuf, lowers ulMsgNum (posting stRoomSem when the queue was full or
+ * writers wait for room), frees
  * the copy block and the node, and returns the count. The caller holds
  * stQueueMutex and has seen ulMsgNum other than 0. Checks for calls from
  * outside, first: 0x20050014 pstQueue null, 0x20050016 ulBufLen 0,
