@@ -164,25 +164,49 @@ TEST_F(StressTimers, ThousandPeriodicTimersStoppedAndRestartedWhileFiring)
 
 using StressShutDown = StressTest;
 
+// A self task of the first run that keeps sending, from PID 0 to PID 1 (both
+// exist in every run), through every later start-up, run and shut-down.
+constexpr uint32_t kSelfMark = 0x5E1F0000U;
+std::atomic<bool> g_senderStop{false};
+std::atomic<uint64_t> g_senderOk{0}, g_senderRefused{0}, g_senderOther{0};
+
+uint32_t SenderTask(uint32_t, uint32_t, uint32_t, uint32_t)
+{
+    while (!g_senderStop.load()) {
+        const uint32_t r = KOR_SendMsg(0, NewMsg(0, 1, 0, kSelfMark));
+        (r == 0 ? g_senderOk : r == KOR_ERR_MSG_NULL ? g_senderRefused : g_senderOther).fetch_add(1);
+        std::this_thread::sleep_for(std::chrono::microseconds(50));
+    }
+    return 0;
+}
+
 // Periodic 1-3 ms timers that the host forgot to stop keep firing through
 // many start-ups and shut-downs with varying PID and FID counts (so some
 // time-outs name a PID the next configuration does not have), and in the
 // gaps between them. FID 0's message function forwards every time-out it
 // gets to a PID of another FID, so loops send to each other while shut-down
-// runs. A time-out may be delivered or dropped (its block freed), nothing
-// else; after the last cycle the timers are stopped and nothing may be left.
+// runs, and a self task of the first run sends all along. A time-out may be
+// delivered or dropped (its block freed), a send may be accepted or refused,
+// nothing else; after the last cycle the timers are stopped, the self task
+// is joined, and nothing may be left.
 TEST_F(StressShutDown, ForgottenTimersFireThroughStartUpsAndShutDowns)
 {
     const uint32_t kCycles = Load<uint32_t>(300, 80, 100);
     constexpr uint32_t kTimers = 32, kNewPerCycle = 3;
     std::vector<RelTimer *> forgotten(kTimers, nullptr);  // main thread only
     std::atomic<uint32_t> pidNum{0}, fidNum{0};
-    std::atomic<uint64_t> delivered{0}, forwarded{0}, forwardRefused{0}, forwardOther{0}, received{0};
+    std::atomic<uint64_t> delivered{0}, forwarded{0}, forwardRefused{0}, forwardOther{0}, received{0},
+        fromTask{0};
+    std::atomic<bool> registerTask{true};
     Problems problems;
 
+    g_fidInitHook = [&](uint32_t fid, uint32_t phase) -> uint32_t {
+        if (fid == 0 && phase == 0 && registerTask.exchange(false)) return KOR_RegisterSelfTask(0, SenderTask, 0) == 1 ? 0 : 1;
+        return 0;
+    };
     g_msgHook = [&](uint32_t pid, MsgBlock *m) {
         if (!IsTimeOut(m)) {
-            received.fetch_add(1, std::memory_order_relaxed);
+            (Word(m, 1) == kSelfMark ? fromTask : received).fetch_add(1, std::memory_order_relaxed);
             return;
         }
         const auto *t = reinterpret_cast<const TimeOutMsg *>(m);
@@ -202,6 +226,7 @@ TEST_F(StressShutDown, ForgottenTimersFireThroughStartUpsAndShutDowns)
 
     Rng rng(2024);
     uint32_t tablesLeft = 0, startFailures = 0, timerStarts = 0;
+    RAXO_PTHREAD_T senderTask = 0;
     double secs = 0;
     {
         QuietStdout quiet;
@@ -210,6 +235,7 @@ TEST_F(StressShutDown, ForgottenTimersFireThroughStartUpsAndShutDowns)
             pidNum = 2 + c % 5;
             fidNum = 1 + c % 3;
             if (StartHost(pidNum.load(), fidNum.load()) != 0) ++startFailures;
+            else if (c == 0) senderTask = g_staFidSelfTask[0].aThreadId[0];
             // Now and then the host remembers a few timers and restarts them.
             if (c % 7 == 6) {
                 for (uint32_t k = 0; k < 3; ++k) {
@@ -239,15 +265,23 @@ TEST_F(StressShutDown, ForgottenTimersFireThroughStartUpsAndShutDowns)
         ++running;
         EXPECT_EQ(KOR_StopRelTimer(&h), 0u);
     }
-    Figures("shutdown_timers", "cycles=%u timer_starts=%u timers_running_at_end=%u timeouts_delivered=%llu forwarded=%llu forward_refused=%llu forwards_received=%llu total_s=%.2f",
+    g_senderStop = true;
+    ASSERT_NE(senderTask, 0u);
+    EXPECT_EQ(RAXO_PthreadJoin(senderTask, nullptr), 0);
+    Figures("shutdown_timers", "cycles=%u timer_starts=%u timers_running_at_end=%u timeouts_delivered=%llu forwarded=%llu forward_refused=%llu forwards_received=%llu task_sent=%llu task_refused=%llu task_received=%llu total_s=%.2f",
             kCycles, timerStarts, running, static_cast<unsigned long long>(delivered.load()),
             static_cast<unsigned long long>(forwarded.load()), static_cast<unsigned long long>(forwardRefused.load()),
-            static_cast<unsigned long long>(received.load()), secs);
+            static_cast<unsigned long long>(received.load()), static_cast<unsigned long long>(g_senderOk.load()),
+            static_cast<unsigned long long>(g_senderRefused.load()), static_cast<unsigned long long>(fromTask.load()),
+            secs);
     EXPECT_EQ(startFailures, 0u);
     EXPECT_EQ(tablesLeft, 0u);
     EXPECT_GT(delivered.load(), 0u);
     EXPECT_EQ(forwardOther.load(), 0u);
     EXPECT_LE(received.load(), forwarded.load());
+    EXPECT_EQ(g_senderOther.load(), 0u);
+    EXPECT_GT(g_senderRefused.load(), 0u) << "the self task never met a closed framework";
+    EXPECT_LE(fromTask.load(), g_senderOk.load());
     EXPECT_EQ(problems.Count(), 0u) << problems.Summary();
     ExpectNoLeak("after the forgotten timers were stopped");
 }
