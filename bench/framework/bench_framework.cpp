@@ -316,8 +316,25 @@ private:
 
 // ---------------------------------------------------------------------------
 // Workloads: each returns its figure (messages per second, or microseconds
-// per round trip).
+// per round trip) and the CPU time the whole process spent per message (or
+// per round trip), all threads together: wall-clock figures depend on how
+// the threads are scheduled (and on whatever else the machine runs), the
+// CPU time is what the work costs.
 // ---------------------------------------------------------------------------
+
+double CpuSeconds()
+{
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+           static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+struct Result {
+    double figure;
+    double cpuNs;
+};
+
 
 struct Sizes {
     uint64_t oneToOne = 1000000;
@@ -326,7 +343,7 @@ struct Sizes {
     uint64_t perPair = 250000;
 };
 
-double RunProducers(Transport &t, uint32_t producers, uint32_t consumers, uint64_t perProducer)
+Result RunProducers(Transport &t, uint32_t producers, uint32_t consumers, uint64_t perProducer)
 {
     Done done;
     done.Arm(static_cast<uint64_t>(producers) * perProducer);
@@ -343,16 +360,19 @@ double RunProducers(Transport &t, uint32_t producers, uint32_t consumers, uint64
         });
     }
     while (ready.load() != producers) std::this_thread::yield();
+    double c0 = CpuSeconds();
     auto t0 = Clock::now();
     go = true;
     done.Wait();
     auto t1 = Clock::now();
+    double c1 = CpuSeconds();
     for (auto &th : threads) th.join();
     t.Stop();
-    return static_cast<double>(done.target) / Seconds(t0, t1);
+    const double n = static_cast<double>(done.target);
+    return {n / Seconds(t0, t1), (c1 - c0) * 1e9 / n};
 }
 
-double RunBounce(Transport &t, uint64_t roundTrips)
+Result RunBounce(Transport &t, uint64_t roundTrips)
 {
     Done done;
     done.Arm(1);
@@ -364,12 +384,15 @@ double RunBounce(Transport &t, uint64_t roundTrips)
         }
         t.Send(1 - self, m->hops + 1);
     });
+    double c0 = CpuSeconds();
     auto t0 = Clock::now();
     t.Send(0, 0);
     done.Wait();
     auto t1 = Clock::now();
+    double c1 = CpuSeconds();
     t.Stop();
-    return Seconds(t0, t1) * 1e6 / static_cast<double>(roundTrips);
+    const double n = static_cast<double>(roundTrips);
+    return {Seconds(t0, t1) * 1e6 / n, (c1 - c0) * 1e9 / n};
 }
 
 // ---------------------------------------------------------------------------
@@ -420,14 +443,6 @@ template <typename A, typename F> PerBlock BytesPerBlock(uint32_t n, A alloc, F 
     int status = 0;
     waitpid(child, &status, 0);
     return r;
-}
-
-double CpuSeconds()
-{
-    rusage u{};
-    getrusage(RUSAGE_SELF, &u);
-    return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-           static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
 uint32_t IdleFidInit(uint32_t) { return 0; }
@@ -520,13 +535,15 @@ int main(int argc, char **argv)
                      "the trace lines of one send %.0f ns\n",
                      libAlloc, libFree, sysAlloc, sysFree, trace);
     }
-    std::fprintf(g_out, "%-8s %-10s %14s %12s %12s   %s\n", "workload", "transport", "figure", "vs floor",
-                 "vs floor+tr", "(min .. max)");
+    std::fprintf(g_out, "%-8s %-10s %17s %8s %12s %9s %8s %8s   %s\n", "workload", "transport", "figure",
+                 "floor", "floor+tr", "cpu ns", "floor", "floor+tr", "(figure min .. max)");
+    std::fprintf(g_out, "%-8s %-10s %17s %21s %9s %17s\n", "", "", "", "(figure relative to)", "per msg",
+                 "(cpu relative to)");
     struct Row {
         const char *name;
         const char *unit;
         bool higher;
-        std::function<double(Transport &)> run;
+        std::function<Result(Transport &)> run;
     };
     const Row rows[] = {
         {"1to1", "msg/s", true, [&](Transport &t) { return RunProducers(t, 1, 1, sz.oneToOne); }},
@@ -539,19 +556,27 @@ int main(int argc, char **argv)
     for (const Row &row : rows) {
         // Repetitions interleave the transports, so that a noisy moment of
         // the machine does not fall on one of them only; the median counts.
-        std::vector<double> runs[4];
+        std::vector<double> runs[4], cpu[4];
         for (int r = 0; r < reps; ++r) {
-            for (int k = 0; k < 4; ++k) runs[k].push_back(row.run(*all[k]));
+            for (int k = 0; k < 4; ++k) {
+                Result res = row.run(*all[k]);
+                runs[k].push_back(res.figure);
+                cpu[k].push_back(res.cpuNs);
+            }
         }
-        double fig[4];
-        for (int k = 0; k < 4; ++k) fig[k] = Median(runs[k]);
+        double fig[4], cpuNs[4];
+        for (int k = 0; k < 4; ++k) {
+            fig[k] = Median(runs[k]);
+            cpuNs[k] = Median(cpu[k]);
+        }
         for (int k = 0; k < 4; ++k) {
             // Ratio as throughput relative to the floor (1.0 = as fast).
             double vsFloor = row.higher ? fig[k] / fig[1] : fig[1] / fig[k];
             double vsFloorTr = row.higher ? fig[k] / fig[2] : fig[2] / fig[k];
             auto mm = std::minmax_element(runs[k].begin(), runs[k].end());
-            std::fprintf(g_out, "%-8s %-10s %10.3g %-6s %8.2f %12.2f   (%.3g .. %.3g)\n", row.name,
-                         all[k]->Name(), fig[k], row.unit, vsFloor, vsFloorTr, *mm.first, *mm.second);
+            std::fprintf(g_out, "%-8s %-10s %10.3g %-6s %8.2f %12.2f %9.0f %8.2f %8.2f   (%.3g .. %.3g)\n",
+                         row.name, all[k]->Name(), fig[k], row.unit, vsFloor, vsFloorTr, cpuNs[k],
+                         cpuNs[1] / cpuNs[k], cpuNs[2] / cpuNs[k], *mm.first, *mm.second);
             if (std::strcmp(row.name, "1to1") == 0) onePair[k] = fig[k];
             if (std::strcmp(row.name, "8pairs") == 0) eightPairs[k] = fig[k];
         }

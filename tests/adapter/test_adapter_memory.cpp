@@ -1,0 +1,387 @@
+// The adapter's tracked memory (docs/adapter-contract.md, "Tracked memory"):
+// the leak report names file and line, bad frees are reported, counted and
+// harmless, size 0 gives unique blocks, alignment, and many threads at once.
+#include "adapter_test_util.h"
+#include "neb_os_adapter.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace adapter_test;
+
+namespace {
+
+const char kFile[] = __FILE__;
+
+std::string Report() {
+    FILE *f = std::tmpfile();
+    if (f == nullptr) return "";
+    RAXO_MemReportLeaks(fileno(f));
+    std::string out;
+    std::rewind(f);
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+    std::fclose(f);
+    return out;
+}
+
+std::string Hex(const void *p) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%p", p);
+    return buf;
+}
+
+bool Listed(const void *block, RAXO_MEM_BLOCK_INFO_T *found = nullptr) {
+    const uint32_t n = RAXO_MemListLive(nullptr, 0);
+    std::vector<RAXO_MEM_BLOCK_INFO_T> v(n + 64);
+    const uint32_t m = RAXO_MemListLive(v.data(), static_cast<uint32_t>(v.size()));
+    for (uint32_t i = 0; i < m && i < v.size(); ++i) {
+        if (v[i].pBlock == block) {
+            if (found != nullptr) *found = v[i];
+            return true;
+        }
+    }
+    return false;
+}
+
+TEST(AdapterMemory, LeakReportNamesFileAndLine) {
+    const uint32_t before = RAXO_MemLiveCount(RAXO_MEM_TYPE_ALL, nullptr);
+    const uint32_t line = __LINE__ + 1;
+    void *leak = RAXO_MemTypeMallocD(40, 0, line, kFile);
+    ASSERT_NE(leak, nullptr);
+
+    RAXO_MEM_BLOCK_INFO_T info{};
+    ASSERT_TRUE(Listed(leak, &info));
+    EXPECT_EQ(info.ulSize, 40U);
+    EXPECT_EQ(info.ulMemType, 0U);
+    EXPECT_EQ(info.ulLine, line);
+    EXPECT_EQ(info.pcFile, kFile);
+    EXPECT_EQ(RAXO_MemLiveCount(RAXO_MEM_TYPE_ALL, nullptr), before + 1);
+
+    const std::string report = Report();
+    const std::string where = std::string(kFile) + ":" + std::to_string(line);
+    EXPECT_NE(report.find(where), std::string::npos) << report;
+    EXPECT_NE(report.find(Hex(leak) + ": 40 bytes"), std::string::npos) << report;
+
+    RAXO_MemTypeFreeD(leak, 0, __LINE__, kFile);
+    EXPECT_FALSE(Listed(leak));
+    EXPECT_EQ(Report().find(where), std::string::npos);
+    EXPECT_EQ(RAXO_MemLiveCount(RAXO_MEM_TYPE_ALL, nullptr), before);
+}
+
+TEST(AdapterMemory, LiveCountPerMemoryType) {
+    uint64_t bytes7 = 0, bytesAll0 = 0, bytesAll1 = 0;
+    const uint32_t all0 = RAXO_MemLiveCount(RAXO_MEM_TYPE_ALL, &bytesAll0);
+    const uint32_t seven0 = RAXO_MemLiveCount(7, nullptr);
+    void *a = RAXO_MemTypeMallocD(100, 7, __LINE__, kFile);
+    void *b = RAXO_MemTypeMallocD(28, 7, __LINE__, kFile);
+    void *c = RAXO_MemTypeMallocD(5, 0, __LINE__, kFile);
+    ASSERT_TRUE(a && b && c);
+    EXPECT_EQ(RAXO_MemLiveCount(7, &bytes7), seven0 + 2);
+    EXPECT_EQ(bytes7, 128U);
+    EXPECT_EQ(RAXO_MemLiveCount(RAXO_MEM_TYPE_ALL, &bytesAll1), all0 + 3);
+    EXPECT_EQ(bytesAll1 - bytesAll0, 133U);
+    RAXO_MEM_BLOCK_INFO_T info{};
+    ASSERT_TRUE(Listed(a, &info));
+    EXPECT_EQ(info.ulMemType, 7U);
+    RAXO_MemTypeFreeD(a, 7, __LINE__, kFile);
+    RAXO_MemTypeFreeD(b, 7, __LINE__, kFile);
+    RAXO_MemTypeFreeD(c, 0, __LINE__, kFile);
+    EXPECT_EQ(RAXO_MemLiveCount(7, nullptr), seven0);
+    EXPECT_EQ(RAXO_MemLiveCount(RAXO_MEM_TYPE_ALL, nullptr), all0);
+}
+
+TEST(AdapterMemory, ListLiveReturnsTotalBeyondMax) {
+    std::vector<void *> v;
+    for (int i = 0; i < 10; ++i) v.push_back(RAXO_MemTypeMallocD(8, 0, __LINE__, kFile));
+    RAXO_MEM_BLOCK_INFO_T two[2];
+    EXPECT_GE(RAXO_MemListLive(two, 2), 10U);
+    for (void *p : v) RAXO_MemTypeFreeD(p, 0, __LINE__, kFile);
+}
+
+/* ----------------------------------------------------------- bad frees */
+
+int g_global[16];
+
+struct BadFreeCase {
+    const char *name;
+    // Makes the bad pointer; may allocate. cleanup() undoes what it made.
+    void *(*make)(void **keep);
+    void (*cleanup)(void *keep);
+};
+
+void NoCleanup(void *) {}
+void FreeTracked(void *keep) { RAXO_MemTypeFreeD(keep, 0, __LINE__, kFile); }
+
+void *DoubleFree(void **keep) {
+    void *p = RAXO_MemTypeMallocD(64, 0, __LINE__, kFile);
+    // A neighbour keeps the page tracked, so the freed header is looked at.
+    *keep = RAXO_MemTypeMallocD(64, 0, __LINE__, kFile);
+    RAXO_MemTypeFreeD(p, 0, __LINE__, kFile);
+    return p;
+}
+void *DoubleFreeLarge(void **) {
+    // A large block is its own mapping: after the first free it is unmapped,
+    // and the second free must not touch it.
+    void *p = RAXO_MemTypeMallocD(4U << 20, 0, __LINE__, kFile);
+    RAXO_MemTypeFreeD(p, 0, __LINE__, kFile);
+    return p;
+}
+void *ThreadStorage(void **) {
+    alignas(16) static thread_local char storage[64];
+    return storage;
+}
+void *Interior(void **keep) {
+    char *p = static_cast<char *>(RAXO_MemTypeMallocD(256, 0, __LINE__, kFile));
+    *keep = p;
+    return p + 64;
+}
+void *InteriorJustAfterHeader(void **keep) {
+    char *p = static_cast<char *>(RAXO_MemTypeMallocD(256, 0, __LINE__, kFile));
+    std::memset(p, 0xA5, 256);
+    *keep = p;
+    return p + 16;
+}
+void *Misaligned(void **keep) {
+    char *p = static_cast<char *>(RAXO_MemTypeMallocD(64, 0, __LINE__, kFile));
+    *keep = p;
+    return p + 1;
+}
+void *Global(void **) { return g_global; }
+void *PlainMalloc(void **keep) {
+    void *p = std::malloc(64);
+    *keep = p;
+    return p;
+}
+void FreePlain(void *keep) { std::free(keep); }
+void *UnmappedPage(void **) {
+    // A page that was mapped and is gone: the pointer and its would-be header
+    // lie in unmapped memory.
+    long page = sysconf(_SC_PAGESIZE);
+    void *m = mmap(nullptr, static_cast<size_t>(page) * 2, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (m == MAP_FAILED) return nullptr;
+    munmap(m, static_cast<size_t>(page) * 2);
+    return static_cast<char *>(m) + page;
+}
+void *NullPage(void **) { return reinterpret_cast<void *>(uintptr_t{16}); }
+
+// Frees bad and checks that it was reported (pointer, caller's file:line),
+// counted, and that no live block went away.
+void ExpectBadFree(void *bad) {
+    const uint32_t liveBefore = RAXO_MemLiveCount(RAXO_MEM_TYPE_ALL, nullptr);
+    const uint64_t countBefore = RAXO_MemBadFreeCount();
+
+    ::testing::internal::CaptureStderr();
+    const uint32_t line = __LINE__ + 1;
+    RAXO_MemTypeFreeD(bad, 3, line, kFile);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+
+    EXPECT_EQ(RAXO_MemBadFreeCount(), countBefore + 1);
+    EXPECT_EQ(RAXO_MemLiveCount(RAXO_MEM_TYPE_ALL, nullptr), liveBefore) << "a live block was released";
+    EXPECT_NE(err.find("bad free"), std::string::npos) << err;
+    EXPECT_NE(err.find(Hex(bad)), std::string::npos) << err;
+    EXPECT_NE(err.find(std::string(kFile) + ":" + std::to_string(line)), std::string::npos) << err;
+}
+
+class BadFrees : public ::testing::TestWithParam<BadFreeCase> {};
+
+TEST_P(BadFrees, ReportedCountedHarmless) {
+    const BadFreeCase c = GetParam();
+    void *keep = nullptr;
+    void *bad = c.make(&keep);
+    ASSERT_NE(bad, nullptr);
+    ExpectBadFree(bad);
+    c.cleanup(keep);
+}
+
+TEST(AdapterMemory, StackPointerIsABadFree) {
+    alignas(16) char onStack[128];
+    std::memset(onStack, 0, sizeof onStack);
+    ExpectBadFree(onStack + 32);
+    ExpectBadFree(onStack);
+}
+
+INSTANTIATE_TEST_SUITE_P(Adapter, BadFrees,
+                         ::testing::Values(BadFreeCase{"doubleFree", DoubleFree, FreeTracked},
+                                           BadFreeCase{"doubleFreeLarge", DoubleFreeLarge, NoCleanup},
+                                           BadFreeCase{"threadStorage", ThreadStorage, NoCleanup},
+                                           BadFreeCase{"interior", Interior, FreeTracked},
+                                           BadFreeCase{"interiorAfterHeader", InteriorJustAfterHeader, FreeTracked},
+                                           BadFreeCase{"misaligned", Misaligned, FreeTracked},
+                                           BadFreeCase{"global", Global, NoCleanup},
+                                           BadFreeCase{"plainMalloc", PlainMalloc, FreePlain},
+                                           BadFreeCase{"unmappedPage", UnmappedPage, NoCleanup},
+                                           BadFreeCase{"nullPage", NullPage, NoCleanup}),
+                         [](const ::testing::TestParamInfo<BadFreeCase> &i) { return std::string(i.param.name); });
+
+TEST(AdapterMemory, DoubleFreeSaysFreedAlready) {
+    void *keep = nullptr;
+    void *p = DoubleFree(&keep);
+    ::testing::internal::CaptureStderr();
+    RAXO_MemTypeFreeD(p, 0, __LINE__, kFile);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("freed already"), std::string::npos) << err;
+    RAXO_MemTypeFreeD(keep, 0, __LINE__, kFile);
+}
+
+TEST(AdapterMemory, NullFreeIsIgnored) {
+    const uint64_t before = RAXO_MemBadFreeCount();
+    RAXO_MemTypeFreeD(nullptr, 0, __LINE__, kFile);
+    EXPECT_EQ(RAXO_MemBadFreeCount(), before);
+}
+
+/* ------------------------------------------------- size 0, alignment */
+
+TEST(AdapterMemory, SizeZeroBlocksAreUnique) {
+    std::set<void *> seen;
+    std::vector<void *> v;
+    for (int i = 0; i < 1000; ++i) {
+        void *p = RAXO_MemTypeMallocD(0, 0, __LINE__, kFile);
+        ASSERT_NE(p, nullptr);
+        EXPECT_TRUE(seen.insert(p).second) << "size-0 block handed out twice";
+        v.push_back(p);
+    }
+    RAXO_MEM_BLOCK_INFO_T info{};
+    ASSERT_TRUE(Listed(v[0], &info));
+    EXPECT_EQ(info.ulSize, 0U);
+    const uint64_t bad = RAXO_MemBadFreeCount();
+    for (void *p : v) RAXO_MemTypeFreeD(p, 0, __LINE__, kFile);
+    EXPECT_EQ(RAXO_MemBadFreeCount(), bad);
+}
+
+TEST(AdapterMemory, BlocksAre16ByteAlignedAndUsable) {
+    const uint32_t sizes[] = {1, 7, 15, 16, 17, 31, 32, 33, 63, 64, 65, 100, 255, 4096, 65536, 1U << 20};
+    for (uint32_t size : sizes) {
+        char *p = static_cast<char *>(RAXO_MemTypeMallocD(size, 0, __LINE__, kFile));
+        ASSERT_NE(p, nullptr) << size;
+        EXPECT_EQ(reinterpret_cast<uintptr_t>(p) % 16, 0U) << size;
+        std::memset(p, 0x5A, size);
+        RAXO_MemTypeFreeD(p, 0, __LINE__, kFile);
+    }
+}
+
+TEST(AdapterMemory, HugeRequestFailsWithNull) {
+    // 4 GiB - 1: too much for this test machine's allocator limits or not,
+    // the call must either work or return null, never crash.
+    void *p = RAXO_MemTypeMallocD(0xFFFFFFFFU, 0, __LINE__, kFile);
+    if (p != nullptr) RAXO_MemTypeFreeD(p, 0, __LINE__, kFile);
+    SUCCEED();
+}
+
+/* ------------------------------------------------------------ threads */
+
+TEST(AdapterMemory, ManyThreadsCrossThreadFrees) {
+    const uint32_t liveBefore = RAXO_MemLiveCount(RAXO_MEM_TYPE_ALL, nullptr);
+    const uint64_t badBefore = RAXO_MemBadFreeCount();
+    constexpr int kThreads = 8;
+    const int kOps = kSlow ? 5000 : 50000;
+    constexpr int kSlots = 256;
+    std::atomic<void *> exchange[kSlots];
+    for (auto &e : exchange) e.store(nullptr);
+    std::vector<std::thread> ts;
+    for (int t = 0; t < kThreads; ++t) {
+        ts.emplace_back([&, t] {
+            std::mt19937 rng(static_cast<unsigned>(t) * 7919U + 1U);
+            std::vector<void *> mine;
+            for (int i = 0; i < kOps; ++i) {
+                const unsigned r = rng();
+                if ((r & 3) == 0 && !mine.empty()) {
+                    RAXO_MemTypeFreeD(mine.back(), 0, __LINE__, kFile);
+                    mine.pop_back();
+                } else if ((r & 3) == 1) {
+                    // Hand a block to whichever thread takes the slot next.
+                    void *p = RAXO_MemTypeMallocD(r % 200, 0, __LINE__, kFile);
+                    void *old = exchange[(r >> 8) % kSlots].exchange(p);
+                    if (old != nullptr) RAXO_MemTypeFreeD(old, 0, __LINE__, kFile);
+                } else {
+                    void *p = RAXO_MemTypeMallocD(r % 500, static_cast<uint32_t>(t), __LINE__, kFile);
+                    ASSERT_NE(p, nullptr);
+                    std::memset(p, t, r % 500);
+                    mine.push_back(p);
+                }
+            }
+            for (void *p : mine) RAXO_MemTypeFreeD(p, 0, __LINE__, kFile);
+        });
+    }
+    for (auto &t : ts) t.join();
+    for (auto &e : exchange) RAXO_MemTypeFreeD(e.exchange(nullptr), 0, __LINE__, kFile);
+    EXPECT_EQ(RAXO_MemBadFreeCount(), badBefore);
+    EXPECT_EQ(RAXO_MemLiveCount(RAXO_MEM_TYPE_ALL, nullptr), liveBefore);
+}
+
+
+TEST(AdapterMemory, RacingFreesOfOneBlockReleaseItOnce) {
+    // Two threads free the same block at once: one frees it, the other is a
+    // reported bad free; nothing crashes.
+    const int rounds = kSlow ? 200 : 2000;
+    const uint64_t badBefore = RAXO_MemBadFreeCount();
+    const uint32_t liveBefore = RAXO_MemLiveCount(RAXO_MEM_TYPE_ALL, nullptr);
+    std::atomic<void *> shared{nullptr};
+    std::atomic<int> arrived{0};
+    ::testing::internal::CaptureStderr();
+    for (int i = 0; i < rounds; ++i) {
+        // Large blocks are mappings of their own: the winner's free unmaps it.
+        shared.store(RAXO_MemTypeMallocD(i % 2 ? 64 : (256U << 10), 0, __LINE__, kFile));
+        arrived.store(0);
+        auto racer = [&] {
+            arrived.fetch_add(1);
+            while (arrived.load() < 2) {
+            }
+            RAXO_MemTypeFreeD(shared.load(), 0, __LINE__, kFile);
+        };
+        std::thread a(racer), b(racer);
+        a.join();
+        b.join();
+    }
+    ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(RAXO_MemBadFreeCount(), badBefore + static_cast<uint64_t>(rounds));
+    EXPECT_EQ(RAXO_MemLiveCount(RAXO_MEM_TYPE_ALL, nullptr), liveBefore);
+}
+
+TEST(AdapterMemory, BadFreesRacingWithTheLastFreeOfTheirPage) {
+    // One thread frees interior pointers of blocks that another thread is
+    // freeing for real: the bad frees are refused, whatever the order, and
+    // never read memory that has been returned to the system.
+    const int rounds = kSlow ? 300 : 3000;
+    const uint64_t badBefore = RAXO_MemBadFreeCount();
+    std::atomic<char *> current{nullptr};
+    std::atomic<bool> done{false};
+    std::atomic<uint64_t> attempts{0};
+    ::testing::internal::CaptureStderr();
+    std::thread bad([&] {
+        while (!done.load()) {
+            char *p = current.load();
+            if (p != nullptr) {
+                RAXO_MemTypeFreeD(p + 32, 0, __LINE__, kFile); // its would-be header shares p's page
+                attempts.fetch_add(1);
+            }
+        }
+    });
+    for (int i = 0; i < rounds; ++i) {
+        char *p = static_cast<char *>(RAXO_MemTypeMallocD(256U << 10, 0, __LINE__, kFile));
+        ASSERT_NE(p, nullptr);
+        current.store(p);
+        PauseMs(0);
+        RAXO_MemTypeFreeD(p, 0, __LINE__, kFile); // unmaps it, while p + 32 may be tried
+
+    }
+    done.store(true);
+    bad.join();
+    ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(RAXO_MemBadFreeCount(), badBefore + attempts.load());
+}
+
+}  // namespace

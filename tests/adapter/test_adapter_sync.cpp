@@ -1,0 +1,386 @@
+// Mutexes and semaphores of the adapter (docs/adapter-contract.md, "Mutexes"
+// and "Semaphores"): the non-zero mark, zeros after destroy, clean failures
+// on uninitialised objects, counting, time-outs and deadlines (carried
+// microseconds, past, far ahead), and EINTR never ending a wait.
+#include "adapter_test_util.h"
+#include "neb_os_adapter.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+using namespace adapter_test;
+
+namespace {
+
+template <typename T>
+bool AllZero(const T &obj) {
+    static const T zero{};
+    return std::memcmp(&obj, &zero, sizeof(T)) == 0;
+}
+
+RAXO_TIMEVAL_T Now() {
+    RAXO_TIMEVAL_T t{};
+    RAXO_GetTimeOfDay(&t, nullptr);
+    return t;
+}
+
+// Nanoseconds from the current wall-clock time to the instant (sec, usec)
+// denotes, usec carried with floor division.
+int64_t NsUntil(int64_t sec, int64_t usec) {
+    timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    int64_t target = sec * 1000000000LL + usec * 1000LL;
+    return target - (static_cast<int64_t>(ts.tv_sec) * 1000000000LL + ts.tv_nsec);
+}
+
+/* ------------------------------------------------------------- marks */
+
+TEST(AdapterMutex, InitialisedIsNotAllZerosDestroyedIs) {
+    RAXO_MUTEX_T m{};
+    ASSERT_TRUE(AllZero(m));
+    ASSERT_EQ(RAXO_MutexInit(&m, nullptr), 0);
+    EXPECT_FALSE(AllZero(m));
+    EXPECT_EQ(m.ulMark, RAXO_OBJECT_MARK);
+    EXPECT_EQ(RAXO_MutexLock(&m), 0);
+    EXPECT_EQ(RAXO_MutexUnLock(&m), 0);
+    const RAXO_MUTEX_T zero{};
+    EXPECT_NE(RAXO_MemCmp(&m, &zero, sizeof m), 0); // the library's own test
+    ASSERT_EQ(RAXO_MutexDestroy(&m), 0);
+    EXPECT_TRUE(AllZero(m));
+}
+
+TEST(AdapterMutex, UninitialisedFailsCleanly) {
+    RAXO_MUTEX_T m{};
+    EXPECT_EQ(RAXO_MutexLock(&m), -1);
+    EXPECT_EQ(RAXO_MutexUnLock(&m), -1);
+    EXPECT_EQ(RAXO_MutexDestroy(&m), -1);
+    EXPECT_TRUE(AllZero(m));
+    EXPECT_EQ(RAXO_MutexLock(nullptr), -1);
+    EXPECT_EQ(RAXO_MutexInit(nullptr, nullptr), -1);
+    int attr = 0;
+    EXPECT_EQ(RAXO_MutexInit(&m, &attr), -1); // attributes must be null
+    EXPECT_TRUE(AllZero(m));
+    // Destroy twice: the second finds zeros and leaves them.
+    ASSERT_EQ(RAXO_MutexInit(&m, nullptr), 0);
+    EXPECT_EQ(RAXO_MutexDestroy(&m), 0);
+    EXPECT_EQ(RAXO_MutexDestroy(&m), -1);
+    EXPECT_TRUE(AllZero(m));
+}
+
+TEST(AdapterMutex, LockedMutexIsNotDestroyed) {
+    ADAPTER_SKIP_UNDER_TSAN();
+    RAXO_MUTEX_T m{};
+    ASSERT_EQ(RAXO_MutexInit(&m, nullptr), 0);
+    ASSERT_EQ(RAXO_MutexLock(&m), 0);
+    EXPECT_EQ(RAXO_MutexDestroy(&m), -1);
+    EXPECT_EQ(m.ulMark, RAXO_OBJECT_MARK);
+    EXPECT_EQ(RAXO_MutexUnLock(&m), 0);
+    EXPECT_EQ(RAXO_MutexDestroy(&m), 0);
+}
+
+TEST(AdapterMutex, Excludes) {
+    RAXO_MUTEX_T m{};
+    ASSERT_EQ(RAXO_MutexInit(&m, nullptr), 0);
+    long counter = 0;
+    const int perThread = kSlow ? 2000 : 20000;
+    std::vector<std::thread> ts;
+    for (int t = 0; t < 4; ++t) {
+        ts.emplace_back([&] {
+            for (int i = 0; i < perThread; ++i) {
+                RAXO_MutexLock(&m);
+                ++counter;
+                RAXO_MutexUnLock(&m);
+            }
+        });
+    }
+    for (auto &t : ts) t.join();
+    EXPECT_EQ(counter, 4L * perThread);
+    EXPECT_EQ(RAXO_MutexDestroy(&m), 0);
+}
+
+TEST(AdapterSem, InitialisedIsNotAllZerosDestroyedIs) {
+    RAXO_SEM_T s{};
+    ASSERT_TRUE(AllZero(s));
+    ASSERT_EQ(RAXO_SemInit(&s, 0, 0), 0); // count 0 too carries the mark
+    EXPECT_FALSE(AllZero(s));
+    EXPECT_EQ(s.ulMark, RAXO_OBJECT_MARK);
+    ASSERT_EQ(RAXO_SemDestroy(&s), 0);
+    EXPECT_TRUE(AllZero(s));
+}
+
+TEST(AdapterSem, UninitialisedFailsCleanly) {
+    RAXO_SEM_T s{};
+    RAXO_TIMEVAL_T d = Now();
+    EXPECT_EQ(RAXO_SemWait(&s), -1); // fails, does not block
+    EXPECT_EQ(RAXO_SemPost(&s), -1);
+    EXPECT_EQ(RAXO_SemWaitTimeOut(&s, 10), -1);
+    EXPECT_EQ(RAXO_SemTimedWait(&s, &d), -1);
+    EXPECT_EQ(RAXO_SemDestroy(&s), -1);
+    EXPECT_TRUE(AllZero(s));
+    EXPECT_EQ(RAXO_SemWait(nullptr), -1);
+    EXPECT_EQ(RAXO_SemInit(nullptr, 0, 1), -1);
+    EXPECT_EQ(RAXO_SemInit(&s, 1, 1), -1); // shared must be 0
+    EXPECT_TRUE(AllZero(s));
+    EXPECT_EQ(RAXO_SemInit(&s, 0, 0xFFFFFFFFU), -1); // above SEM_VALUE_MAX
+    EXPECT_TRUE(AllZero(s));
+    ASSERT_EQ(RAXO_SemInit(&s, 0, 1), 0);
+    EXPECT_EQ(RAXO_SemTimedWait(&s, nullptr), -1); // null deadline
+    EXPECT_EQ(RAXO_SemDestroy(&s), 0);
+}
+
+/* ------------------------------------------------------------ counts */
+
+TEST(AdapterSem, Counts) {
+    RAXO_SEM_T s{};
+    ASSERT_EQ(RAXO_SemInit(&s, 0, 3), 0);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(RAXO_SemWaitTimeOut(&s, 0), 0) << i;
+    EXPECT_EQ(RAXO_SemWaitTimeOut(&s, 0), -1);
+    EXPECT_EQ(errno, ETIMEDOUT);
+    EXPECT_EQ(RAXO_SemPost(&s), 0);
+    EXPECT_EQ(RAXO_SemPost(&s), 0);
+    EXPECT_EQ(RAXO_SemWait(&s), 0);
+    EXPECT_EQ(RAXO_SemWait(&s), 0);
+    EXPECT_EQ(RAXO_SemWaitTimeOut(&s, 0), -1);
+    EXPECT_EQ(RAXO_SemDestroy(&s), 0);
+}
+
+TEST(AdapterSem, PostWakesBlockedWaiters) {
+    RAXO_SEM_T s{};
+    ASSERT_EQ(RAXO_SemInit(&s, 0, 0), 0);
+    std::atomic<int> taken{0};
+    std::vector<std::thread> ts;
+    for (int i = 0; i < 4; ++i) {
+        ts.emplace_back([&] {
+            if (RAXO_SemWait(&s) == 0) taken.fetch_add(1);
+        });
+    }
+    PauseMs(20);
+    EXPECT_EQ(taken.load(), 0);
+    for (int i = 0; i < 4; ++i) RAXO_SemPost(&s);
+    for (auto &t : ts) t.join();
+    EXPECT_EQ(taken.load(), 4);
+    EXPECT_EQ(RAXO_SemWaitTimeOut(&s, 0), -1);
+    EXPECT_EQ(RAXO_SemDestroy(&s), 0);
+}
+
+/* ---------------------------------------------------------- time-outs */
+
+struct TimeOutCase {
+    uint32_t initial;  // tokens at the start
+    uint32_t waitMs;   // RAXO_SemWaitTimeOut argument
+    int32_t postAfter; // ms after which another thread posts, -1 never
+    int32_t result;    // expected result
+    uint32_t minMs;    // the call lasts at least this long
+};
+
+class SemWaitTimeOutTable : public ::testing::TestWithParam<TimeOutCase> {};
+
+TEST_P(SemWaitTimeOutTable, Case) {
+    const TimeOutCase c = GetParam();
+    RAXO_SEM_T s{};
+    ASSERT_EQ(RAXO_SemInit(&s, 0, c.initial), 0);
+    std::thread poster;
+    if (c.postAfter >= 0) {
+        poster = std::thread([&] {
+            PauseMs(static_cast<unsigned>(c.postAfter));
+            RAXO_SemPost(&s);
+        });
+    }
+    const uint64_t start = NowNs();
+    const int32_t r = RAXO_SemWaitTimeOut(&s, c.waitMs);
+    const int err = errno;
+    const uint64_t ms = ElapsedMs(start);
+    if (poster.joinable()) poster.join();
+    EXPECT_EQ(r, c.result);
+    if (r != 0) {
+        EXPECT_EQ(err, ETIMEDOUT);
+    }
+    EXPECT_GE(ms, c.minMs);
+    const uint64_t bound = (c.result == 0 && c.postAfter >= 0) ? static_cast<uint64_t>(c.postAfter) : c.waitMs;
+    EXPECT_LE(ms, bound + kLateMs);
+    EXPECT_EQ(RAXO_SemDestroy(&s), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Adapter, SemWaitTimeOutTable,
+                         ::testing::Values(TimeOutCase{0, 0, -1, -1, 0},      // nothing there, no wait
+                                           TimeOutCase{1, 0, -1, 0, 0},       // a token is taken with 0 ms
+                                           TimeOutCase{1, 500, -1, 0, 0},     // taken at once
+                                           TimeOutCase{0, 80, -1, -1, 80},    // runs out
+                                           TimeOutCase{0, 5000, 60, 0, 50})); // a post ends the wait
+
+/* ----------------------------------------------------------- deadlines */
+
+struct DeadlineCase {
+    const char *name;
+    // Builds the deadline from the current wall-clock time.
+    RAXO_TIMEVAL_T (*make)(RAXO_TIMEVAL_T now);
+};
+
+RAXO_TIMEVAL_T Plus200Normal(RAXO_TIMEVAL_T n) {
+    int64_t us = n.tv_usec + 200000;
+    return {n.tv_sec + us / 1000000, us % 1000000};
+}
+RAXO_TIMEVAL_T Plus200Carried(RAXO_TIMEVAL_T n) {
+    // The same instant with one second moved into the microseconds, as the
+    // library builds deadlines (seconds + ms/1000, usec + (ms%1000)*1000).
+    RAXO_TIMEVAL_T d = Plus200Normal(n);
+    return {d.tv_sec - 1, d.tv_usec + 1000000};
+}
+RAXO_TIMEVAL_T MaxMicros(RAXO_TIMEVAL_T n) {
+    // tv_usec = 1,998,999, the largest the library produces: the instant
+    // n.tv_sec + 0.998999 s, up to a second ahead.
+    return {n.tv_sec - 1, 1998999};
+}
+RAXO_TIMEVAL_T NegativeMicros(RAXO_TIMEVAL_T n) {
+    RAXO_TIMEVAL_T d = Plus200Normal(n);
+    return {d.tv_sec + 1, d.tv_usec - 1000000};
+}
+
+class SemTimedWaitDeadlines : public ::testing::TestWithParam<DeadlineCase> {};
+
+TEST_P(SemTimedWaitDeadlines, WaitsUntilTheInstantDenoted) {
+    RAXO_SEM_T s{};
+    ASSERT_EQ(RAXO_SemInit(&s, 0, 0), 0);
+    const RAXO_TIMEVAL_T d = GetParam().make(Now());
+    const int64_t expectNs = NsUntil(d.tv_sec, d.tv_usec);
+    const uint64_t start = NowNs();
+    const int32_t r = RAXO_SemTimedWait(&s, &d);
+    const int err = errno;
+    const uint64_t ns = NowNs() - start;
+    EXPECT_EQ(r, -1);
+    EXPECT_EQ(err, ETIMEDOUT);
+    if (expectNs > 0) {
+        EXPECT_GE(static_cast<int64_t>(ns), expectNs - 2000000) << "ended early";
+        EXPECT_LE(static_cast<int64_t>(ns), expectNs + static_cast<int64_t>(kLateMs) * 1000000);
+    }
+    EXPECT_EQ(RAXO_SemDestroy(&s), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Adapter, SemTimedWaitDeadlines,
+                         ::testing::Values(DeadlineCase{"normal", Plus200Normal},
+                                           DeadlineCase{"carried", Plus200Carried},
+                                           DeadlineCase{"usec1998999", MaxMicros},
+                                           DeadlineCase{"negativeUsec", NegativeMicros}),
+                         [](const ::testing::TestParamInfo<DeadlineCase> &i) { return std::string(i.param.name); });
+
+TEST(AdapterSem, TimedWaitDeadlinePast) {
+    RAXO_SEM_T s{};
+    ASSERT_EQ(RAXO_SemInit(&s, 0, 0), 0);
+    RAXO_TIMEVAL_T n = Now();
+    const RAXO_TIMEVAL_T past[] = {{n.tv_sec - 5, 0}, {n.tv_sec - 1, 999999}, {0, 0}, {INT64_MIN, 0},
+                                   {n.tv_sec - 2, 1998999}};
+    for (const RAXO_TIMEVAL_T &d : past) {
+        const uint64_t start = NowNs();
+        EXPECT_EQ(RAXO_SemTimedWait(&s, &d), -1);
+        EXPECT_EQ(errno, ETIMEDOUT);
+        EXPECT_LT(ElapsedMs(start), 200U) << d.tv_sec << "." << d.tv_usec;
+    }
+    // A token that is there is taken whatever the deadline.
+    ASSERT_EQ(RAXO_SemPost(&s), 0);
+    EXPECT_EQ(RAXO_SemTimedWait(&s, &past[0]), 0);
+    EXPECT_EQ(RAXO_SemDestroy(&s), 0);
+}
+
+TEST(AdapterSem, TimedWaitDeadlineSecondsAheadEndsWithPost) {
+    RAXO_SEM_T s{};
+    ASSERT_EQ(RAXO_SemInit(&s, 0, 0), 0);
+    RAXO_TIMEVAL_T n = Now();
+    const RAXO_TIMEVAL_T ahead[] = {{n.tv_sec + 3, n.tv_usec}, {n.tv_sec + 1, 1998999}, {INT64_MAX, 0},
+                                    {INT64_MAX, 1998999}};
+    for (const RAXO_TIMEVAL_T &d : ahead) {
+        std::thread poster([&] {
+            PauseMs(50);
+            RAXO_SemPost(&s);
+        });
+        const uint64_t start = NowNs();
+        EXPECT_EQ(RAXO_SemTimedWait(&s, &d), 0) << d.tv_sec;
+        const uint64_t ms = ElapsedMs(start);
+        poster.join();
+        EXPECT_GE(ms, 40U);
+        EXPECT_LT(ms, 50 + kLateMs);
+    }
+    EXPECT_EQ(RAXO_SemDestroy(&s), 0);
+}
+
+/* --------------------------------------------------------------- EINTR */
+
+TEST(AdapterSem, SignalsDoNotEndSemWait) {
+    ADAPTER_SKIP_UNDER_TSAN();
+    SignalStorm storm;
+    RAXO_SEM_T s{};
+    ASSERT_EQ(RAXO_SemInit(&s, 0, 0), 0);
+    std::atomic<bool> done{false};
+    std::atomic<int32_t> result{99};
+    std::atomic<pthread_t> waiter{};
+    std::thread t([&] {
+        waiter.store(pthread_self());
+        result.store(RAXO_SemWait(&s));
+        done.store(true);
+    });
+    while (waiter.load() == pthread_t{}) PauseMs(1);
+    PauseMs(20);
+    storm.Start(waiter.load());
+    PauseMs(150);
+    storm.Stop();
+    EXPECT_GT(SignalStorm::Handled(), 5U);
+    EXPECT_FALSE(done.load()) << "a signal ended RAXO_SemWait";
+    RAXO_SemPost(&s);
+    t.join();
+    EXPECT_EQ(result.load(), 0);
+    EXPECT_EQ(RAXO_SemDestroy(&s), 0);
+}
+
+// Runs call() on a thread peppered with signals; returns its result and
+// duration in ms.
+template <typename F>
+std::pair<int32_t, uint64_t> UnderSignals(F call) {
+    SignalStorm storm;
+    std::atomic<int32_t> result{99};
+    std::atomic<uint64_t> ms{0};
+    std::atomic<bool> started{false};
+    std::thread t([&] {
+        started.store(true);
+        const uint64_t start = NowNs();
+        result.store(call());
+        ms.store(ElapsedMs(start));
+    });
+    while (!started.load()) PauseMs(1);
+    storm.Start(t.native_handle(), 3);
+    t.join();
+    storm.Stop();
+    EXPECT_GT(SignalStorm::Handled(), 5U) << "the storm did not reach the waiter";
+    return {result.load(), ms.load()};
+}
+
+TEST(AdapterSem, SignalsDoNotEndSemWaitTimeOut) {
+    ADAPTER_SKIP_UNDER_TSAN();
+    RAXO_SEM_T s{};
+    ASSERT_EQ(RAXO_SemInit(&s, 0, 0), 0);
+    auto [r, ms] = UnderSignals([&] { return RAXO_SemWaitTimeOut(&s, 300); });
+    EXPECT_EQ(r, -1);
+    EXPECT_GE(ms, 300U) << "ended early";
+    EXPECT_LE(ms, 300 + kLateMs) << "each signal restarted the wait";
+    EXPECT_EQ(RAXO_SemDestroy(&s), 0);
+}
+
+TEST(AdapterSem, SignalsDoNotEndSemTimedWait) {
+    ADAPTER_SKIP_UNDER_TSAN();
+    RAXO_SEM_T s{};
+    ASSERT_EQ(RAXO_SemInit(&s, 0, 0), 0);
+    auto [r, ms] = UnderSignals([&] {
+        RAXO_TIMEVAL_T n = Now();
+        const RAXO_TIMEVAL_T d = {n.tv_sec - 1, n.tv_usec + 1000000 + 300000}; // carried, 300 ms ahead
+        return RAXO_SemTimedWait(&s, &d);
+    });
+    EXPECT_EQ(r, -1);
+    EXPECT_GE(ms, 300U) << "ended early";
+    EXPECT_LE(ms, 300 + kLateMs) << "each signal restarted the wait";
+    EXPECT_EQ(RAXO_SemDestroy(&s), 0);
+}
+
+}  // namespace

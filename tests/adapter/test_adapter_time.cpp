@@ -1,0 +1,123 @@
+// Time of day, run time, sleep and the comparisons of the adapter
+// (docs/adapter-contract.md, "Time, sleep, comparison").
+#include "adapter_test_util.h"
+#include "neb_os_adapter.h"
+
+#include <gtest/gtest.h>
+
+#include <ctime>
+
+using namespace adapter_test;
+
+namespace {
+
+TEST(AdapterTime, GetTimeOfDayFillsTimeAndZerosTheZone) {
+    RAXO_TIMEVAL_T t{};
+    RAXO_TIMEZONE_T z;
+    std::memset(&z, 0x5A, sizeof z);
+    const time_t before = time(nullptr);
+    ASSERT_EQ(RAXO_GetTimeOfDay(&t, &z), 0);
+    const time_t after = time(nullptr);
+    EXPECT_GE(t.tv_sec, static_cast<int64_t>(before));
+    EXPECT_LE(t.tv_sec, static_cast<int64_t>(after));
+    EXPECT_GE(t.tv_usec, 0);
+    EXPECT_LT(t.tv_usec, 1000000);
+    EXPECT_EQ(z.tz_minuteswest, 0);
+    EXPECT_EQ(z.tz_dsttime, 0);
+    EXPECT_EQ(RAXO_GetTimeOfDay(&t, nullptr), 0);
+    EXPECT_EQ(RAXO_GetTimeOfDay(nullptr, nullptr), -1);
+}
+
+TEST(AdapterTime, RunTimeIsMonotonicMillisecondsIn32Bits) {
+    const uint32_t expect = static_cast<uint32_t>(NowNs() / 1000000ULL);
+    const uint32_t got = RAXO_GetSysRunTime();
+    EXPECT_LE(static_cast<uint32_t>(got - expect), 50U) << "CLOCK_MONOTONIC ms, cut to 32 bits";
+    const uint32_t a = RAXO_GetSysRunTime();
+    RAXO_SleepMs(60);
+    const uint32_t b = RAXO_GetSysRunTime();
+    // Unsigned difference: right across the 2^32 wrap as well.
+    EXPECT_GE(static_cast<uint32_t>(b - a), 60U);
+    EXPECT_LT(static_cast<uint32_t>(b - a), 60U + kLateMs);
+}
+
+TEST(AdapterTime, SleepMsSleepsAtLeastThatLong) {
+    const uint32_t cases[] = {1, 10, 50};
+    for (uint32_t ms : cases) {
+        const uint64_t start = NowNs();
+        EXPECT_EQ(RAXO_SleepMs(ms), 0);
+        const uint64_t ns = NowNs() - start;
+        EXPECT_GE(ns, ms * 1000000ULL) << ms;
+        EXPECT_LT(ns, (ms + kLateMs) * 1000000ULL) << ms;
+    }
+    const uint64_t start = NowNs();
+    EXPECT_EQ(RAXO_SleepMs(0), 0);
+    EXPECT_LT(ElapsedMs(start), 100U);
+}
+
+TEST(AdapterTime, SignalsDoNotShortenSleepMs) {
+    ADAPTER_SKIP_UNDER_TSAN();
+    SignalStorm storm;
+    std::atomic<uint64_t> ms{0};
+    std::atomic<bool> started{false};
+    std::thread t([&] {
+        started.store(true);
+        const uint64_t start = NowNs();
+        RAXO_SleepMs(250);
+        ms.store(ElapsedMs(start));
+    });
+    while (!started.load()) PauseMs(1);
+    storm.Start(t.native_handle(), 3);
+    t.join();
+    storm.Stop();
+    EXPECT_GT(SignalStorm::Handled(), 5U);
+    EXPECT_GE(ms.load(), 250U) << "a signal cut the sleep short";
+    EXPECT_LT(ms.load(), 250U + kLateMs) << "each signal restarted the sleep";
+}
+
+struct StrCase {
+    const char *a;
+    const char *b;
+    int32_t sign;
+};
+
+class StriCmpTable : public ::testing::TestWithParam<StrCase> {};
+
+TEST_P(StriCmpTable, Case) {
+    const StrCase c = GetParam();
+    EXPECT_EQ(RAXO_StriCmp(c.a, c.b), c.sign) << (c.a ? c.a : "(null)") << " / " << (c.b ? c.b : "(null)");
+    EXPECT_EQ(RAXO_StriCmp(c.b, c.a), -c.sign);
+}
+
+INSTANTIATE_TEST_SUITE_P(Adapter, StriCmpTable,
+                         ::testing::Values(StrCase{"abc", "abc", 0}, StrCase{"ABC", "abc", 0},
+                                           StrCase{"Hello World", "hELLO wORLD", 0}, StrCase{"", "", 0},
+                                           StrCase{"abc", "abd", -1}, StrCase{"ABC", "abd", -1},
+                                           StrCase{"ab", "abc", -1}, StrCase{"", "a", -1},
+                                           StrCase{"Z", "a", 1},        // lower-cased: 'z' > 'a'
+                                           StrCase{"[", "a", -1},       // '[' (0x5B) < 'a' (0x61)
+                                           StrCase{"\xE9", "a", 1},     // bytes compare unsigned
+                                           StrCase{nullptr, nullptr, 0}, StrCase{nullptr, "", -1}));
+
+struct MemCase {
+    const char *a;
+    const char *b;
+    uint32_t n;
+    int32_t sign;
+};
+
+class MemCmpTable : public ::testing::TestWithParam<MemCase> {};
+
+TEST_P(MemCmpTable, Case) {
+    const MemCase c = GetParam();
+    EXPECT_EQ(RAXO_MemCmp(c.a, c.b, c.n), c.sign);
+    EXPECT_EQ(RAXO_MemCmp(c.b, c.a, c.n), -c.sign);
+}
+
+INSTANTIATE_TEST_SUITE_P(Adapter, MemCmpTable,
+                         ::testing::Values(MemCase{"abc", "abc", 3, 0}, MemCase{"abc", "abd", 3, -1},
+                                           MemCase{"abc", "abd", 2, 0}, MemCase{"a\0b", "a\0c", 3, -1},
+                                           MemCase{"\x80", "\x7F", 1, 1}, MemCase{"x", "y", 0, 0},
+                                           MemCase{nullptr, nullptr, 4, 0}, MemCase{nullptr, "a", 1, -1},
+                                           MemCase{nullptr, "a", 0, 0}));
+
+}  // namespace
