@@ -9,6 +9,9 @@
 #define NEB_ADAPTER_INTERNAL_H
 
 #include <cstdint>
+#include <ctime>
+
+#include "neb_os_adapter.h"
 
 namespace neb_adapter {
 
@@ -19,6 +22,21 @@ void TrackedFree(void *block, uint32_t memType, uint32_t line, const char *file)
 
 // Nanoseconds of CLOCK_MONOTONIC (adapter_time.cpp).
 uint64_t MonotonicNs();
+
+// Nanoseconds of CLOCK_REALTIME since the epoch, signed (adapter_time.cpp).
+int64_t RealtimeNs();
+
+// Sleeps until MonotonicNs() >= deadlineNs; a signal does not end the sleep
+// early (adapter_time.cpp). A cancellation point on Linux.
+void SleepUntilMonotonicNs(uint64_t deadlineNs);
+
+// Fills ts with the CLOCK_MONOTONIC instant ns (adapter_time.cpp).
+void MonotonicNsToTimespec(uint64_t ns, struct timespec *ts);
+
+// As RAXO_PthreadCreate (adapter_threads.cpp): the handle is in *slot
+// before body runs; 0 or -1.
+int32_t ThreadCreate(RAXO_PTHREAD_T *slot, const RAXO_PTHREAD_ATTR_T *attr,
+                     RAXO_THREAD_FUNC body, void *arg);
 
 }  // namespace neb_adapter
 

@@ -1,1 +1,117 @@
-#include "neb_os_adapter.h"
+// Time of day, run time, sleeping and the two comparisons.
+//
+// Every clock the adapter waits on is CLOCK_MONOTONIC: a step of the wall
+// clock neither stretches nor cuts a sleep or a wait. Sleeps use an absolute
+// monotonic deadline computed once, so a signal (EINTR) resumes the same
+// sleep instead of starting a new one or ending it early.
+#include "adapter_internal.h"
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+
+#include <sched.h>
+
+namespace neb_adapter {
+
+uint64_t MonotonicNs() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<uint64_t>(ts.tv_sec) * 1000000000ULL + static_cast<uint64_t>(ts.tv_nsec);
+}
+
+int64_t RealtimeNs() {
+    struct timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000000000LL + static_cast<int64_t>(ts.tv_nsec);
+}
+
+void MonotonicNsToTimespec(uint64_t ns, struct timespec *ts) {
+    ts->tv_sec = static_cast<time_t>(ns / 1000000000ULL);
+    ts->tv_nsec = static_cast<long>(ns % 1000000000ULL);
+}
+
+void SleepUntilMonotonicNs(uint64_t deadlineNs) {
+    struct timespec ts;
+    MonotonicNsToTimespec(deadlineNs, &ts);
+    // clock_nanosleep returns the error number itself (it does not set
+    // errno). EINTR: a signal handler ran; sleep on to the same deadline.
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
+    }
+}
+
+}  // namespace neb_adapter
+
+using neb_adapter::MonotonicNs;
+
+extern "C" {
+
+RAXO_API int32_t RAXO_GetTimeOfDay(RAXO_TIMEVAL_T *pstTime, RAXO_TIMEZONE_T *pstZone) {
+    if (pstZone != nullptr) {
+        std::memset(pstZone, 0, sizeof(*pstZone));
+    }
+    if (pstTime == nullptr) {
+        return -1;
+    }
+    struct timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    pstTime->tv_sec = static_cast<int64_t>(ts.tv_sec);
+    pstTime->tv_usec = static_cast<int64_t>(ts.tv_nsec / 1000);
+    return 0;
+}
+
+RAXO_API uint32_t RAXO_GetSysRunTime(void) {
+    // Truncation to 32 bits is the contract: it wraps after 2^32 ms.
+    return static_cast<uint32_t>(MonotonicNs() / 1000000ULL);
+}
+
+RAXO_API int32_t RAXO_SleepMs(uint32_t ulMs) {
+    if (ulMs == 0) {
+        sched_yield();
+        return 0;
+    }
+    neb_adapter::SleepUntilMonotonicNs(MonotonicNs() + static_cast<uint64_t>(ulMs) * 1000000ULL);
+    return 0;
+}
+
+RAXO_API int32_t RAXO_StriCmp(const char *pcA, const char *pcB) {
+    if (pcA == pcB) {
+        return 0;
+    }
+    if (pcA == nullptr) {
+        return -1;
+    }
+    if (pcB == nullptr) {
+        return 1;
+    }
+    // ASCII case folding, independent of the locale.
+    const unsigned char *a = reinterpret_cast<const unsigned char *>(pcA);
+    const unsigned char *b = reinterpret_cast<const unsigned char *>(pcB);
+    for (;; ++a, ++b) {
+        unsigned ca = *a, cb = *b;
+        if (ca >= 'A' && ca <= 'Z') ca += 'a' - 'A';
+        if (cb >= 'A' && cb <= 'Z') cb += 'a' - 'A';
+        if (ca != cb) {
+            return ca < cb ? -1 : 1;
+        }
+        if (ca == 0) {
+            return 0;
+        }
+    }
+}
+
+RAXO_API int32_t RAXO_MemCmp(const void *pA, const void *pB, uint32_t ulCount) {
+    if (ulCount == 0 || pA == pB) {
+        return 0;
+    }
+    if (pA == nullptr) {
+        return -1;
+    }
+    if (pB == nullptr) {
+        return 1;
+    }
+    int r = std::memcmp(pA, pB, ulCount);
+    return r < 0 ? -1 : (r > 0 ? 1 : 0);
+}
+
+}  // extern "C"

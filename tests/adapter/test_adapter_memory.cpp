@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+#include <string>
+
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -122,6 +125,9 @@ struct BadFreeCase {
     void *(*make)(void **keep);
     void (*cleanup)(void *keep);
 };
+
+// Test names and ctest listings show the row's name.
+void PrintTo(const BadFreeCase &c, std::ostream *os) { *os << c.name; }
 
 void NoCleanup(void *) {}
 void FreeTracked(void *keep) { RAXO_MemTypeFreeD(keep, 0, __LINE__, kFile); }

@@ -7,6 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+#include <string>
+
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -171,12 +174,16 @@ TEST(AdapterSem, PostWakesBlockedWaiters) {
 /* ---------------------------------------------------------- time-outs */
 
 struct TimeOutCase {
+    const char *name;
     uint32_t initial;  // tokens at the start
     uint32_t waitMs;   // RAXO_SemWaitTimeOut argument
     int32_t postAfter; // ms after which another thread posts, -1 never
     int32_t result;    // expected result
     uint32_t minMs;    // the call lasts at least this long
 };
+
+// Test names and ctest listings show the row's name.
+void PrintTo(const TimeOutCase &c, std::ostream *os) { *os << c.name; }
 
 class SemWaitTimeOutTable : public ::testing::TestWithParam<TimeOutCase> {};
 
@@ -207,11 +214,12 @@ TEST_P(SemWaitTimeOutTable, Case) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Adapter, SemWaitTimeOutTable,
-                         ::testing::Values(TimeOutCase{0, 0, -1, -1, 0},      // nothing there, no wait
-                                           TimeOutCase{1, 0, -1, 0, 0},       // a token is taken with 0 ms
-                                           TimeOutCase{1, 500, -1, 0, 0},     // taken at once
-                                           TimeOutCase{0, 80, -1, -1, 80},    // runs out
-                                           TimeOutCase{0, 5000, 60, 0, 50})); // a post ends the wait
+                         ::testing::Values(TimeOutCase{"noTokenNoWait", 0, 0, -1, -1, 0},
+                                           TimeOutCase{"tokenTakenWithZeroMs", 1, 0, -1, 0, 0},
+                                           TimeOutCase{"tokenTakenAtOnce", 1, 500, -1, 0, 0},
+                                           TimeOutCase{"runsOut", 0, 80, -1, -1, 80},
+                                           TimeOutCase{"postEndsTheWait", 0, 5000, 60, 0, 50}),
+                         [](const ::testing::TestParamInfo<TimeOutCase> &i) { return std::string(i.param.name); });
 
 /* ----------------------------------------------------------- deadlines */
 
@@ -220,6 +228,9 @@ struct DeadlineCase {
     // Builds the deadline from the current wall-clock time.
     RAXO_TIMEVAL_T (*make)(RAXO_TIMEVAL_T now);
 };
+
+// Test names and ctest listings show the row's name.
+void PrintTo(const DeadlineCase &c, std::ostream *os) { *os << c.name; }
 
 RAXO_TIMEVAL_T Plus200Normal(RAXO_TIMEVAL_T n) {
     int64_t us = n.tv_usec + 200000;

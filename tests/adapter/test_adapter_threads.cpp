@@ -12,6 +12,9 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+#include <string>
+
 #include <sched.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -113,14 +116,22 @@ void *WaitForever(void *arg) {
     return nullptr;
 }
 
-class CancelBlocked : public ::testing::TestWithParam<RAXO_THREAD_FUNC> {};
+struct BlockedCase {
+    const char *name;
+    RAXO_THREAD_FUNC body;
+};
+
+// Test names and ctest listings show the row's name.
+void PrintTo(const BlockedCase &c, std::ostream *os) { *os << c.name; }
+
+class CancelBlocked : public ::testing::TestWithParam<BlockedCase> {};
 
 TEST_P(CancelBlocked, StopsTheThread) {
     ADAPTER_SKIP_UNDER_TSAN();
     Blocked b;
     ASSERT_EQ(RAXO_SemInit(&b.sem, 0, 0), 0);
     RAXO_PTHREAD_T t = 0;
-    ASSERT_EQ(RAXO_PthreadCreate(&t, nullptr, GetParam(), &b), 0);
+    ASSERT_EQ(RAXO_PthreadCreate(&t, nullptr, GetParam().body, &b), 0);
     while (!b.started.load()) PauseMs(1);
     PauseMs(30); // let it block
     const uint64_t start = NowNs();
@@ -133,10 +144,9 @@ TEST_P(CancelBlocked, StopsTheThread) {
     EXPECT_EQ(RAXO_SemDestroy(&b.sem), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Adapter, CancelBlocked, ::testing::Values(SleepLong, WaitForever),
-                         [](const ::testing::TestParamInfo<RAXO_THREAD_FUNC> &i) {
-                             return std::string(i.index == 0 ? "inSleep" : "inSemWait");
-                         });
+INSTANTIATE_TEST_SUITE_P(Adapter, CancelBlocked,
+                         ::testing::Values(BlockedCase{"inSleep", SleepLong}, BlockedCase{"inSemWait", WaitForever}),
+                         [](const ::testing::TestParamInfo<BlockedCase> &i) { return std::string(i.param.name); });
 
 void *Quick(void *) { return nullptr; }
 
@@ -175,11 +185,15 @@ void *RecordSched(void *arg) {
 }
 
 struct PolicyCase {
+    const char *name;
     int32_t policy;     // RAXO_SCHED_*
     bool setPriority;   // call RAXO_PthreadAttrSetSchedparam
     int32_t priority;   // asked for
     int systemPolicy;   // what the thread has when real-time is allowed
 };
+
+// Test names and ctest listings show the row's name.
+void PrintTo(const PolicyCase &c, std::ostream *os) { *os << c.name; }
 
 class Policies : public ::testing::TestWithParam<PolicyCase> {};
 
@@ -231,11 +245,12 @@ TEST_P(Policies, CreationSucceedsWithoutPrivilege) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Adapter, Policies,
-                         ::testing::Values(PolicyCase{RAXO_SCHED_FIFO, true, 10, SCHED_FIFO},
-                                           PolicyCase{RAXO_SCHED_FIFO, true, -5, SCHED_FIFO},       // below min
-                                           PolicyCase{RAXO_SCHED_FIFO, true, INT32_MAX, SCHED_FIFO}, // above max
-                                           PolicyCase{RAXO_SCHED_FIFO, false, 0, SCHED_FIFO},        // no priority
-                                           PolicyCase{RAXO_SCHED_RR, true, 5, SCHED_RR},
-                                           PolicyCase{RAXO_SCHED_DEFAULT, true, 50, SCHED_OTHER}));
+                         ::testing::Values(PolicyCase{"fifoInRange", RAXO_SCHED_FIFO, true, 10, SCHED_FIFO},
+                                           PolicyCase{"fifoBelowMin", RAXO_SCHED_FIFO, true, -5, SCHED_FIFO},
+                                           PolicyCase{"fifoAboveMax", RAXO_SCHED_FIFO, true, INT32_MAX, SCHED_FIFO},
+                                           PolicyCase{"fifoNoPriority", RAXO_SCHED_FIFO, false, 0, SCHED_FIFO},
+                                           PolicyCase{"roundRobin", RAXO_SCHED_RR, true, 5, SCHED_RR},
+                                           PolicyCase{"defaultPolicy", RAXO_SCHED_DEFAULT, true, 50, SCHED_OTHER}),
+                         [](const ::testing::TestParamInfo<PolicyCase> &i) { return std::string(i.param.name); });
 
 }  // namespace

@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+#include <string>
+
 #include <ctime>
 
 using namespace adapter_test;
@@ -75,10 +78,14 @@ TEST(AdapterTime, SignalsDoNotShortenSleepMs) {
 }
 
 struct StrCase {
+    const char *name;
     const char *a;
     const char *b;
     int32_t sign;
 };
+
+// Test names and ctest listings show the row's name.
+void PrintTo(const StrCase &c, std::ostream *os) { *os << c.name; }
 
 class StriCmpTable : public ::testing::TestWithParam<StrCase> {};
 
@@ -89,21 +96,31 @@ TEST_P(StriCmpTable, Case) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Adapter, StriCmpTable,
-                         ::testing::Values(StrCase{"abc", "abc", 0}, StrCase{"ABC", "abc", 0},
-                                           StrCase{"Hello World", "hELLO wORLD", 0}, StrCase{"", "", 0},
-                                           StrCase{"abc", "abd", -1}, StrCase{"ABC", "abd", -1},
-                                           StrCase{"ab", "abc", -1}, StrCase{"", "a", -1},
-                                           StrCase{"Z", "a", 1},        // lower-cased: 'z' > 'a'
-                                           StrCase{"[", "a", -1},       // '[' (0x5B) < 'a' (0x61)
-                                           StrCase{"\xE9", "a", 1},     // bytes compare unsigned
-                                           StrCase{nullptr, nullptr, 0}, StrCase{nullptr, "", -1}));
+                         ::testing::Values(StrCase{"same", "abc", "abc", 0},
+                                           StrCase{"upperVsLower", "ABC", "abc", 0},
+                                           StrCase{"mixedCase", "Hello World", "hELLO wORLD", 0},
+                                           StrCase{"bothEmpty", "", "", 0},
+                                           StrCase{"lastLetterSmaller", "abc", "abd", -1},
+                                           StrCase{"smallerDespiteCase", "ABC", "abd", -1},
+                                           StrCase{"prefix", "ab", "abc", -1},
+                                           StrCase{"emptyFirst", "", "a", -1},
+                                           StrCase{"foldedToLower", "Z", "a", 1},     // 'z' > 'a'
+                                           StrCase{"notFoldedToUpper", "[", "a", -1}, // '[' 0x5B < 'a' 0x61
+                                           StrCase{"bytesUnsigned", "\xE9", "a", 1},
+                                           StrCase{"twoNulls", nullptr, nullptr, 0},
+                                           StrCase{"nullFirst", nullptr, "", -1}),
+                         [](const ::testing::TestParamInfo<StrCase> &i) { return std::string(i.param.name); });
 
 struct MemCase {
+    const char *name;
     const char *a;
     const char *b;
     uint32_t n;
     int32_t sign;
 };
+
+// Test names and ctest listings show the row's name.
+void PrintTo(const MemCase &c, std::ostream *os) { *os << c.name; }
 
 class MemCmpTable : public ::testing::TestWithParam<MemCase> {};
 
@@ -114,10 +131,15 @@ TEST_P(MemCmpTable, Case) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Adapter, MemCmpTable,
-                         ::testing::Values(MemCase{"abc", "abc", 3, 0}, MemCase{"abc", "abd", 3, -1},
-                                           MemCase{"abc", "abd", 2, 0}, MemCase{"a\0b", "a\0c", 3, -1},
-                                           MemCase{"\x80", "\x7F", 1, 1}, MemCase{"x", "y", 0, 0},
-                                           MemCase{nullptr, nullptr, 4, 0}, MemCase{nullptr, "a", 1, -1},
-                                           MemCase{nullptr, "a", 0, 0}));
+                         ::testing::Values(MemCase{"equal", "abc", "abc", 3, 0},
+                                           MemCase{"lastByteSmaller", "abc", "abd", 3, -1},
+                                           MemCase{"differenceBeyondCount", "abc", "abd", 2, 0},
+                                           MemCase{"pastNulBytes", "a\0b", "a\0c", 3, -1},
+                                           MemCase{"bytesUnsigned", "\x80", "\x7F", 1, 1},
+                                           MemCase{"zeroCount", "x", "y", 0, 0},
+                                           MemCase{"twoNulls", nullptr, nullptr, 4, 0},
+                                           MemCase{"nullFirst", nullptr, "a", 1, -1},
+                                           MemCase{"nullWithZeroCount", nullptr, "a", 0, 0}),
+                         [](const ::testing::TestParamInfo<MemCase> &i) { return std::string(i.param.name); });
 
 }  // namespace

@@ -65,8 +65,13 @@ typedef struct RAXO_SEM_T {
     sem_t stSem;
 } RAXO_SEM_T;
 
-/* A thread handle. 0 means "no thread". */
+/* A thread handle: the system's pthread_t, held in an integer. 0 means
+ * "no thread". */
 typedef uintptr_t RAXO_PTHREAD_T;
+
+/* What RAXO_PthreadJoin gives for a thread ended by RAXO_PthreadCancel
+ * (PTHREAD_CANCELED where the system has it). */
+#define RAXO_THREAD_CANCELED ((void *)-1)
 
 /* Thread attributes prepared by RAXO_PthreadAttrInit and the two setters. */
 typedef struct RAXO_PTHREAD_ATTR_T {
@@ -117,19 +122,26 @@ typedef void *(*RAXO_THREAD_FUNC)(void *pArg);
 
 /*
  * Allocates ulSize bytes of memory type ulMemType, remembering the caller's
- * source position (ulLine, pcFile; pcFile must stay valid, a string literal).
- * The block is aligned for any object and not zeroed. A size of 0 gives a
- * unique block of no usable bytes that must be freed like any other.
- * Returns the block, or null when no memory is available.
+ * source position (ulLine, pcFile; pcFile must stay valid, a string literal:
+ * the adapter keeps the pointer, not a copy). The block is 16-byte aligned
+ * (for any object) and not zeroed. A size of 0 gives a unique block of no
+ * usable bytes that must be freed like any other (it is listed as live, of
+ * size 0, until then). Any thread may allocate and any thread may free; the
+ * tracking takes no lock shared by all threads. Returns the block, or null
+ * when no memory is available.
  */
 RAXO_API void *RAXO_MemTypeMallocD(uint32_t ulSize, uint32_t ulMemType, uint32_t ulLine,
                                    const char *pcFile);
 
 /*
  * Frees a block from RAXO_MemTypeMallocD. Null is ignored. A pointer that is
- * not a live tracked block (freed already, never allocated, or pointing into
- * a block) is not passed to the system allocator: it is reported on standard
- * error with the caller's position and counted (RAXO_MemBadFreeCount).
+ * not a live tracked block (freed already, never allocated, pointing into a
+ * block, misaligned, or into unmapped memory) is not passed to the system
+ * allocator: it is reported on standard error with the pointer and the
+ * caller's position and counted (RAXO_MemBadFreeCount); nothing else
+ * happens. ulMemType is reported, not checked against the block's type.
+ * Not detectable: a stale pointer whose memory has since been handed out
+ * again, at the same address, as a new tracked block (that block is freed).
  */
 RAXO_API void RAXO_MemTypeFreeD(void *pBlock, uint32_t ulMemType, uint32_t ulLine,
                                 const char *pcFile);
@@ -156,7 +168,8 @@ RAXO_API uint32_t RAXO_MemLiveCount(uint32_t ulMemType, uint64_t *pullBytes);
 RAXO_API uint32_t RAXO_MemListLive(RAXO_MEM_BLOCK_INFO_T *pstOut, uint32_t ulMax);
 
 /* Writes a human-readable report of the live blocks to the file descriptor
- * (one line per block: size, file:line) and returns the number of blocks. */
+ * (one line per block: address, size, memory type, file:line; then a total
+ * line) and returns the number of blocks. */
 RAXO_API uint32_t RAXO_MemReportLeaks(int32_t lFd);
 
 /* Number of bad frees detected since the library was loaded. */
@@ -166,52 +179,93 @@ RAXO_API uint64_t RAXO_MemBadFreeCount(void);
  * Mutexes and semaphores
  * ------------------------------------------------------------------------ */
 
-/* Initialises a mutex (pAttr must be null). 0, or -1 on failure. */
+/*
+ * All operations below return 0, or -1 with errno set. An object that does
+ * not carry RAXO_OBJECT_MARK (all zeros: never initialised, or destroyed)
+ * makes every operation but the init fail with -1 (EINVAL), touching
+ * nothing. Initialising overwrites whatever the object held: never
+ * initialise an object that is in use.
+ */
+
+/* Initialises a (non-recursive) mutex; pAttr must be null. 0, or -1. */
 RAXO_API int32_t RAXO_MutexInit(RAXO_MUTEX_T *pstMutex, const void *pAttr);
 RAXO_API int32_t RAXO_MutexLock(RAXO_MUTEX_T *pstMutex);
 RAXO_API int32_t RAXO_MutexUnLock(RAXO_MUTEX_T *pstMutex);
-/* Destroys a mutex and zero-fills it; an all-zero object is left alone. */
+/* Destroys a mutex and zero-fills it. An all-zero object is left alone (-1);
+ * a mutex still locked is left intact (-1, EBUSY). */
 RAXO_API int32_t RAXO_MutexDestroy(RAXO_MUTEX_T *pstMutex);
 
 /* Initialises a counting semaphore with ulCount tokens (lShared must be 0).
  * 0, or -1 on failure. */
 RAXO_API int32_t RAXO_SemInit(RAXO_SEM_T *pstSem, int32_t lShared, uint32_t ulCount);
-/* Takes one token, blocking while there is none. A signal never ends the wait. */
+/* Takes one token, blocking while there is none. A signal never ends the
+ * wait (EINTR is retried). An uncontended wait or post makes no system call. */
 RAXO_API int32_t RAXO_SemWait(RAXO_SEM_T *pstSem);
 /* Adds one token, waking one waiter. */
 RAXO_API int32_t RAXO_SemPost(RAXO_SEM_T *pstSem);
-/* Destroys a semaphore and zero-fills it; an all-zero object is left alone. */
+/* Destroys a semaphore and zero-fills it; an all-zero object is left alone
+ * (-1). No thread may be waiting on it. */
 RAXO_API int32_t RAXO_SemDestroy(RAXO_SEM_T *pstSem);
-/* Takes one token, waiting at most ulMs milliseconds (monotonic clock).
- * 0 when a token was taken, non-zero otherwise. */
+/* Takes one token, waiting at most ulMs milliseconds (monotonic clock; the
+ * deadline is fixed at the call, and a signal resumes the wait with it). A
+ * token that is there is taken at once, also with ulMs 0. 0 when a token
+ * was taken; -1 otherwise, errno ETIMEDOUT when the time ran out. */
 RAXO_API int32_t RAXO_SemWaitTimeOut(RAXO_SEM_T *pstSem, uint32_t ulMs);
 /* Takes one token, waiting until the wall-clock instant pstDeadline denotes.
  * tv_usec may exceed 999,999 (up to 1,998,999 is produced by callers) and is
  * carried into the seconds. The deadline is turned into a remaining duration
  * at once and waited for on the monotonic clock, so a step of the wall clock
- * during the wait neither stretches nor cuts it. 0 when taken, else non-zero. */
+ * during the wait neither stretches nor cuts it; a signal resumes the wait with
+ * the same monotonic deadline. A token that is there is taken whatever the
+ * deadline; a deadline already past gives -1 (ETIMEDOUT) at once when there
+ * is none. 0 when taken; -1 otherwise (ETIMEDOUT, or EINVAL for a null
+ * deadline or an uninitialised semaphore). */
 RAXO_API int32_t RAXO_SemTimedWait(RAXO_SEM_T *pstSem, const RAXO_TIMEVAL_T *pstDeadline);
 
 /* ------------------------------------------------------------------------
  * Threads
  * ------------------------------------------------------------------------ */
 
+/* Sets default attributes (default policy, no priority). 0, or -1 for null. */
 RAXO_API int32_t RAXO_PthreadAttrInit(RAXO_PTHREAD_ATTR_T *pstAttr);
-/* lPolicy: RAXO_SCHED_DEFAULT, RAXO_SCHED_FIFO or RAXO_SCHED_RR. */
+/* lPolicy: RAXO_SCHED_DEFAULT, RAXO_SCHED_FIFO (SCHED_FIFO) or RAXO_SCHED_RR
+ * (SCHED_RR); another value, or attributes not initialised, give -1. */
 RAXO_API int32_t RAXO_PthreadAttrSetSchedpolicy(RAXO_PTHREAD_ATTR_T *pstAttr, int32_t lPolicy);
+/* Stores the priority record's priority (used with a real-time policy).
+ * 0; -1 for a null record or attributes not initialised. */
 RAXO_API int32_t RAXO_PthreadAttrSetSchedparam(RAXO_PTHREAD_ATTR_T *pstAttr,
                                                const RAXO_SCHED_PARAM_T *pstParam);
 /*
- * Creates a joinable thread running pfnBody(pArg). The handle is stored in
- * *pulThread before the new thread runs its body. With attributes that ask
- * for a real-time policy, the priority is clamped into the range the OS
- * allows for it; when the OS refuses real-time scheduling (no privilege),
- * the thread is started with default scheduling instead. 0 on success.
+ * Creates a joinable thread running pfnBody(pArg); pstAttr may be null
+ * (default scheduling). The handle is stored in *pulThread before the new
+ * thread runs its body, so the body may read the slot. With attributes that
+ * ask for a real-time policy, the priority (the policy's lowest when none
+ * was set) is clamped into sched_get_priority_min/max of that policy. When
+ * the OS refuses the real-time scheduling (pthread_create gives EPERM for
+ * lack of privilege, or EINVAL for the policy), the thread is started with
+ * default scheduling instead and the call still succeeds: an unprivileged
+ * host runs such threads at normal priority. 0 on success; -1 (slot not
+ * written) when no thread could be created.
  */
 RAXO_API int32_t RAXO_PthreadCreate(RAXO_PTHREAD_T *pulThread, const RAXO_PTHREAD_ATTR_T *pstAttr,
                                     RAXO_THREAD_FUNC pfnBody, void *pArg);
+/* Waits for the thread to end; *ppResult (if not null) gets the body's
+ * result, or RAXO_THREAD_CANCELED. 0, or -1. */
 RAXO_API int32_t RAXO_PthreadJoin(RAXO_PTHREAD_T ulThread, void **ppResult);
-/* Asks the thread to stop at its next cancellation point; does not wait. */
+/*
+ * Asks the thread to stop; does not wait (join it, or its resources stay).
+ * Linux: pthread_cancel, deferred: the thread ends at its next cancellation
+ * point (a sleep, a semaphore wait, a blocking socket call, ...).
+ * Android (bionic has no pthread_cancel): the adapter sends the thread a
+ * dedicated real-time signal (SIGRTMIN + 2 unless built with
+ * NEB_ADAPTER_CANCEL_SIGNAL) whose handler calls pthread_exit. Limits: the
+ * thread ends wherever it is, not at a cancellation point; locks it holds
+ * stay held and memory it owns stays allocated, so cancel only a thread
+ * known to be waiting (sleep, semaphore, socket) outside any lock; a thread
+ * that blocks that signal is not stopped. New threads start with it blocked
+ * and unblock it as their body starts. 0 when the request was sent, -1
+ * (ESRCH or EINVAL) otherwise.
+ */
 RAXO_API int32_t RAXO_PthreadCancel(RAXO_PTHREAD_T ulThread);
 
 /* ------------------------------------------------------------------------
@@ -277,23 +331,31 @@ RAXO_API void RAXO_FreeRelTimerArg_safe(void *pBlock);
  * Time, sleep, comparison
  * ------------------------------------------------------------------------ */
 
-/* Fills the wall-clock time; pstZone, if not null, gets zeros. 0. */
+/* Fills the wall-clock time (CLOCK_REALTIME); pstZone, if not null, gets
+ * zeros. 0; -1 when pstTime is null. */
 RAXO_API int32_t RAXO_GetTimeOfDay(RAXO_TIMEVAL_T *pstTime, RAXO_TIMEZONE_T *pstZone);
 /* Milliseconds of a monotonic clock as unsigned 32-bit (wraps after about
  * 49.7 days; callers handle the wrap). */
 RAXO_API uint32_t RAXO_GetSysRunTime(void);
-/* Sleeps ulMs milliseconds; signals do not cut the sleep short. 0. */
+/* Sleeps ulMs milliseconds until an absolute monotonic deadline; signals do
+ * not cut the sleep short. 0 yields the processor and returns. A
+ * cancellation point (RAXO_PthreadCancel). Returns 0. */
 RAXO_API int32_t RAXO_SleepMs(uint32_t ulMs);
-/* Case-insensitive comparison: 0 when equal, else the sign of the first
- * difference of the lower-cased bytes. */
+/* Case-insensitive comparison (ASCII letters, whatever the locale): 0 when
+ * equal, else -1 or 1, the sign of the first difference of the lower-cased
+ * bytes taken as unsigned. A null text sorts before any other. */
 RAXO_API int32_t RAXO_StriCmp(const char *pcA, const char *pcB);
-/* memcmp over ulCount bytes: 0 when equal, else the sign of the difference. */
+/* memcmp over ulCount bytes: 0 when equal (always for 0 bytes), else -1 or
+ * 1, the sign of the difference. A null block sorts before any other. */
 RAXO_API int32_t RAXO_MemCmp(const void *pA, const void *pB, uint32_t ulCount);
 
 /* ------------------------------------------------------------------------
  * Sockets: thin forwards to the BSD sockets, with the system's own address,
  * descriptor-set and time-out types. Results as the system gives them
- * (-1 on failure, errno set).
+ * (-1 on failure, errno set). Accept, Recv, Recvfrom, Send and Sendto retry
+ * EINTR; Connect and Select do not (they return -1, EINTR). Send and Sendto
+ * add MSG_NOSIGNAL: a peer that has gone gives -1 (EPIPE), not a SIGPIPE.
+ * A length above INT32_MAX is cut to INT32_MAX.
  * ------------------------------------------------------------------------ */
 
 /* 1 when sockets are usable (always, on POSIX). */
