@@ -14,7 +14,6 @@ constexpr uint32_t kPids = 4, kSenders = 2, kPerSender = 40, kSelfTaskMsgs = 10,
 
 // The self task registered by FID 0's init function: a plain function, so
 // its figures live here.
-std::atomic<uint32_t> g_selfTaskPid{0};
 std::atomic<uint64_t> g_selfTaskRefused{0};
 
 uint32_t SelfTask(uint32_t, uint32_t, uint32_t, uint32_t)
