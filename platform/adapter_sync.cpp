@@ -32,6 +32,24 @@
 #endif
 #endif
 
+// ThreadSanitizer intercepts sem_post (a release on the semaphore's address)
+// and sem_wait, sem_trywait and sem_timedwait (an acquire), but not
+// sem_clockwait: without help it misses the hand-over of a token taken there
+// and reports the data it guards as a race.
+#if defined(__SANITIZE_THREAD__)
+#define NEB_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define NEB_TSAN 1
+#endif
+#endif
+#if defined(NEB_TSAN)
+#include <sanitizer/tsan_interface.h>
+#define NEB_TSAN_ACQUIRE(addr) __tsan_acquire(addr)
+#else
+#define NEB_TSAN_ACQUIRE(addr) ((void)0)
+#endif
+
 namespace {
 
 using neb_adapter::MonotonicNs;
@@ -56,6 +74,7 @@ int WaitUntilMonotonic(sem_t *sem, uint64_t deadlineNs) {
     for (;;) {
 #if defined(NEB_HAVE_SEM_CLOCKWAIT)
         if (sem_clockwait(sem, CLOCK_MONOTONIC, &ts) == 0) {
+            NEB_TSAN_ACQUIRE(sem);
             return 0;
         }
 #elif defined(NEB_HAVE_SEM_TIMEDWAIT_MONOTONIC_NP)
