@@ -25,11 +25,13 @@
 //     the first read from the full queue wakes one of them, the next reads
 //     find the queue no longer full and post nothing, and the other writers
 //     sleep on while the queue drains, for ever if no write fills it again
-//     (four writers and four readers with fixed counts hang this way). So a
-//     read also posts a room token when writers are waiting for room
-//     (ulRoomWaiters, counted under the queue mutex when a writer finds the
-//     queue full). A read from a full queue posts one as before, and with no
-//     writer waiting a read from a queue with room posts none.
+//     (four writers and four readers with fixed counts hang this way). So
+//     writers that found the queue full are counted (ulRoomWaiters, under
+//     the queue mutex), the tokens in stRoomSem are counted beside it
+//     (lRoomTokens), and a read also posts a room token when more writers
+//     wait than tokens are there to wake them. A read from a full queue
+//     posts one as before, and with no writer waiting a read from a queue
+//     with room posts none.
 // Beside the chain, an index by ID (g_apstQueueIndex, one slot per possible
 // ID) makes a look-up cost the same with 10,000 queues as with one.
 #include "dozudovur_internal.h"
@@ -101,9 +103,28 @@ inline void SetMsgNum(QueueRecord *q, uint32_t v) { dz::StoreRelaxed(&q->ulMsgNu
 inline uint32_t MaxMsgNum(const QueueRecord *q) { return dz::LoadRelaxed(&q->ulMaxMsgNum); }
 inline uint32_t MaxMsgLen(const QueueRecord *q) { return dz::LoadRelaxed(&q->ulMaxMsgLen); }
 inline bool IsDeleted(const QueueRecord *q) { return dz::LoadAcquire(&q->ulDeleted) != 0; }
-inline uint32_t RoomWaiters(const QueueRecord *q) { return dz::LoadRelaxed(&q->ulRoomWaiters); }
 inline void AddRoomWaiter(QueueRecord *q) { __atomic_add_fetch(&q->ulRoomWaiters, 1U, __ATOMIC_RELAXED); }
 inline void DropRoomWaiter(QueueRecord *q) { __atomic_sub_fetch(&q->ulRoomWaiters, 1U, __ATOMIC_RELAXED); }
+
+// Room tokens go through these two, which keep lRoomTokens, the library's
+// count of the tokens in stRoomSem, beside the semaphore (mended: 5).
+inline void PostRoom(QueueRecord *q)
+{
+    __atomic_add_fetch(&q->lRoomTokens, 1, __ATOMIC_RELAXED);
+    (void)RAXO_SemPost(&q->stRoomSem);
+}
+inline void TookRoom(QueueRecord *q) { __atomic_sub_fetch(&q->lRoomTokens, 1, __ATOMIC_RELAXED); }
+
+// True when some writer waiting for room has no token in stRoomSem to wake
+// it: more waiters than tokens. A read then posts one, so that no waiter
+// sleeps on while the queue has room, and no more tokens are left behind
+// than waiters need.
+inline bool WriterLacksToken(const QueueRecord *q)
+{
+    const int32_t tokens = __atomic_load_n(&q->lRoomTokens, __ATOMIC_RELAXED);
+    const uint32_t waiters = dz::LoadRelaxed(&q->ulRoomWaiters);
+    return static_cast<int64_t>(waiters) > (tokens > 0 ? tokens : 0);
+}
 
 /* ---------------------------------------------------------------------
  * Size-bounded copy and fill
@@ -241,7 +262,7 @@ void Retire(QueueRecord *q)
     FreeMessages(q);
     (void)RAXO_MutexUnLock(&q->stQueueMutex);
     (void)RAXO_SemPost(&q->stMsgSem);
-    (void)RAXO_SemPost(&q->stRoomSem);
+    PostRoom(q);
     Release(q);
 }
 
@@ -285,10 +306,11 @@ uint32_t BlockForRoom(QueueRecord *pstQueue, const void *pData, uint32_t ulMsgLe
         if (MaxMsgNum(pstQueue) == 0) return KOR_ERR_QUE_WRITE_TIMEOUT;
         for (;;) {
             (void)RAXO_SemWait(room);
+            TookRoom(pstQueue);
             (void)RAXO_MutexLock(&pstQueue->stQueueMutex);
             if (IsDeleted(pstQueue)) {
                 (void)RAXO_MutexUnLock(&pstQueue->stQueueMutex);
-                (void)RAXO_SemPost(room);  // pass the wake-up on to the next waiter
+                PostRoom(pstQueue);  // pass the wake-up on to the next waiter
                 return KOR_ERR_QUE_WRITE_NOTFOUND;
             }
             if (MsgNum(pstQueue) < MaxMsgNum(pstQueue)) {
@@ -297,7 +319,7 @@ uint32_t BlockForRoom(QueueRecord *pstQueue, const void *pData, uint32_t ulMsgLe
                 return r;
             }
             (void)RAXO_MutexUnLock(&pstQueue->stQueueMutex);
-            (void)RAXO_SemPost(room);
+            PostRoom(pstQueue);
             (void)RAXO_SleepMs(1);
         }
     }
@@ -305,10 +327,11 @@ uint32_t BlockForRoom(QueueRecord *pstQueue, const void *pData, uint32_t ulMsgLe
     for (;;) {
         uint32_t t0 = RAXO_GetSysRunTime();
         if (TALVO_ADAPT_WaiteTimeOut(room, left) != 0) return KOR_ERR_QUE_WRITE_TIMEOUT;
+        TookRoom(pstQueue);
         (void)RAXO_MutexLock(&pstQueue->stQueueMutex);
         if (IsDeleted(pstQueue)) {
             (void)RAXO_MutexUnLock(&pstQueue->stQueueMutex);
-            (void)RAXO_SemPost(room);
+            PostRoom(pstQueue);
             return KOR_ERR_QUE_WRITE_NOTFOUND;
         }
         if (MsgNum(pstQueue) < MaxMsgNum(pstQueue)) {
@@ -317,7 +340,7 @@ uint32_t BlockForRoom(QueueRecord *pstQueue, const void *pData, uint32_t ulMsgLe
             return r;
         }
         (void)RAXO_MutexUnLock(&pstQueue->stQueueMutex);
-        (void)RAXO_SemPost(room);
+        PostRoom(pstQueue);
         (void)RAXO_SleepMs(1);
         if (!TimeLeft(t0, &left)) return KOR_ERR_QUE_WRITE_TIMEOUT;
     }
@@ -645,10 +668,11 @@ uint32_t TALVO_ADAPT_ReadMsg(QueueRecord *pstQueue, void *pBuf, uint32_t ulBufLe
     uint32_t n = node->ulMsgLen < ulBufLen ? node->ulMsgLen : ulBufLen;
     CopyBytes(pBuf, ulBufLen, node->pMsgData, n);
     uint32_t num = MsgNum(pstQueue);
-    if (num == MaxMsgNum(pstQueue) || RoomWaiters(pstQueue) != 0) {
-        // From a full queue, or while writers wait for room (mended: 5).
+    if (num == MaxMsgNum(pstQueue) || WriterLacksToken(pstQueue)) {
+        // From a full queue, or for a waiting writer without a token
+        // (mended: 5).
         SetMsgNum(pstQueue, num - 1U);
-        (void)RAXO_SemPost(&pstQueue->stRoomSem);
+        PostRoom(pstQueue);
     } else {
         SetMsgNum(pstQueue, num - 1U);
     }

@@ -210,6 +210,7 @@ typedef struct QueueRecord {
                                                   library operation using the record; 0 frees it */
     uint32_t ulDeleted;                        /* 1 once a deletion has retired the queue */
     uint32_t ulRoomWaiters;                    /* writers that found the queue full and wait for room */
+    int32_t lRoomTokens;                       /* tokens in stRoomSem, as the library counts them */
     struct QueueRecord *pstPrev;               /* predecessor in the chain (the anchor for the newest):
                                                   KOR_QueueDelete unlinks without a walk; null when unlinked */
 } QueueRecord;
@@ -827,10 +828,11 @@ DOZUDOVUR_API uint32_t KOR_FreeRelTimerGrp(RelTimerGrp *pstGrp);
  * Semaphores. stMsgSem gets one token per message written; every read
  * waits on it before it looks at the queue. stRoomSem gets a token when a
  * read takes a message out of a full queue, and also when a read takes one
- * while writers are waiting for room (ulRoomWaiters): with tokens only from
- * full queues, two waiting writers could lose a wake-up and sleep on while
- * the queue drains (for ever, when no write fills it again). Only a writer
- * that found the queue full waits on it. A waiter decides on ulMsgNum, tested under
+ * while more writers wait for room (ulRoomWaiters) than tokens are there to
+ * wake them (lRoomTokens): with tokens only from full queues, two waiting
+ * writers could lose a wake-up and sleep on while the queue drains (for
+ * ever, when no write fills it again). Only a writer that found the queue
+ * full waits on it. A waiter decides on ulMsgNum, tested under
  * stQueueMutex; a waiter that finds its condition false hands the token
  * back (posts it), sleeps 1 ms and waits again. A room token left behind by
  * a read that no writer waited for therefore makes the next writer that
@@ -976,7 +978,7 @@ DOZUDOVUR_API uint32_t KOR_QueueWrite(uint32_t ulQueueId, const void *pData, uin
  * 0xFFFFFFFF the time was used up after a fruitless wake-up, or the run
  * time went back; 0x20050014 the queue was deleted while the read waited.
  * Taking a message out of a full queue, or while writers wait for room,
- * posts one room token.
+ * posts one room token (the latter only for a waiting writer without one).
  */
 DOZUDOVUR_API uint32_t KOR_QueueRead(uint32_t ulQueueId, uint32_t ulTimeout, void *pBuf,
                                      uint32_t ulBufLen);
@@ -1058,8 +1060,8 @@ DOZUDOVUR_API uint32_t TALVO_ADAPT_GetMsg(QueueRecord *pstQueue, uint32_t ulTime
                                           uint32_t ulBufLen, RAXO_SEM_T *pSem);
 /*
  * Takes the oldest message: copies min(its length, ulBufLen) bytes into
- * pBuf, lowers ulMsgNum (posting stRoomSem when the queue was full or
- * writers wait for room), frees
+ * pBuf, lowers ulMsgNum (posting stRoomSem when the queue was full or a
+ * waiting writer has no token), frees
  * the copy block and the node, and returns the count. The caller holds
  * stQueueMutex and has seen ulMsgNum other than 0. Checks for calls from
  * outside, first: 0x20050014 pstQueue null, 0x20050016 ulBufLen 0,
