@@ -191,7 +191,7 @@ uint32_t SenderTask(uint32_t, uint32_t, uint32_t, uint32_t)
 // is joined, and nothing may be left.
 TEST_F(StressShutDown, ForgottenTimersFireThroughStartUpsAndShutDowns)
 {
-    const uint32_t kCycles = Load<uint32_t>(300, 80, 100);
+    const uint32_t kCycles = Load<uint32_t>(300, 200, 100);
     constexpr uint32_t kTimers = 32, kNewPerCycle = 3;
     std::vector<RelTimer *> forgotten(kTimers, nullptr);  // main thread only
     std::atomic<uint32_t> pidNum{0}, fidNum{0};
