@@ -96,8 +96,11 @@ struct Row {
 
 using Rows = std::vector<Row>;
 
+size_t g_rowsRun = 0;  // of the current test, for its report
+
 void RunRows(const Rows &rows)
 {
+    g_rowsRun += rows.size();
     for (const Row &r : rows) {
         SCOPED_TRACE(r.name);
         const uint32_t live = Live();
@@ -200,6 +203,7 @@ protected:
     void SetUp() override
     {
         neb_fault_reset();
+        g_rowsRun = 0;
         live0_ = Live();
         bad0_ = RAXO_MemBadFreeCount();
     }
@@ -214,6 +218,9 @@ protected:
         neb_fault_reset();
         if (Live() != live0_) (void)RAXO_MemReportLeaks(2);
         EXPECT_EQ(Live(), live0_);
+        const char *name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        std::fprintf(stderr, "[bad input] %s: %zu rows\n", name, g_rowsRun);
+        RecordProperty("rows", static_cast<int>(g_rowsRun));
     }
     uint32_t live0_ = 0;
     uint64_t bad0_ = 0;
@@ -240,6 +247,27 @@ void AddNeverValidGroupRows(Rows &rows)
         RelTimerGrp zero{};
         return KOR_FreeRelTimerGrp(&zero);
     });
+    // A group whose release is under way (ulValid 2) is refused like one
+    // that was never made, before its members are looked at.
+    auto releasing = [](int op) {
+        return [op]() -> int64_t {
+            RelTimer member{};
+            RelTimerGrp grp{};
+            grp.ulCount = 1;
+            grp.ulValid = 2;
+            grp.pfnCallback = NoCallback;
+            grp.pstTimers = &member;
+            const uint32_t rc = op == 0   ? KOR_StartRelTimerofGrp(&grp, 0, 10, 0, 0)
+                                : op == 1 ? KOR_StopRelTimerofGrp(&grp, 0)
+                                          : KOR_FreeRelTimerGrp(&grp);
+            RelTimer zero{};
+            return std::memcmp(&member, &zero, sizeof member) == 0 && grp.ulValid == 2 ? int64_t{rc}
+                                                                                        : kOutputTouched;
+        };
+    };
+    rows.emplace_back("KOR_StartRelTimerofGrp a group being released", KOR_ERR_GRP_START_GRP, releasing(0));
+    rows.emplace_back("KOR_StopRelTimerofGrp a group being released", KOR_ERR_GRP_STOP_INVALID, releasing(1));
+    rows.emplace_back("KOR_FreeRelTimerGrp a group being released", KOR_ERR_GRP_FREE_INVALID, releasing(2));
     rows.emplace_back("KOR_StopRelTimer null handle address", KOR_ERR_TMR_STOP_ARG,
                       [] { return KOR_StopRelTimer(nullptr); });
     rows.emplace_back("KOR_StopRelTimer null handle", KOR_ERR_TMR_STOP_ARG, [] {
