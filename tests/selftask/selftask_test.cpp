@@ -359,8 +359,14 @@ TEST_F(SelfTask, DeletingAStartedTaskCancelsItAndEmptiesTheSlot)
     EXPECT_EQ(KOR_DeleteSelfTask(1, 1), 0u);
     neb_fault_record(0);
     cancelled_.push_back(h);
-    neb_fault_call_t calls[4];
-    ASSERT_EQ(neb_fault_recorded(calls, 4), 1u);
+    // This thread's calls only: the two blocked tasks sleep in RAXO_SleepMs
+    // meanwhile, and on a slow target some of their calls fall in the window.
+    std::vector<neb_fault_call_t> all(neb_fault_recorded(nullptr, 0)), calls;
+    all.resize(std::min(all.size(), neb_fault_recorded(all.data(), all.size())));
+    for (const auto &c : all) {
+        if (c.thread == static_cast<uint64_t>(pthread_self())) calls.push_back(c);
+    }
+    ASSERT_EQ(calls.size(), 1u);
     EXPECT_STREQ(calls[0].op, "RAXO_PthreadCancel");
     EXPECT_EQ(calls[0].args[0], h);
     EXPECT_EQ(rec.aThreadId[0], 0u);
