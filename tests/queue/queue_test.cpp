@@ -352,8 +352,8 @@ TEST(QueueData, FifoOrderBetweenThreadsThroughASmallQueue)
         // A small capacity makes both sides wait often; the writer also meets
         // room tokens left behind and retries every 1 ms, which
         // bounds the rate, so the count stays modest.
-        const uint32_t n = kSlow ? 500 : 3000;
-        std::thread writer([id, n] {
+        constexpr uint32_t n = kSlow ? 500 : 3000;
+        std::thread writer([id] {
             for (uint32_t i = 0; i < n; ++i) {
                 ASSERT_EQ(KOR_QueueWrite(id, &i, sizeof i, 0), 0u);
             }
