@@ -695,4 +695,18 @@ uint32_t TALVO_ADAPT_WaiteTimeOut(RAXO_SEM_T *pSem, uint32_t ulTimeout)
     return static_cast<uint32_t>(RAXO_SemTimedWait(pSem, &deadline));
 }
 
+#if defined(DOZUDOVUR_QUEUE_TEST_HOOKS)
+// Only in a test program that compiles this file into itself (the queue
+// fuzzer), never in the library: sets the last ID handed out, so that every
+// fuzz input starts from the same ID (and can start near the end of the
+// range). Refused (1) while any queue exists, since its ID must stay unique.
+uint32_t dz_queue_test_set_last_id(uint32_t ulLastId)
+{
+    ExclusiveGate gate;
+    if (g_pstQueueList != nullptr && g_pstQueueList->pNext != nullptr) return 1;
+    __atomic_store_n(&g_ulLastQueueId, ulLastId, __ATOMIC_RELAXED);
+    return 0;
+}
+#endif
+
 }  // extern "C"
