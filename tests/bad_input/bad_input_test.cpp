@@ -776,6 +776,25 @@ TEST_F(BadInput, Queues)
     rows.emplace_back("KOR_QueueCreate 40-character name", 0,
                       createAndDelete("0123456789012345678901234567890123456789", 1, 1))
         .Makes();
+    rows.emplace_back("KOR_QueueCreate 32-byte name without terminator", 0, [] {
+        // Only the first 32 bytes may be read: the sanitizers see any more.
+        static const char raw[32] = {'a', 'b', 'c', 'd', 'e', 'f', 'g', 'h', 'i', 'j', 'k', 'l', 'm', 'n', 'o', 'p',
+                                     'q', 'r', 's', 't', 'u', 'v', 'w', 'x', 'y', 'z', '0', '1', '2', '3', '4', '5'};
+        uint32_t out = 0;
+        const uint32_t rc = KOR_QueueCreate(raw, 1, &out, 0, 1);
+        if (rc != 0) return int64_t{rc};
+        const QueueRecord *rec = TALVO_ADAPT_OpenQueSameID(out);
+        const bool kept = rec != nullptr && std::memcmp(rec->acName, raw, sizeof raw) == 0;
+        return KOR_QueueDelete(out) == 0 && kept ? 0 : kOutputTouched;
+    })
+        .Makes();
+    rows.emplace_back("TALVO_ADAPT_AddBlockMsg to capacity 0, time-out 0", KOR_ERR_QUE_WRITE_TIMEOUT, [] {
+        uint32_t out = 0;
+        if (KOR_QueueCreate("empty", 0, &out, 0, 8) != 0) return int64_t{-1};
+        const uint32_t rc = TALVO_ADAPT_AddBlockMsg(TALVO_ADAPT_OpenQueSameID(out), kData, 1, 0);
+        return KOR_QueueDelete(out) == 0 ? int64_t{rc} : int64_t{-2};
+    })
+        .Makes();
     for (uint32_t timeout : {0u, 5u}) {
         rows.emplace_back("KOR_QueueWrite to capacity 0, time-out " + std::to_string(timeout),
                           KOR_ERR_QUE_WRITE_TIMEOUT, [timeout] {
