@@ -2,20 +2,18 @@
 # Checks the dynamic symbol tables of the built libraries:
 #  - each library exports exactly the names of its API (hidden visibility by
 #    default): no stray C++ or helper symbols;
-#  - every operation its public header marks for export is there (the
-#    adapter, the stand-in and the bounds-checked layer; the library's list is
-#    checked too, and fails with --strict);
+#  - every name its public header marks for export is there;
 #  - libneb_dozudovur.so needs libneb_os_adapter.so (DT_NEEDED), defines no
 #    adapter operation itself, reaches the adapter's operations through
 #    undefined dynamic symbols, and is not linked with -Bsymbolic; no library
 #    exports a protected symbol.
 #
-# Usage: check_exports.sh --nm=NM --readelf=READELF [--sanitize=S] [--strict]
+# Usage: check_exports.sh --nm=NM --readelf=READELF [--sanitize=S]
 #          --adapter=LIB --adapter-header=H --library=LIB --library-header=H
 #          --ldap=LIB --ldap-header=H [--safec=LIB --safec-header=H]
 set -uo pipefail
 
-NM=nm READELF=readelf SANITIZE="" STRICT=0
+NM=nm READELF=readelf SANITIZE=""
 declare -A LIB HDR
 for arg in "$@"; do
   value=${arg#*=}
@@ -23,7 +21,6 @@ for arg in "$@"; do
     --nm=*) NM=$value ;;
     --readelf=*) READELF=$value ;;
     --sanitize=*) SANITIZE=$value ;;
-    --strict) STRICT=1 ;;
     --adapter=*|--library=*|--ldap=*|--safec=*) k=${arg%%=*}; LIB[${k#--}]=$value ;;
     --adapter-header=*|--library-header=*|--ldap-header=*|--safec-header=*)
       k=${arg%%=*}; k=${k#--}; HDR[${k%-header}]=$value ;;
@@ -89,11 +86,7 @@ for kind in adapter library ldap safec; do
     missing=$(comm -23 <(printf '%s\n' "$want") <(printf '%s\n' "$exported") | grep . || true)
     nwant=$(printf '%s\n' "$want" | grep -c . || true)
     if [ -n "$missing" ]; then
-      if [ "$kind" = library ] && [ "$STRICT" = 0 ]; then
-        echo "note: $name does not define yet $(printf '%s\n' "$missing" | grep -c .) of the $nwant names its header exports:" $missing
-      else
-        fail "$name lacks $(printf '%s\n' "$missing" | grep -c .) of the $nwant names its header exports:" $missing
-      fi
+      fail "$name lacks $(printf '%s\n' "$missing" | grep -c .) of the $nwant names its header exports:" $missing
     fi
   fi
   echo "$name: $count exported names checked"
@@ -108,7 +101,7 @@ if [ -n "$lib" ] && [ -f "$lib" ]; then
   if grep -qE '\(SYMBOLIC\)|\(FLAGS\).*SYMBOLIC' <<<"$dyn"; then fail "$name is linked with -Bsymbolic"; fi
   raxo_used=$(undefined "$lib" | grep -E '^RAXO_' || true)
   if [ -z "$raxo_used" ]; then
-    echo "note: $name calls no adapter operation yet"
+    fail "$name has no undefined adapter symbol: does it hold a copy of the adapter?"
   else
     echo "$name: $(printf '%s\n' "$raxo_used" | grep -c .) adapter operations bound at run time"
   fi
