@@ -286,4 +286,73 @@ TEST_F(StressShutDown, ForgottenTimersFireThroughStartUpsAndShutDowns)
     ExpectNoLeak("after the forgotten timers were stopped");
 }
 
+// Members of a timer group nobody stopped keep firing through many
+// start-ups and shut-downs, and each callback stops and restarts another
+// member, so group starts and stops on the timer thread meet shut-down
+// destroying the timer mutex and start-up creating it again. Every result
+// must be one the operation documents (0; 0x20060044 for a member whose stop
+// is under way; 0x2006003D / 0x20060043 while there is no timer mutex), and
+// after the last cycle the group is released with nothing left.
+constexpr uint32_t kGroupMembers = 8;
+std::atomic<RelTimerGrp *> g_group{nullptr};
+std::atomic<uint64_t> g_groupCalls{0}, g_groupRestarts{0}, g_groupNoMutex{0}, g_groupOther{0};
+
+void RestartingCallback(uint32_t index, uint32_t name)
+{
+    g_groupCalls.fetch_add(1, std::memory_order_relaxed);
+    RelTimerGrp *grp = g_group.load();
+    if (grp == nullptr || name != NameOf(index)) {
+        g_groupOther.fetch_add(1);
+        return;
+    }
+    const uint32_t other = (index + 1) % kGroupMembers;
+    const uint32_t stop = KOR_StopRelTimerofGrp(grp, other);
+    const uint32_t start = KOR_StartRelTimerofGrp(grp, other, 1 + other % 3, NameOf(other), 1);
+    if (stop == KOR_ERR_GRP_STOP_ADAPTER || start == KOR_ERR_GRP_START_ADAPTER) g_groupNoMutex.fetch_add(1);
+    else if ((stop == 0 || stop == KOR_ERR_GRP_STOP_IDLE) && start == 0) g_groupRestarts.fetch_add(1);
+    else g_groupOther.fetch_add(1);
+}
+
+TEST_F(StressShutDown, GroupCallbacksRestartMembersThroughStartUpsAndShutDowns)
+{
+    const uint32_t kCycles = Load<uint32_t>(300, 200, 100);
+    g_msgHook = [](uint32_t, MsgBlock *) {};
+    uint32_t startFailures = 0, tablesLeft = 0;
+    double secs = 0;
+    RelTimerGrp *grp = nullptr;
+    {
+        QuietStdout quiet;
+        const auto t0 = Clock::now();
+        for (uint32_t c = 0; c < kCycles; ++c) {
+            if (StartHost(2, 1 + c % 2) != 0) ++startFailures;
+            if (c == 0) {
+                if (KOR_InitReltimerGrp(&grp, 1, kGroupMembers, RestartingCallback) == 0) {
+                    g_group = grp;
+                    for (uint32_t i = 0; i < kGroupMembers; ++i) {
+                        (void)KOR_StartRelTimerofGrp(grp, i, 1 + i % 3, NameOf(i), 1);
+                    }
+                }
+            }
+            std::this_thread::sleep_for(milliseconds(1 + c % 4));
+            (void)ORVANE_TalvoAdaptDeInit();
+            tablesLeft += !TablesNull();
+            std::this_thread::sleep_for(milliseconds(c % 2));
+        }
+        secs = SecondsSince(t0);
+    }
+    ASSERT_NE(grp, nullptr);
+    // Released after shut-down, without the timer mutex, as the host may.
+    EXPECT_EQ(KOR_FreeRelTimerGrp(grp), 0u);
+    g_group = nullptr;
+    Figures("shutdown_groups", "cycles=%u members=%u callbacks=%llu restarts=%llu refused_no_mutex=%llu total_s=%.2f",
+            kCycles, kGroupMembers, static_cast<unsigned long long>(g_groupCalls.load()),
+            static_cast<unsigned long long>(g_groupRestarts.load()),
+            static_cast<unsigned long long>(g_groupNoMutex.load()), secs);
+    EXPECT_EQ(startFailures, 0u);
+    EXPECT_EQ(tablesLeft, 0u);
+    EXPECT_GT(g_groupRestarts.load(), 0u);
+    EXPECT_EQ(g_groupOther.load(), 0u);
+    ExpectNoLeak("after the group was released");
+}
+
 }  // namespace
