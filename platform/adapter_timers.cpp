@@ -1,5 +1,5 @@
 /*
- * Relative timers of the POSIX OS adapter (Part 6.1): the timer thread,
+ * Relative timers of the POSIX OS adapter: the timer thread,
  * one-shot and periodic timers, their safe stop and release, and the safe
  * release of timer arguments. The contract is stated in neb_os_adapter.h and
  * docs/adapter-contract.md ("Timers").
