@@ -232,8 +232,8 @@ void UnlinkLocked(QueueRecord *prev, QueueRecord *q)
     dz::StorePtrRelease(&g_apstQueueIndex[q->ulQueueId], static_cast<QueueRecord *>(nullptr));
 }
 
-// Step 5 of TALVO_ADAPT_DelQueue: with no queue left, frees the anchor and
-// destroys the list mutex. Caller: the exclusive gate and the list mutex,
+// The end of every deletion: with no queue left, frees the anchor and
+// destroys the list mutex (whether or not the deletion found its record). Caller: the exclusive gate and the list mutex,
 // which this unlocks. Returns true when it tore the registry down.
 bool UnlockAndMaybeTearDown()
 {
@@ -267,7 +267,7 @@ void Retire(QueueRecord *q)
 }
 
 // Under the exclusive gate: makes the anchor and the list mutex unless they
-// exist (steps 2 to 4 of TALVO_ADAPT_InitQueList). The anchor is published
+// exist. The anchor is published
 // once the mutex is ready.
 uint32_t InitQueListExclusive()
 {
@@ -283,7 +283,7 @@ uint32_t InitQueListExclusive()
     return 0;
 }
 
-// Elapsed-time test of step 5 of the timed loops: false when the run time
+// Elapsed-time test at the end of a timed pass: false when the run time
 // went back (or wrapped) or the time left is used up; else lowers *left.
 inline bool TimeLeft(uint32_t t0, uint32_t *left)
 {
@@ -295,7 +295,7 @@ inline bool TimeLeft(uint32_t t0, uint32_t *left)
     return true;
 }
 
-// Steps of TALVO_ADAPT_AddBlockMsg after its argument checks: waits for
+// TALVO_ADAPT_AddBlockMsg after its argument checks: waits for
 // room on stRoomSem, then writes. The caller counts itself in
 // ulRoomWaiters around it.
 uint32_t BlockForRoom(QueueRecord *pstQueue, const void *pData, uint32_t ulMsgLen, uint32_t ulTimeout)
@@ -419,8 +419,9 @@ uint32_t KOR_QueueCreate(const char *pcName, uint32_t ulMaxMsgNum, uint32_t *pul
     if (pcName == nullptr) return KOR_ERR_QUE_NAME;
     if (pulQueueId == nullptr) return KOR_ERR_QUE_ID_PTR;
 
-    // Step 5, then step 6 under the shared gate. A teardown between the two
-    // (another thread deleting the last queue) sends us round again.
+    // Make the registry if absent, then hold the shared gate for the rest.
+    // A teardown between the two (another thread deleting the last queue)
+    // sends us round again.
     for (;;) {
         uint32_t r = TALVO_ADAPT_InitQueList();
         if (r != 0) return r;
