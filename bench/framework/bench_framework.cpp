@@ -59,22 +59,37 @@ double Seconds(Clock::time_point a, Clock::time_point b)
     return std::chrono::duration<double>(b - a).count();
 }
 
-// A counting completion: the consumer side signals once `target` messages
-// have arrived.
+// A counting completion: each consumer counts its own arrivals on its own
+// cache line (one shared counter would make eight consumers contend on it
+// and slow the fast transports most), and the last consumer to reach its
+// target signals.
+constexpr uint32_t kMaxConsumers = 8;
+
 struct Done {
-    std::atomic<uint64_t> count{0};
-    uint64_t target = 0;
+    struct alignas(64) Count {
+        std::atomic<uint64_t> n{0};
+        uint64_t target = 0;
+    };
+    Count per[kMaxConsumers];
+    std::atomic<uint32_t> pending{0};  // consumers short of their target
+    uint64_t total = 0;
     sem_t sem;
     Done() { sem_init(&sem, 0, 0); }
     ~Done() { sem_destroy(&sem); }
-    void Arm(uint64_t t)
+    void Arm(uint32_t consumer, uint64_t t)
     {
-        count.store(0);
-        target = t;
+        per[consumer].n.store(0);
+        per[consumer].target = t;
+        pending.fetch_add(1);
+        total += t;
     }
-    void Hit()
+    void Hit(uint32_t consumer)
     {
-        if (count.fetch_add(1, std::memory_order_relaxed) + 1 == target) sem_post(&sem);
+        Count &c = per[consumer];
+        // Relaxed: only the count matters; the semaphore orders the rest.
+        if (c.n.fetch_add(1, std::memory_order_relaxed) + 1 == c.target && pending.fetch_sub(1) == 1) {
+            sem_post(&sem);
+        }
     }
     void Wait()
     {
@@ -82,6 +97,48 @@ struct Done {
         }
     }
 };
+
+// The trace lines of a send as the library writes them: formatted on the
+// stack, then one printf call (the stdout lock is taken once, for a copy),
+// after a few tries for the lock with a pause in between.
+void Pause()
+{
+    for (int i = 0; i < 8; ++i) {
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#elif defined(__aarch64__)
+        __asm__ __volatile__("isb" ::: "memory");
+#endif
+    }
+}
+
+void PrintTraceLines(uint64_t sender, uint32_t receiver, uint32_t fid)
+{
+    char buf[64];
+    char *p = buf;
+    auto add = [](char *q, const char *label, size_t len, uint64_t v) {
+        std::memcpy(q, label, len);
+        q += len;
+        int shift = (v == 0) ? 0 : ((63 - __builtin_clzll(v)) & ~3);
+        for (; shift >= 0; shift -= 4) *q++ = "0123456789abcdef"[(v >> shift) & 0xFU];
+        *q++ = '\r';
+        *q++ = '\n';
+        return q;
+    };
+    p = add(p, "PID is ", 7, sender);
+    p = add(p, "ulpid is ", 9, receiver);
+    p = add(p, "ulfid is ", 9, fid);
+    *p = '\0';
+    for (int i = 0; i < 16; ++i) {
+        if (ftrylockfile(stdout) == 0) {
+            std::printf("%s", buf);
+            funlockfile(stdout);
+            return;
+        }
+        Pause();
+    }
+    std::printf("%s", buf);
+}
 
 // ---------------------------------------------------------------------------
 // Transports: each gives N consumers ("FIDs") with a handler, and a send.
@@ -180,10 +237,7 @@ public:
     }
     void Send(uint32_t to, uint32_t hops) override
     {
-        if (trace_) {  // the same bytes in the same two calls as KOR_SendMsg
-            std::printf("PID is %lx\r\n", static_cast<unsigned long>(to));
-            std::printf("ulpid is %x\r\nulfid is %x\r\n", to, to);
-        }
+        if (trace_) PrintTraceLines(to, to, to);  // the same bytes in the same call as KOR_SendMsg
         Msg *m = static_cast<Msg *>(std::malloc(sizeof(Msg)));
         m->to = to;
         m->hops = hops;
@@ -346,8 +400,12 @@ struct Sizes {
 Result RunProducers(Transport &t, uint32_t producers, uint32_t consumers, uint64_t perProducer)
 {
     Done done;
-    done.Arm(static_cast<uint64_t>(producers) * perProducer);
-    t.Start(consumers, [&](uint32_t, Msg *) { done.Hit(); });
+    for (uint32_t c = 0; c < consumers; ++c) {
+        uint32_t feeding = 0;  // producers sending to consumer c
+        for (uint32_t p = 0; p < producers; ++p) feeding += (p % consumers == c) ? 1U : 0U;
+        done.Arm(c, feeding * perProducer);
+    }
+    t.Start(consumers, [&](uint32_t c, Msg *) { done.Hit(c); });
     std::atomic<uint32_t> ready{0};
     std::atomic<bool> go{false};
     std::vector<std::thread> threads;
@@ -368,18 +426,18 @@ Result RunProducers(Transport &t, uint32_t producers, uint32_t consumers, uint64
     double c1 = CpuSeconds();
     for (auto &th : threads) th.join();
     t.Stop();
-    const double n = static_cast<double>(done.target);
+    const double n = static_cast<double>(done.total);
     return {n / Seconds(t0, t1), (c1 - c0) * 1e9 / n};
 }
 
 Result RunBounce(Transport &t, uint64_t roundTrips)
 {
     Done done;
-    done.Arm(1);
+    done.Arm(0, 1);
     const uint32_t hops = static_cast<uint32_t>(2 * roundTrips);
     t.Start(2, [&](uint32_t self, Msg *m) {
         if (m->hops + 1 >= hops) {
-            done.Hit();
+            done.Hit(0);
             return;
         }
         t.Send(1 - self, m->hops + 1);
@@ -472,6 +530,9 @@ int main(int argc, char **argv)
     Sizes sz;
     int reps = 5;
     int idleSeconds = 10;
+    const char *onlyWorkload = nullptr;   // --only: one workload, for profiling
+    const char *onlyTransport = nullptr;  // --transport: one transport, for profiling
+    bool extras = true;                   // memory, single-thread parts, idle FIDs
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--quick") == 0) {
             sz = Sizes{100000, 10000, 100000, 25000};
@@ -481,8 +542,17 @@ int main(int argc, char **argv)
             reps = std::max(1, std::atoi(argv[++i]));
         } else if (std::strcmp(argv[i], "--idle-seconds") == 0 && i + 1 < argc) {
             idleSeconds = std::max(1, std::atoi(argv[++i]));
+        } else if (std::strcmp(argv[i], "--only") == 0 && i + 1 < argc) {
+            onlyWorkload = argv[++i];
+        } else if (std::strcmp(argv[i], "--transport") == 0 && i + 1 < argc) {
+            onlyTransport = argv[++i];
+        } else if (std::strcmp(argv[i], "--no-extras") == 0) {
+            extras = false;
         } else {
-            std::fprintf(stderr, "usage: %s [--quick] [--reps N] [--idle-seconds S]\n", argv[0]);
+            std::fprintf(stderr,
+                         "usage: %s [--quick] [--reps N] [--idle-seconds S] [--only WORKLOAD] "
+                         "[--transport NAME] [--no-extras]\n",
+                         argv[0]);
             return 2;
         }
     }
@@ -499,6 +569,7 @@ int main(int argc, char **argv)
     // bookkeeping, from the resident size of many live blocks (measured
     // first, while the process has no freed memory to reuse).
     const uint32_t kBlocks = 200000;
+    if (extras) {
     PerBlock lib64 = BytesPerBlock(
         kBlocks, [] { return static_cast<void *>(KOR_AllocMsg(0, kBody)->pBody); },
         [](void *body) {
@@ -511,6 +582,7 @@ int main(int argc, char **argv)
                  "%.1f from malloc (%.1f beyond)\n",
                  kBody, kBlocks, lib64.resident, lib64.heap, lib64.resident - kBody, sizeof(MsgBlock),
                  mal64.resident, mal64.heap, mal64.resident - kBody);
+    }
     LibTransport lib;
     FloorTransport floor(false), floorTr(true);
     DequeTransport dq;
@@ -518,22 +590,44 @@ int main(int argc, char **argv)
 
     std::fprintf(g_out, "bench_framework: %u cores, median of %d run(s); stdout to /dev/null\n",
                  std::thread::hardware_concurrency(), reps);
-    {
-        // What one send is made of, on one thread.
+    if (extras) {
+        // What one send is made of, on one thread, in the steady state: each
+        // figure is the best of five rounds, after a first round that leaves
+        // the heap grown and its pages touched.
         const uint32_t n = 200000;
         std::vector<void *> keep(n);
-        double libAlloc = NsPerOp(n, [&](uint32_t i) { keep[i] = KOR_AllocMsg(0, kBody); });
-        double libFree = NsPerOp(n, [&](uint32_t i) { (void)KOR_FreeMsg(0, static_cast<MsgBlock *>(keep[i])); });
-        double sysAlloc = NsPerOp(n, [&](uint32_t i) { keep[i] = std::malloc(sizeof(MsgBlock) + kBody); });
-        double sysFree = NsPerOp(n, [&](uint32_t i) { std::free(keep[i]); });
-        double trace = NsPerOp(n, [](uint32_t i) {
-            std::printf("PID is %lx\r\n", static_cast<unsigned long>(i & 7));
-            std::printf("ulpid is %x\r\nulfid is %x\r\n", i & 7, i & 3);
+        auto best = [](auto op) {
+            double b = 1e300;
+            for (int r = 0; r < 6; ++r) {
+                double v = op();
+                if (r > 0) b = std::min(b, v);
+            }
+            return b;
+        };
+        double libAlloc = 0, libFree = 0, sysAlloc = 0, sysFree = 0;
+        libAlloc = best([&] {
+            double a = NsPerOp(n, [&](uint32_t i) { keep[i] = KOR_AllocMsg(0, kBody); });
+            double f = NsPerOp(n, [&](uint32_t i) { (void)KOR_FreeMsg(0, static_cast<MsgBlock *>(keep[i])); });
+            libFree = (libFree == 0) ? f : std::min(libFree, f);
+            return a;
+        });
+        sysAlloc = best([&] {
+            double a = NsPerOp(n, [&](uint32_t i) { keep[i] = std::malloc(sizeof(MsgBlock) + kBody); });
+            double f = NsPerOp(n, [&](uint32_t i) { std::free(keep[i]); });
+            sysFree = (sysFree == 0) ? f : std::min(sysFree, f);
+            return a;
+        });
+        double trace = best([&] { return NsPerOp(n, [](uint32_t i) { PrintTraceLines(i & 7, i & 7, i & 3); }); });
+        double traceFmt = best([&] {
+            return NsPerOp(n, [](uint32_t i) {
+                std::printf("PID is %lx\r\n", static_cast<unsigned long>(i & 7));
+                std::printf("ulpid is %x\r\nulfid is %x\r\n", i & 7, i & 3);
+            });
         });
         std::fprintf(g_out,
                      "one thread: KOR_AllocMsg %.0f ns + KOR_FreeMsg %.0f ns (malloc %.0f + free %.0f); "
-                     "the trace lines of one send %.0f ns\n",
-                     libAlloc, libFree, sysAlloc, sysFree, trace);
+                     "the trace lines of one send %.0f ns (printf's own conversions, in two calls: %.0f ns)\n",
+                     libAlloc, libFree, sysAlloc, sysFree, trace, traceFmt);
     }
     std::fprintf(g_out, "%-8s %-10s %17s %8s %12s %9s %8s %8s   %s\n", "workload", "transport", "figure",
                  "floor", "floor+tr", "cpu ns", "floor", "floor+tr", "(figure min .. max)");
@@ -554,11 +648,17 @@ int main(int argc, char **argv)
     double onePair[4] = {};
     double eightPairs[4] = {};
     for (const Row &row : rows) {
+        if (onlyWorkload != nullptr && std::strcmp(onlyWorkload, row.name) != 0) continue;
         // Repetitions interleave the transports, so that a noisy moment of
         // the machine does not fall on one of them only; the median counts.
         std::vector<double> runs[4], cpu[4];
         for (int r = 0; r < reps; ++r) {
             for (int k = 0; k < 4; ++k) {
+                if (onlyTransport != nullptr && std::strcmp(onlyTransport, all[k]->Name()) != 0) {
+                    runs[k].push_back(0);
+                    cpu[k].push_back(0);
+                    continue;
+                }
                 Result res = row.run(*all[k]);
                 runs[k].push_back(res.figure);
                 cpu[k].push_back(res.cpuNs);
@@ -570,6 +670,7 @@ int main(int argc, char **argv)
             cpuNs[k] = Median(cpu[k]);
         }
         for (int k = 0; k < 4; ++k) {
+            if (fig[k] == 0) continue;  // not run (--transport)
             // Ratio as throughput relative to the floor (1.0 = as fast).
             double vsFloor = row.higher ? fig[k] / fig[1] : fig[1] / fig[k];
             double vsFloorTr = row.higher ? fig[k] / fig[2] : fig[2] / fig[k];
@@ -581,12 +682,16 @@ int main(int argc, char **argv)
             if (std::strcmp(row.name, "8pairs") == 0) eightPairs[k] = fig[k];
         }
     }
-    std::fprintf(g_out, "scaling 8pairs / 1to1:");
-    for (int k = 0; k < 4; ++k) std::fprintf(g_out, "  %s %.2fx", all[k]->Name(), eightPairs[k] / onePair[k]);
-    std::fprintf(g_out, "\n");
+    if (onlyWorkload == nullptr) {
+        std::fprintf(g_out, "scaling 8pairs / 1to1:");
+        for (int k = 0; k < 4; ++k) {
+            if (onePair[k] > 0) std::fprintf(g_out, "  %s %.2fx", all[k]->Name(), eightPairs[k] / onePair[k]);
+        }
+        std::fprintf(g_out, "\n");
+    }
 
     // 64 idle FIDs: each loop wakes once a second (its 1000 ms wait).
-    {
+    if (extras) {
         std::vector<PidToFid> map(64);
         std::vector<FidConfig> fids(64);
         for (uint32_t i = 0; i < 64; ++i) {

@@ -24,6 +24,7 @@
  *  - The send gate below makes a send during or after shut-down (a periodic
  *    time-out nobody stopped, a self task, a host thread) safe.
  */
+#include <cstddef>
 #include <cstdio>
 
 #include "dozudovur_internal.h"
@@ -64,14 +65,15 @@ constexpr uint32_t kMaxMsgPrio = 12;
  *
  * Every KOR_SendMsg that gets past its null test enters the gate before it
  * reads a framework table and leaves it when it returns. The gate is a set
- * of 32-bit words, each on its own cache line; a send uses the word chosen
- * by its block's receiver PID, so senders to different PIDs do not share a
- * line. Each word holds the number of senders inside (low 31 bits) and the
+ * of 32-bit words, each on its own cache line; a thread takes one word, in
+ * turn, at its first send and keeps it for all its sends, so up to 16
+ * sending threads never share a line, whether they send to one PID or to
+ * many. Each word holds the number of senders inside (low 31 bits) and the
  * closed bit. Entering is a load of the word (refused at once when closed)
  * and one atomic add that reads the closed bit again; leaving is one atomic
  * subtract; a sender that has waited for a ring slot reads its word once
- * more (a plain load on x86, a load-acquire on Arm). The line is hot in the
- * sender's cache unless another sender to the same shard just used it.
+ * more (a plain load on x86, a load-acquire on Arm). The line stays in the
+ * sending thread's cache.
  *
  *  - The gate is closed at load. Start-up opens it once every ring is
  *    initialised and every loop thread runs (step 10), so a send made
@@ -103,7 +105,20 @@ struct alignas(64) GateShard {
 
 GateShard s_astGate[kGateShards];
 
-inline GateShard &GateOf(uint32_t ulKey) { return s_astGate[ulKey & (kGateShards - 1U)]; }
+/* The next word a new sending thread takes; relaxed: it only spreads threads
+ * over the words, any word is as safe as any other. */
+uint32_t s_ulNextShard = 0;
+
+/* This thread's word plus one, 0 until its first send. */
+thread_local uint32_t t_ulGateShard = 0;
+
+inline GateShard &ThisThreadsGate()
+{
+    if (t_ulGateShard == 0) {
+        t_ulGateShard = (__atomic_fetch_add(&s_ulNextShard, 1U, __ATOMIC_RELAXED) & (kGateShards - 1U)) + 1U;
+    }
+    return s_astGate[t_ulGateShard - 1U];
+}
 
 inline bool GateEnter(GateShard &stShard)
 {
@@ -496,32 +511,92 @@ extern "C" uint32_t KOR_GetMsgUsageInfo(uint32_t ulUnused, MsgUsageInfo *pstInfo
 
 namespace {
 
-/* KOR_SendMsg past its null test, inside the gate. */
-uint32_t SendInside(uint64_t ulPid, MsgBlock *pMsg, const GateShard &stGate)
+/* A pause of a few hundred cycles in a spin, without touching memory. */
+inline void SpinPause()
 {
-    if (g_staPidToFid == nullptr) {
-        (void)KOR_FreeMsg(ulPid, pMsg);
-        return KOR_ERR_MSG_NULL;
+    for (int i = 0; i < 8; ++i) {
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#elif defined(__aarch64__)
+        __asm__ __volatile__("isb" ::: "memory");  // (yield is a no-op on many cores)
+#endif
     }
-    if (ulPid >= g_ulPidNum) {
-        (void)KOR_FreeMsg(ulPid, pMsg);
-        return KOR_ERR_MSG_RANGE;
+}
+
+/* The trace lines of one send, "PID is %lx\r\n", "ulpid is %x\r\n" and
+ * "ulfid is %x\r\n", each added once its check has passed and all printed by
+ * one printf call before the send frees, stores or waits.
+ *
+ * stdio holds the stdout lock for the whole of a printf call, and every
+ * sender of the process queues on that one lock whatever its FID: so one
+ * call per send, with the hexadecimal digits made beforehand on the
+ * sender's stack (printf's own conversions cost more than twice the copy of
+ * ready bytes, and would run under the lock). A sender that finds the lock
+ * taken would sleep in the kernel at once, and its holder would pay a
+ * wake-up on release, for a lock held only for that copy: so the sender
+ * first tries for it a few times, pausing in between, then waits as printf
+ * does. The lock is recursive: printf takes it again from its holder at no
+ * cost. */
+constexpr uint32_t kStdoutTries = 16;
+
+class SendTrace {
+public:
+    explicit SendTrace(uint64_t ulPid) { Add("PID is ", ulPid); }
+    void Receiver(uint32_t ulPid) { Add("ulpid is ", ulPid); }
+    void Fid(uint32_t ulFid) { Add("ulfid is ", ulFid); }
+    void Print()
+    {
+        m_acLines[m_ulLen] = '\0';
+        for (uint32_t i = 0; i < kStdoutTries; ++i) {
+            if (ftrylockfile(stdout) == 0) {
+                (void)printf("%s", m_acLines);
+                funlockfile(stdout);
+                return;
+            }
+            SpinPause();
+        }
+        (void)printf("%s", m_acLines);
     }
+
+private:
+    // (Works on a local pointer: a store through a char pointer might alias
+    // a member pointer, which would then be reloaded after every byte.)
+    template <size_t N> void Add(const char (&acLabel)[N], uint64_t ulValue)
+    {
+        char *p = m_acLines + m_ulLen;
+        for (size_t i = 0; i + 1 < N; ++i) *p++ = acLabel[i];
+        // Digits from the highest non-zero one down, as %x prints them.
+        int lShift = (ulValue == 0) ? 0 : ((63 - __builtin_clzll(ulValue)) & ~3);
+        for (; lShift >= 0; lShift -= 4) *p++ = "0123456789abcdef"[(ulValue >> lShift) & 0xFU];
+        *p++ = '\r';
+        *p++ = '\n';
+        m_ulLen = static_cast<uint32_t>(p - m_acLines);
+    }
+    // The longest three lines: 7 + 16 + 2, 9 + 8 + 2 twice, and the end.
+    char m_acLines[64];
+    uint32_t m_ulLen = 0;
+};
+
+/* A refused send: its lines, then the block freed. */
+uint32_t Refuse(uint64_t ulPid, MsgBlock *pMsg, SendTrace &stTrace, uint32_t ulResult)
+{
+    stTrace.Print();
+    (void)KOR_FreeMsg(ulPid, pMsg);
+    return ulResult;
+}
+
+/* KOR_SendMsg past its null test, inside the gate. */
+uint32_t SendInside(uint64_t ulPid, MsgBlock *pMsg, const GateShard &stGate, SendTrace &stTrace)
+{
+    if (g_staPidToFid == nullptr) return Refuse(ulPid, pMsg, stTrace, KOR_ERR_MSG_NULL);
+    if (ulPid >= g_ulPidNum) return Refuse(ulPid, pMsg, stTrace, KOR_ERR_MSG_RANGE);
     const uint32_t ulReceiver = pMsg->ulReceiverPid;
-    if (ulReceiver >= g_ulPidNum) {
-        (void)printf("ulpid is %x\r\n", ulReceiver);
-        (void)KOR_FreeMsg(ulPid, pMsg);
-        return KOR_ERR_MSG_RANGE;
-    }
-    // The receiver's line and the FID's line in one call: the same bytes in
-    // the same order, one stdout lock instead of two (the lock is what
-    // senders on different FIDs contend for).
+    stTrace.Receiver(ulReceiver);
+    if (ulReceiver >= g_ulPidNum) return Refuse(ulPid, pMsg, stTrace, KOR_ERR_MSG_RANGE);
     const uint32_t ulFid = g_staPidToFid[ulReceiver].ulFid;
-    (void)printf("ulpid is %x\r\nulfid is %x\r\n", ulReceiver, ulFid);
-    if (ulFid >= g_ulFidNum) {
-        (void)KOR_FreeMsg(ulPid, pMsg);
-        return KOR_ERR_MSG_RANGE;
-    }
+    stTrace.Fid(ulFid);
+    if (ulFid >= g_ulFidNum) return Refuse(ulPid, pMsg, stTrace, KOR_ERR_MSG_RANGE);
+    stTrace.Print();
 
     FidQue *pstQue = &g_staQue[ulFid];
     (void)RAXO_SemWait(&pstQue->stFreeSem);
@@ -543,15 +618,14 @@ uint32_t SendInside(uint64_t ulPid, MsgBlock *pMsg, const GateShard &stGate)
 
 extern "C" uint32_t KOR_SendMsg(uint64_t ulPid, MsgBlock *pMsg)
 {
-    (void)printf("PID is %lx\r\n", static_cast<unsigned long>(ulPid));
-    if (pMsg == nullptr) return KOR_ERR_MSG_NULL;
-    GateShard &stGate = GateOf(pMsg->ulReceiverPid);
-    if (!GateEnter(stGate)) {
-        // Not configured, not yet ready, or shut down.
-        (void)KOR_FreeMsg(ulPid, pMsg);
+    SendTrace stTrace(ulPid);
+    if (pMsg == nullptr) {
+        stTrace.Print();
         return KOR_ERR_MSG_NULL;
     }
-    const uint32_t ulResult = SendInside(ulPid, pMsg, stGate);
+    GateShard &stGate = ThisThreadsGate();
+    if (!GateEnter(stGate)) return Refuse(ulPid, pMsg, stTrace, KOR_ERR_MSG_NULL);  // not ready, or shut down
+    const uint32_t ulResult = SendInside(ulPid, pMsg, stGate, stTrace);
     GateLeave(stGate);
     return ulResult;
 }
