@@ -291,10 +291,12 @@ TEST_F(StressShutDown, ForgottenTimersFireThroughStartUpsAndShutDowns)
 // member, so group starts and stops on the timer thread meet shut-down
 // destroying the timer mutex and start-up creating it again. Every result
 // must be one the operation documents (0; 0x20060044 for a member whose stop
-// is under way; 0x2006003D / 0x20060043 while there is no timer mutex), and
-// after the last cycle the group is released with nothing left.
+// is under way; 0x2006003D / 0x20060043 while there is no timer mutex;
+// 0x20060041 / 0x20060039 once the group's release has begun), and after the
+// last cycle the group is released with nothing left.
 constexpr uint32_t kGroupMembers = 8;
 std::atomic<RelTimerGrp *> g_group{nullptr};
+std::atomic<bool> g_groupReleasing{false};
 std::atomic<uint64_t> g_groupCalls{0}, g_groupRestarts{0}, g_groupNoMutex{0}, g_groupOther{0};
 
 void RestartingCallback(uint32_t index, uint32_t name)
@@ -310,6 +312,8 @@ void RestartingCallback(uint32_t index, uint32_t name)
     const uint32_t start = KOR_StartRelTimerofGrp(grp, other, 1 + other % 3, NameOf(other), 1);
     if (stop == KOR_ERR_GRP_STOP_ADAPTER || start == KOR_ERR_GRP_START_ADAPTER) g_groupNoMutex.fetch_add(1);
     else if ((stop == 0 || stop == KOR_ERR_GRP_STOP_IDLE) && start == 0) g_groupRestarts.fetch_add(1);
+    // Members still fire while the release stops them one by one.
+    else if (stop == KOR_ERR_GRP_STOP_INVALID && start == KOR_ERR_GRP_START_GRP && g_groupReleasing.load()) return;
     else g_groupOther.fetch_add(1);
 }
 
@@ -342,6 +346,7 @@ TEST_F(StressShutDown, GroupCallbacksRestartMembersThroughStartUpsAndShutDowns)
     }
     ASSERT_NE(grp, nullptr);
     // Released after shut-down, without the timer mutex, as the host may.
+    g_groupReleasing = true;
     EXPECT_EQ(KOR_FreeRelTimerGrp(grp), 0u);
     g_group = nullptr;
     Figures("shutdown_groups", "cycles=%u members=%u callbacks=%llu restarts=%llu refused_no_mutex=%llu total_s=%.2f",

@@ -63,9 +63,24 @@ private:
 };
 
 // The timer mutex of the timer groups, owned by the framework's start-up
-// and shut-down (framework.cpp) and used by timer.cpp.
+// and shut-down (framework.cpp) and used by timer.cpp only between a
+// successful entry into the timer gate and the matching leave: start-up
+// opens the gate once the mutex exists, shut-down closes it and destroys the
+// mutex only once every group operation inside has left.
 RAXO_MUTEX_T *TimerMutex();
-bool TimerMutexReady();
+
+// A start or stop: true when the mutex exists (it stays the same mutex until
+// TimerGateLeave), false when the gate is closed (nothing to leave). Never
+// waits.
+bool TimerGateEnter();
+void TimerGateLeave();
+
+// A group's release: true as TimerGateEnter. False when the gate is closed:
+// it returns once no operation that uses the mutex is inside, and none
+// enters until TimerGateLeaveAlone (start-up does not open the gate before),
+// so the release may change members without the mutex.
+bool TimerGateEnterForRelease();
+void TimerGateLeaveAlone();
 
 }  // namespace dz
 

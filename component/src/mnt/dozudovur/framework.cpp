@@ -53,6 +53,70 @@ namespace {
 RAXO_MUTEX_T g_stTimerMutex;
 uint32_t g_ulTimerMutexInit = 0;
 
+/* ------------------------------------------------------------------------
+ * The timer gate.
+ *
+ * Group members nobody stopped keep calling their callbacks on the timer
+ * thread through shut-down and the next start-up, and a callback may start
+ * or stop members. So timer.cpp uses the timer mutex only inside this gate,
+ * and shut-down destroys the mutex only once the gate is closed and empty.
+ * One 32-bit word: the closed bit, the releases working without the mutex
+ * (bits 16 to 30) and the group operations inside that use the mutex (bits
+ * 0 to 15; far more than there can be threads).
+ *
+ *  - Closed at load. Start-up opens it in step 9, once the mutex exists;
+ *    before that it waits for every release working without the mutex.
+ *  - A start or stop enters only while the gate is open (refused, it returns
+ *    its adapter code) and leaves after its last unlock, so it locks and
+ *    unlocks one and the same mutex.
+ *  - A release enters the same way while the gate is open. While it is
+ *    closed it counts itself as working without the mutex and waits until
+ *    no operation is inside; the members are then its own.
+ *  - Shut-down closes it just before destroying the mutex and waits until
+ *    no operation is inside. Entering never waits, so an operation inside
+ *    that waits for a running callback (an adapter stop) never waits for
+ *    shut-down through that callback: its group operations are refused.
+ * ------------------------------------------------------------------------ */
+
+constexpr uint32_t kTimerGateClosed = 0x80000000U;
+constexpr uint32_t kTimerGateAlone = 0x00010000U;  // one release without the mutex
+constexpr uint32_t kTimerGateAloneMask = 0x7FFF0000U;
+constexpr uint32_t kTimerGateUsersMask = 0x0000FFFFU;
+
+uint32_t s_ulTimerGate = kTimerGateClosed;
+
+/* Operations that use the mutex are inside (acquire: their last unlocks and
+ * member changes come before what the caller does next). */
+bool TimerGateHasUsers()
+{
+    return (__atomic_load_n(&s_ulTimerGate, __ATOMIC_ACQUIRE) & kTimerGateUsersMask) != 0;
+}
+
+/* Start-up, once the mutex exists. Release: an operation that enters later
+ * finds the mutex initialised; it also passes on the leaves of the releases
+ * that worked without the mutex, which this waits for. */
+void TimerGateOpen()
+{
+    uint32_t ulOld = __atomic_load_n(&s_ulTimerGate, __ATOMIC_RELAXED);
+    for (;;) {
+        if ((ulOld & kTimerGateAloneMask) != 0) {
+            (void)RAXO_SleepMs(1);
+            ulOld = __atomic_load_n(&s_ulTimerGate, __ATOMIC_RELAXED);
+        } else if (__atomic_compare_exchange_n(&s_ulTimerGate, &ulOld, ulOld & ~kTimerGateClosed, true,
+                                               __ATOMIC_RELEASE, __ATOMIC_RELAXED)) {
+            return;
+        }
+    }
+}
+
+/* Shut-down, before the mutex goes. Relaxed close: an entry ordered before
+ * it on the word is counted and waited for, one after it is refused. */
+void TimerGateCloseAndDrain()
+{
+    (void)__atomic_fetch_or(&s_ulTimerGate, kTimerGateClosed, __ATOMIC_RELAXED);
+    while (TimerGateHasUsers()) (void)RAXO_SleepMs(1);
+}
+
 constexpr uint32_t kRingSlots = DOZUDOVUR_RING_SLOTS;
 constexpr uint32_t kLoopWaitMs = 1000;
 constexpr uint32_t kFidInitPasses = 15;
@@ -350,6 +414,7 @@ uint32_t Build(const PidToFid *pstPidToFid, uint32_t ulPidNum, const FidConfig *
         if (RAXO_MutexInit(&g_stTimerMutex, nullptr) != 0) return ORVANE_CFG_ERR_SYNC;
         dz::StoreRelease(&g_ulTimerMutexInit, 1);
     }
+    TimerGateOpen();
 
     // Step 10, then the gate opens: every ring can take blocks now.
     ulResult = StartLoops();
@@ -363,12 +428,45 @@ uint32_t Build(const PidToFid *pstPidToFid, uint32_t ulPidNum, const FidConfig *
 }  // namespace
 
 /* ------------------------------------------------------------------------
- * The timer mutex, for timer.cpp
+ * The timer mutex and its gate, for timer.cpp
  * ------------------------------------------------------------------------ */
 
 namespace dz {
 RAXO_MUTEX_T *TimerMutex() { return &g_stTimerMutex; }
-bool TimerMutexReady() { return LoadAcquire(&g_ulTimerMutexInit) != 0; }
+
+/* Acquire on entry: pairs with the open, so the mutex is seen initialised.
+ * Release on leave: pairs with shut-down's drain, so the last unlock comes
+ * before the destroy. */
+bool TimerGateEnter()
+{
+    uint32_t ulOld = __atomic_load_n(&s_ulTimerGate, __ATOMIC_RELAXED);
+    do {
+        if ((ulOld & kTimerGateClosed) != 0) return false;
+    } while (!__atomic_compare_exchange_n(&s_ulTimerGate, &ulOld, ulOld + 1U, true, __ATOMIC_ACQUIRE,
+                                          __ATOMIC_RELAXED));
+    return true;
+}
+
+void TimerGateLeave() { (void)__atomic_fetch_sub(&s_ulTimerGate, 1U, __ATOMIC_RELEASE); }
+
+/* Orderings as above; a release that counts itself as working without the
+ * mutex takes the member changes of the operations it waits for with the
+ * acquire of the drain, and its own leave passes its changes on (release)
+ * to the next open. */
+bool TimerGateEnterForRelease()
+{
+    uint32_t ulOld = __atomic_load_n(&s_ulTimerGate, __ATOMIC_RELAXED);
+    uint32_t ulAdd = 0;
+    do {
+        ulAdd = ((ulOld & kTimerGateClosed) != 0) ? kTimerGateAlone : 1U;
+    } while (!__atomic_compare_exchange_n(&s_ulTimerGate, &ulOld, ulOld + ulAdd, true, __ATOMIC_ACQUIRE,
+                                          __ATOMIC_RELAXED));
+    if (ulAdd == 1U) return true;
+    while (TimerGateHasUsers()) (void)RAXO_SleepMs(1);
+    return false;
+}
+
+void TimerGateLeaveAlone() { (void)__atomic_fetch_sub(&s_ulTimerGate, kTimerGateAlone, __ATOMIC_RELEASE); }
 }  // namespace dz
 
 /* ------------------------------------------------------------------------
@@ -430,8 +528,13 @@ extern "C" uint32_t ORVANE_TalvoAdaptDeInit(void)
     FreeTable(&g_staPidToFid);
     FreeTable(&g_ulaPrio);
     FreeTable(&g_staFidSelfTask);
-    if (dz::LoadAcquire(&g_ulTimerMutexInit) != 0) {
-        (void)RAXO_MutexDestroy(&g_stTimerMutex);
+
+    // Once the timer gate is empty no group operation holds the mutex, so
+    // the destroy cannot find it locked. Should the adapter refuse all the
+    // same, the mutex is still an intact one: it stays marked as made, and
+    // the next start-up opens the gate on it instead of initialising it over.
+    TimerGateCloseAndDrain();
+    if (dz::LoadAcquire(&g_ulTimerMutexInit) != 0 && RAXO_MutexDestroy(&g_stTimerMutex) == 0) {
         dz::StoreRelease(&g_ulTimerMutexInit, 0);
     }
     return 0;

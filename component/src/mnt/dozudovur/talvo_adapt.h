@@ -292,7 +292,9 @@ DOZUDOVUR_API extern RAXO_PTHREAD_T *g_stathreadId;
  *      with an init function gets phase p; the first non-zero: 6;
  *   9. records g_stTimeval and creates the timer mutex unless it exists;
  *      failure: 7 (before any loop thread, so a message function or a
- *      self task may use timer groups from its first moment);
+ *      self task may use timer groups from its first moment); then group
+ *      starts and stops are let in, once a release of a group that runs
+ *      without the mutex has finished;
  *  10. per FID (ascending): its two semaphores (100 and 0 tokens) and its
  *      mutex, a non-zero result: 7; then its loop thread (default
  *      attributes, no priority applied), failure: 4; once every loop runs,
@@ -324,7 +326,10 @@ DOZUDOVUR_API uint32_t ORVANE_TalvoConfig(const PidToFid *pstPidToFid, uint32_t 
  * the blocks left in its ring undelivered and releases its ring's
  * semaphores and mutex, those that are initialised); releases the ring,
  * thread, PID, PID-to-FID, priority and self-task tables (null afterwards);
- * destroys the timer mutex. Keeps g_ulPidNum, g_ulFidNum and g_stTimeval;
+ * refuses new group starts and stops, waits until those under way have
+ * ended, and destroys the timer mutex (should the adapter refuse to destroy
+ * it, it is kept, and the next start-up uses it rather than making it
+ * again). Keeps g_ulPidNum, g_ulFidNum and g_stTimeval;
  * neither stops self tasks nor the adapter's timer task; leaves queues alone.
  * A loop ends as soon as the block it is delivering has been handled (an
  * idle one at once, never later than its 1000 ms wait). Before any start-up,
@@ -338,6 +343,14 @@ DOZUDOVUR_API uint32_t ORVANE_TalvoConfig(const PidToFid *pstPidToFid, uint32_t 
  * loop) or, if it was waiting for a ring slot or gets one only now, returns
  * 0x20040010 with its block freed. No sender waits on a released semaphore
  * or reads a released table, and no block is lost.
+ *
+ * What a concurrent group operation sees (a callback of a member nobody
+ * stopped, a self task): a start or stop works as usual until the tables
+ * are released; one that arrives after that returns 0x2006003D or
+ * 0x20060043 (see Timer groups), changing nothing, also while shut-down
+ * waits; one already under way finishes first, with the mutex it began
+ * with (a stop waiting for a running callback included). Never does one
+ * lock, unlock or use a destroyed or a re-made timer mutex.
  */
 DOZUDOVUR_API uint32_t ORVANE_TalvoAdaptDeInit(void);
 
@@ -680,11 +693,16 @@ DOZUDOVUR_API void ORVANE_DOZUDOVUR_SendTimeOutMsg(RelTimer *pstTimer);
  * another stop of it returns 0x20060044 at once.
  *
  * Without the timer mutex (before ORVANE_TalvoConfig has created it, e.g.
- * from an init function, or after ORVANE_TalvoAdaptDeInit has destroyed it)
+ * from an init function, and from the moment ORVANE_TalvoAdaptDeInit has
+ * begun to destroy it until the next ORVANE_TalvoConfig has made it again)
  * a start fails with 0x2006003D and a stop with 0x20060043 once the argument
- * checks have passed, the member unchanged and nothing locked;
- * KOR_InitReltimerGrp and KOR_FreeRelTimerGrp work without it (a group can
- * be released after shut-down).
+ * checks have passed, the member unchanged and nothing locked; this holds
+ * for a group callback too, which members nobody stopped go on calling
+ * through shut-down and start-up. A start or stop under way when shut-down
+ * reaches the mutex is waited for, so no group operation ever locks or
+ * unlocks a destroyed or re-made mutex. KOR_InitReltimerGrp and
+ * KOR_FreeRelTimerGrp work without it (a group can be released after
+ * shut-down; see KOR_FreeRelTimerGrp).
  */
 #define KOR_ERR_GRP_NULL_OUT     0x20060032U
 #define KOR_ERR_GRP_PID          0x20060033U
@@ -791,7 +809,10 @@ DOZUDOVUR_API uint32_t KOR_StopRelTimerofGrp(RelTimerGrp *pstGrp, uint32_t ulInd
  * group's ulValid is 2, so that a callback's start or stop of the group is
  * refused (0x20060039, 0x20060041) instead of re-arming a member behind the
  * release; for this it takes the timer mutex (when it exists) for short
- * steps, never across an adapter call. A stop of a member begun before the
+ * steps, never across an adapter call. Without the timer mutex (see Timer
+ * groups above) it locks nothing: it first waits for the starts and
+ * stops still under way, and the next start-up lets no new one begin until
+ * the release has finished its members. A stop of a member begun before the
  * release is waited for. No other thread may call an operation on the group
  * while it runs; its own callbacks may (and are refused, as said). A
  * member's callback may also release its own group.

@@ -38,6 +38,16 @@
  * ulRunning is 1, the fields that ORVANE_DOZUDOVUR_TimeoutFunc reads on the
  * timer thread (pfnCallback, ulParam, ulName) are never written while an
  * expiry of the member's adapter timer may still be running.
+ *
+ * The timer mutex's life. Shut-down destroys the mutex and the next start-up
+ * makes it again while members nobody stopped go on calling their callbacks,
+ * which may start and stop members. So every group operation that needs the
+ * mutex first passes the framework's timer gate and keeps its pass until its
+ * last unlock (a stop: through all three steps): the mutex it unlocks is the
+ * one it locked, never a destroyed or re-made one. A start or stop that finds
+ * the gate closed fails with its adapter code; a release that finds it
+ * closed waits until no operation is inside and then works without the
+ * mutex, keeping start-up from opening the gate until it has finished.
  */
 #include <cstddef>
 #include <cstdint>
@@ -119,25 +129,55 @@ inline bool StopInFlight(const RelTimer *pstMember)
     return pstMember->ulRunning != 0U && pstMember->hTimer == nullptr;
 }
 
-// Holds the timer mutex for a scope when it exists. Used only where the
-// caller has already decided what to do without it (the settling steps of a
-// stop and KOR_FreeRelTimerGrp, which also works without the mutex).
-class TimerLockIfReady {
+// One group operation's pass through the timer gate (framework.cpp), for its
+// whole run: while it is held the timer mutex exists, and is the very mutex
+// that the operation locked first, until the operation's last unlock.
+class GatePass {
 public:
-    TimerLockIfReady() : m_(dz::TimerMutexReady() ? dz::TimerMutex() : nullptr)
+    enum class Kind { kStartStop, kRelease };
+    explicit GatePass(Kind eKind)
+        : m_eKind(eKind),
+          m_bMutex(eKind == Kind::kStartStop ? dz::TimerGateEnter() : dz::TimerGateEnterForRelease())
+    {
+    }
+    ~GatePass()
+    {
+        if (m_bMutex) {
+            dz::TimerGateLeave();
+        } else if (m_eKind == Kind::kRelease) {
+            dz::TimerGateLeaveAlone();
+        }
+    }
+    GatePass(const GatePass &) = delete;
+    GatePass &operator=(const GatePass &) = delete;
+
+    // False for a refused start or stop, and for a release that has the
+    // members to itself because the gate is closed.
+    bool WithMutex() const { return m_bMutex; }
+
+private:
+    Kind m_eKind;
+    bool m_bMutex;
+};
+
+// Holds the timer mutex for a scope when the pass came with it; a release
+// without it needs no lock (no operation that changes members runs meanwhile).
+class TimerLock {
+public:
+    explicit TimerLock(const GatePass &stPass) : m_(stPass.WithMutex() ? dz::TimerMutex() : nullptr)
     {
         if (m_ != nullptr) {
             RAXO_MutexLock(m_);
         }
     }
-    ~TimerLockIfReady()
+    ~TimerLock()
     {
         if (m_ != nullptr) {
             RAXO_MutexUnLock(m_);
         }
     }
-    TimerLockIfReady(const TimerLockIfReady &) = delete;
-    TimerLockIfReady &operator=(const TimerLockIfReady &) = delete;
+    TimerLock(const TimerLock &) = delete;
+    TimerLock &operator=(const TimerLock &) = delete;
 
 private:
     RAXO_MUTEX_T *m_;
@@ -326,26 +366,13 @@ extern "C" DOZUDOVUR_API uint32_t KOR_InitReltimerGrp(RelTimerGrp **ppstGrp, uin
     return 0U;
 }
 
-extern "C" DOZUDOVUR_API uint32_t KOR_StartRelTimerofGrp(RelTimerGrp *pstGrp, uint32_t ulIndex,
-                                                         uint32_t ulLength, uint32_t ulName,
-                                                         uint8_t ucMode)
+namespace {
+
+// KOR_StartRelTimerofGrp past its argument checks, inside the gate and under
+// the timer mutex.
+uint32_t StartMember(RelTimerGrp *pstGrp, uint32_t ulIndex, uint32_t ulLength, uint32_t ulName,
+                     uint8_t ucMode)
 {
-    if (pstGrp == nullptr || LoadValid(pstGrp) != kGrpValid) {
-        return KOR_ERR_GRP_START_GRP;
-    }
-    if (ulIndex >= pstGrp->ulCount) {
-        return KOR_ERR_GRP_START_INDEX;
-    }
-    if (!ModeValid(ucMode)) {
-        return KOR_ERR_GRP_START_MODE;
-    }
-    // Before configuration has created the timer mutex, or after shut-down
-    // has destroyed it, nothing is locked (a destroyed mutex must not be) and
-    // the start fails as the adapter code, with the member unchanged.
-    if (!dz::TimerMutexReady()) {
-        return KOR_ERR_GRP_START_ADAPTER;
-    }
-    dz::MutexGuard stLock(dz::TimerMutex());
     // KOR_FreeRelTimerGrp may have begun since the first look: it marks the
     // group under this mutex, so a start that gets the mutex afterwards
     // starts nothing that the release would miss.
@@ -390,6 +417,57 @@ extern "C" DOZUDOVUR_API uint32_t KOR_StartRelTimerofGrp(RelTimerGrp *pstGrp, ui
     return 0U;
 }
 
+// Step 1 of a stop (see the file comment), inside the gate: claims the
+// member's adapter timer into *phTimer, or returns why there is nothing to
+// stop.
+uint32_t ClaimForStop(RelTimerGrp *pstGrp, RelTimer *pstMember, const GatePass &stPass,
+                      RAXO_TIMER_T *phTimer)
+{
+    const TimerLock stLock(stPass);
+    if (LoadValid(pstGrp) != kGrpValid) {
+        return KOR_ERR_GRP_STOP_INVALID;  // the release has begun meanwhile
+    }
+    if (pstMember->ulRunning == 0U) {
+        return KOR_ERR_GRP_STOP_IDLE;
+    }
+    if (pstMember->hTimer == nullptr) {
+        // Another stop of this member is in flight: this one is ordered
+        // after it and finds the member not running. It does not wait, which
+        // keeps a callback that stops its own member from blocking on the
+        // thread that waits for that very callback.
+        return KOR_ERR_GRP_STOP_IDLE;
+    }
+    *phTimer = pstMember->hTimer;
+    pstMember->hTimer = nullptr;  // claimed; ulRunning stays 1 meanwhile
+    return 0U;
+}
+
+}  // namespace
+
+extern "C" DOZUDOVUR_API uint32_t KOR_StartRelTimerofGrp(RelTimerGrp *pstGrp, uint32_t ulIndex,
+                                                         uint32_t ulLength, uint32_t ulName,
+                                                         uint8_t ucMode)
+{
+    if (pstGrp == nullptr || LoadValid(pstGrp) != kGrpValid) {
+        return KOR_ERR_GRP_START_GRP;
+    }
+    if (ulIndex >= pstGrp->ulCount) {
+        return KOR_ERR_GRP_START_INDEX;
+    }
+    if (!ModeValid(ucMode)) {
+        return KOR_ERR_GRP_START_MODE;
+    }
+    // A closed gate: before start-up has made the timer mutex, or once
+    // shut-down has begun to destroy it. Nothing is locked and the member is
+    // unchanged.
+    const GatePass stPass(GatePass::Kind::kStartStop);
+    if (!stPass.WithMutex()) {
+        return KOR_ERR_GRP_START_ADAPTER;
+    }
+    const TimerLock stLock(stPass);
+    return StartMember(pstGrp, ulIndex, ulLength, ulName, ucMode);
+}
+
 extern "C" DOZUDOVUR_API uint32_t KOR_StopRelTimerofGrp(RelTimerGrp *pstGrp, uint32_t ulIndex)
 {
     if (pstGrp == nullptr) {
@@ -401,39 +479,27 @@ extern "C" DOZUDOVUR_API uint32_t KOR_StopRelTimerofGrp(RelTimerGrp *pstGrp, uin
     if (ulIndex >= pstGrp->ulCount) {
         return KOR_ERR_GRP_STOP_INDEX;
     }
-    if (!dz::TimerMutexReady()) {
+    // The pass is held through all three steps, so that step 3 settles the
+    // member under the mutex that step 1 claimed it under.
+    const GatePass stPass(GatePass::Kind::kStartStop);
+    if (!stPass.WithMutex()) {
         return KOR_ERR_GRP_STOP_ADAPTER;  // see KOR_StartRelTimerofGrp
     }
-    RelTimer *pstMember = nullptr;
+    RelTimer *pstMember = &pstGrp->pstTimers[ulIndex];
     RAXO_TIMER_T hTimer = nullptr;
-    {
-        dz::MutexGuard stLock(dz::TimerMutex());
-        if (LoadValid(pstGrp) != kGrpValid) {
-            return KOR_ERR_GRP_STOP_INVALID;  // the release has begun meanwhile
-        }
-        pstMember = &pstGrp->pstTimers[ulIndex];
-        if (pstMember->ulRunning == 0U) {
-            return KOR_ERR_GRP_STOP_IDLE;
-        }
-        if (pstMember->hTimer == nullptr) {
-            // Another stop of this member is in flight (step 2 of the file
-            // comment): this one is ordered after it and finds the member
-            // not running. It does not wait, which keeps a callback that
-            // stops its own member from blocking on the thread that waits
-            // for that very callback.
-            return KOR_ERR_GRP_STOP_IDLE;
-        }
-        hTimer = pstMember->hTimer;
-        pstMember->hTimer = nullptr;  // claimed; ulRunning stays 1 meanwhile
+    const uint32_t ulClaim = ClaimForStop(pstGrp, pstMember, stPass, &hTimer);
+    if (ulClaim != 0U) {
+        return ulClaim;
     }
 
-    // Without the mutex: both calls may wait for the member's callback.
+    // Without the mutex: both calls may wait for the member's callback, whose
+    // own group operations never wait for this pass (entering never waits).
     int32_t lResult = RAXO_StopRelTimer_Safe(hTimer, nullptr, nullptr);
     if (lResult == 0) {
         lResult = RAXO_FreeRelTimer(hTimer);
     }
 
-    TimerLockIfReady stLock;
+    const TimerLock stLock(stPass);
     if (lResult != 0) {
         // The member stays as it was: running, with its adapter timer. No
         // start or stop could change it meanwhile (ulRunning was 1), and a
@@ -445,6 +511,68 @@ extern "C" DOZUDOVUR_API uint32_t KOR_StopRelTimerofGrp(RelTimerGrp *pstGrp, uin
     return 0U;
 }
 
+namespace {
+
+// Takes a member's adapter timer out for its release, once no stop of it is
+// in flight; null when it has none.
+RAXO_TIMER_T ClaimForRelease(RelTimer *pstMember, const GatePass &stPass)
+{
+    for (;;) {
+        {
+            const TimerLock stLock(stPass);
+            if (!StopInFlight(pstMember)) {
+                RAXO_TIMER_T hTimer = pstMember->hTimer;
+                pstMember->hTimer = nullptr;  // claimed, as a stop does
+                return hTimer;
+            }
+        }
+        // A stop of this member began before the group was marked. It
+        // settles the member shortly without needing anything from this
+        // thread (a stop from a callback never waits; a stop from another
+        // thread waits at most for the member's running callback, which this
+        // thread does not hold up), after which the member is handled here.
+        // A release without the mutex never gets here: no stop is inside.
+        (void)RAXO_SleepMs(1U);
+    }
+}
+
+// KOR_FreeRelTimerGrp's work on the members, inside the gate: false when the
+// adapter failed to release a member's timer (the group is valid again).
+bool ReleaseMembers(RelTimerGrp *pstGrp, const GatePass &stPass)
+{
+    // Marked under the mutex (when the pass has it): from here on a start or
+    // stop (for example from a member's callback on the timer thread)
+    // refuses the group, so no member is started behind the loop below.
+    {
+        const TimerLock stLock(stPass);
+        StoreValid(pstGrp, kGrpReleasing);
+    }
+    if (pstGrp->pstTimers == nullptr) {
+        return true;
+    }
+    for (uint32_t i = 0; i < pstGrp->ulCount; ++i) {
+        RelTimer *pstMember = &pstGrp->pstTimers[i];
+        RAXO_TIMER_T hTimer = ClaimForRelease(pstMember, stPass);
+        if (hTimer == nullptr) {
+            continue;
+        }
+        (void)RAXO_StopRelTimer_Safe(hTimer, nullptr, nullptr);
+        const bool bReleased = RAXO_FreeRelTimer(hTimer) == 0;
+        const TimerLock stLock(stPass);
+        if (!bReleased) {
+            // The group stays valid: members before this one have no adapter
+            // timer any more, this one and the rest are untouched.
+            pstMember->hTimer = hTimer;
+            StoreValid(pstGrp, kGrpValid);
+            return false;
+        }
+        pstMember->ulRunning = 0U;
+    }
+    return true;
+}
+
+}  // namespace
+
 extern "C" DOZUDOVUR_API uint32_t KOR_FreeRelTimerGrp(RelTimerGrp *pstGrp)
 {
     if (pstGrp == nullptr) {
@@ -453,54 +581,18 @@ extern "C" DOZUDOVUR_API uint32_t KOR_FreeRelTimerGrp(RelTimerGrp *pstGrp)
     if (LoadValid(pstGrp) != kGrpValid) {
         return KOR_ERR_GRP_FREE_INVALID;
     }
-    // Mark the group as being released, under the timer mutex when it
-    // exists: from here on a start or stop (for example from a member's
-    // callback on the timer thread) refuses the group, so no member is
-    // started behind the loop below. The mutex is only ever held for these
-    // short steps, never across an adapter call.
+    // With the mutex while the gate is open; after (or during) shut-down,
+    // alone, once no group operation is inside. The pass ends before the
+    // memory is released below, which may wait for a running callback.
+    bool bReleased = false;
     {
-        TimerLockIfReady stLock;
-        StoreValid(pstGrp, kGrpReleasing);
+        const GatePass stPass(GatePass::Kind::kRelease);
+        bReleased = ReleaseMembers(pstGrp, stPass);
     }
-
+    if (!bReleased) {
+        return KOR_ERR_GRP_FREE_ADAPTER;
+    }
     if (pstGrp->pstTimers != nullptr) {
-        for (uint32_t i = 0; i < pstGrp->ulCount; ++i) {
-            RelTimer *pstMember = &pstGrp->pstTimers[i];
-            RAXO_TIMER_T hTimer = nullptr;
-            for (bool bClaimed = false; !bClaimed;) {
-                {
-                    TimerLockIfReady stLock;
-                    if (!StopInFlight(pstMember)) {
-                        hTimer = pstMember->hTimer;
-                        pstMember->hTimer = nullptr;  // claimed, as a stop does
-                        bClaimed = true;
-                    }
-                }
-                if (!bClaimed) {
-                    // A stop of this member began before the group was
-                    // marked. It settles the member shortly without needing
-                    // anything from this thread (a stop from a callback never
-                    // waits; a stop from another thread waits at most for the
-                    // member's running callback, which this thread does not
-                    // hold up), after which the member is handled here.
-                    (void)RAXO_SleepMs(1U);
-                }
-            }
-            if (hTimer == nullptr) {
-                continue;
-            }
-            (void)RAXO_StopRelTimer_Safe(hTimer, nullptr, nullptr);
-            if (RAXO_FreeRelTimer(hTimer) != 0) {
-                // The group stays valid: members before this one have no
-                // adapter timer any more, this one and the rest are untouched.
-                TimerLockIfReady stLock;
-                pstMember->hTimer = hTimer;
-                StoreValid(pstGrp, kGrpValid);
-                return KOR_ERR_GRP_FREE_ADAPTER;
-            }
-            TimerLockIfReady stLock;
-            pstMember->ulRunning = 0U;
-        }
         // RAXO_FreeRelTimerArg_safe waits for an expiry function that is
         // still running on the timer thread (unless called from it): a
         // member's callback that stopped its own member and then went on to
