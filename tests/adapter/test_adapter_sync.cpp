@@ -191,6 +191,9 @@ TEST_P(SemWaitTimeOutTable, Case) {
     const TimeOutCase c = GetParam();
     RAXO_SEM_T s{};
     ASSERT_EQ(RAXO_SemInit(&s, 0, c.initial), 0);
+    // Taken before the poster exists: its pause then lies wholly inside the
+    // measured time, however late this thread gets to the wait.
+    const uint64_t start = NowNs();
     std::thread poster;
     if (c.postAfter >= 0) {
         poster = std::thread([&] {
@@ -198,7 +201,6 @@ TEST_P(SemWaitTimeOutTable, Case) {
             RAXO_SemPost(&s);
         });
     }
-    const uint64_t start = NowNs();
     const int32_t r = RAXO_SemWaitTimeOut(&s, c.waitMs);
     const int err = errno;
     const uint64_t ms = ElapsedMs(start);
