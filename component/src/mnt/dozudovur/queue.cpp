@@ -2,7 +2,7 @@
 // ID, creation, deletion and the message count, and byte messages written
 // into and read out of a queue, waiting without limit or up to a time-out.
 //
-// Beyond the original contract of these operations, four things are mended
+// Beyond the original contract of these operations, five things are mended
 // or settled here, each marked "Mended" where it is made:
 //  1. Records stay alive while in use. The library's own operations take a
 //     reference in their look-up (Acquire) and drop it when they return
@@ -295,32 +295,45 @@ inline bool TimeLeft(uint32_t t0, uint32_t *left)
     return true;
 }
 
+// One pass of a writer that has taken a room token: under the queue mutex,
+// writes when there is room; else hands the token on (and, when the queue
+// is only full, sleeps 1 ms before the caller's next wait). True when the
+// write ended, with its result in *pulResult.
+bool WriteAfterRoomToken(QueueRecord *pstQueue, const void *pData, uint32_t ulMsgLen,
+                         uint32_t *pulResult)
+{
+    (void)RAXO_MutexLock(&pstQueue->stQueueMutex);
+    if (IsDeleted(pstQueue)) {
+        (void)RAXO_MutexUnLock(&pstQueue->stQueueMutex);
+        PostRoom(pstQueue);  // pass the wake-up on to the next waiter
+        *pulResult = KOR_ERR_QUE_WRITE_NOTFOUND;
+        return true;
+    }
+    if (MsgNum(pstQueue) < MaxMsgNum(pstQueue)) {
+        *pulResult = TALVO_ADAPT_WriteMsg(pstQueue, pData, ulMsgLen);
+        (void)RAXO_MutexUnLock(&pstQueue->stQueueMutex);
+        return true;
+    }
+    (void)RAXO_MutexUnLock(&pstQueue->stQueueMutex);
+    PostRoom(pstQueue);
+    (void)RAXO_SleepMs(1);
+    return false;
+}
+
 // TALVO_ADAPT_AddBlockMsg after its argument checks: waits for
 // room on stRoomSem, then writes. The caller counts itself in
 // ulRoomWaiters around it.
 uint32_t BlockForRoom(QueueRecord *pstQueue, const void *pData, uint32_t ulMsgLen, uint32_t ulTimeout)
 {
     RAXO_SEM_T *room = &pstQueue->stRoomSem;
+    uint32_t r = 0;
     if (ulTimeout == 0) {
         // Mended (3): a queue of capacity 0 never has room.
         if (MaxMsgNum(pstQueue) == 0) return KOR_ERR_QUE_WRITE_TIMEOUT;
         for (;;) {
             (void)RAXO_SemWait(room);
             TookRoom(pstQueue);
-            (void)RAXO_MutexLock(&pstQueue->stQueueMutex);
-            if (IsDeleted(pstQueue)) {
-                (void)RAXO_MutexUnLock(&pstQueue->stQueueMutex);
-                PostRoom(pstQueue);  // pass the wake-up on to the next waiter
-                return KOR_ERR_QUE_WRITE_NOTFOUND;
-            }
-            if (MsgNum(pstQueue) < MaxMsgNum(pstQueue)) {
-                uint32_t r = TALVO_ADAPT_WriteMsg(pstQueue, pData, ulMsgLen);
-                (void)RAXO_MutexUnLock(&pstQueue->stQueueMutex);
-                return r;
-            }
-            (void)RAXO_MutexUnLock(&pstQueue->stQueueMutex);
-            PostRoom(pstQueue);
-            (void)RAXO_SleepMs(1);
+            if (WriteAfterRoomToken(pstQueue, pData, ulMsgLen, &r)) return r;
         }
     }
     uint32_t left = ulTimeout;
@@ -328,22 +341,34 @@ uint32_t BlockForRoom(QueueRecord *pstQueue, const void *pData, uint32_t ulMsgLe
         uint32_t t0 = RAXO_GetSysRunTime();
         if (TALVO_ADAPT_WaiteTimeOut(room, left) != 0) return KOR_ERR_QUE_WRITE_TIMEOUT;
         TookRoom(pstQueue);
-        (void)RAXO_MutexLock(&pstQueue->stQueueMutex);
-        if (IsDeleted(pstQueue)) {
-            (void)RAXO_MutexUnLock(&pstQueue->stQueueMutex);
-            PostRoom(pstQueue);
-            return KOR_ERR_QUE_WRITE_NOTFOUND;
-        }
-        if (MsgNum(pstQueue) < MaxMsgNum(pstQueue)) {
-            uint32_t r = TALVO_ADAPT_WriteMsg(pstQueue, pData, ulMsgLen);
-            (void)RAXO_MutexUnLock(&pstQueue->stQueueMutex);
-            return r;
-        }
-        (void)RAXO_MutexUnLock(&pstQueue->stQueueMutex);
-        PostRoom(pstQueue);
-        (void)RAXO_SleepMs(1);
+        if (WriteAfterRoomToken(pstQueue, pData, ulMsgLen, &r)) return r;
         if (!TimeLeft(t0, &left)) return KOR_ERR_QUE_WRITE_TIMEOUT;
     }
+}
+
+// One pass of a reader that has taken a message token: under the queue
+// mutex, reads when a message waits; else hands the token on (and, when the
+// queue is only empty, sleeps 1 ms). True when the read ended, with its
+// result in *pulResult.
+bool ReadAfterMsgToken(QueueRecord *pstQueue, void *pBuf, uint32_t ulBufLen, RAXO_SEM_T *pSem,
+                       uint32_t *pulResult)
+{
+    (void)RAXO_MutexLock(&pstQueue->stQueueMutex);
+    if (IsDeleted(pstQueue)) {
+        (void)RAXO_MutexUnLock(&pstQueue->stQueueMutex);
+        (void)RAXO_SemPost(pSem);  // pass the wake-up on to the next waiter
+        *pulResult = KOR_ERR_QUE_READ_NOTFOUND;
+        return true;
+    }
+    if (MsgNum(pstQueue) != 0) {
+        *pulResult = TALVO_ADAPT_ReadMsg(pstQueue, pBuf, ulBufLen);
+        (void)RAXO_MutexUnLock(&pstQueue->stQueueMutex);
+        return true;
+    }
+    (void)RAXO_MutexUnLock(&pstQueue->stQueueMutex);
+    (void)RAXO_SemPost(pSem);
+    (void)RAXO_SleepMs(1);
+    return false;
 }
 
 }  // namespace
@@ -617,43 +642,18 @@ uint32_t TALVO_ADAPT_GetMsg(QueueRecord *pstQueue, uint32_t ulTimeout, void *pBu
     if (pstQueue == nullptr) return KOR_ERR_QUE_READ_NOTFOUND;
     if (ulBufLen == 0) return KOR_ERR_QUE_READ_LEN;
     if (pBuf == nullptr || pSem == nullptr) return KOR_ERR_QUE_READ_NULL;
+    uint32_t r = 0;
     if (ulTimeout == 0) {
         for (;;) {
             (void)RAXO_SemWait(pSem);
-            (void)RAXO_MutexLock(&pstQueue->stQueueMutex);
-            if (IsDeleted(pstQueue)) {
-                (void)RAXO_MutexUnLock(&pstQueue->stQueueMutex);
-                (void)RAXO_SemPost(pSem);  // pass the wake-up on to the next waiter
-                return KOR_ERR_QUE_READ_NOTFOUND;
-            }
-            if (MsgNum(pstQueue) != 0) {
-                uint32_t n = TALVO_ADAPT_ReadMsg(pstQueue, pBuf, ulBufLen);
-                (void)RAXO_MutexUnLock(&pstQueue->stQueueMutex);
-                return n;
-            }
-            (void)RAXO_MutexUnLock(&pstQueue->stQueueMutex);
-            (void)RAXO_SemPost(pSem);
-            (void)RAXO_SleepMs(1);
+            if (ReadAfterMsgToken(pstQueue, pBuf, ulBufLen, pSem, &r)) return r;
         }
     }
     uint32_t left = ulTimeout;
     for (;;) {
         uint32_t t0 = RAXO_GetSysRunTime();
         if (TALVO_ADAPT_WaiteTimeOut(pSem, left) != 0) return KOR_ERR_QUE_READ_TIMEOUT;
-        (void)RAXO_MutexLock(&pstQueue->stQueueMutex);
-        if (IsDeleted(pstQueue)) {
-            (void)RAXO_MutexUnLock(&pstQueue->stQueueMutex);
-            (void)RAXO_SemPost(pSem);
-            return KOR_ERR_QUE_READ_NOTFOUND;
-        }
-        if (MsgNum(pstQueue) != 0) {
-            uint32_t n = TALVO_ADAPT_ReadMsg(pstQueue, pBuf, ulBufLen);
-            (void)RAXO_MutexUnLock(&pstQueue->stQueueMutex);
-            return n;
-        }
-        (void)RAXO_MutexUnLock(&pstQueue->stQueueMutex);
-        (void)RAXO_SemPost(pSem);
-        (void)RAXO_SleepMs(1);
+        if (ReadAfterMsgToken(pstQueue, pBuf, ulBufLen, pSem, &r)) return r;
         if (!TimeLeft(t0, &left)) return KOR_ERR_QUE_READ_EXPIRED;
     }
 }
