@@ -4,10 +4,11 @@
 //   floor     two POSIX semaphores and a mutex around 100 slots, one
 //             consumer thread, malloc/free per message: the least this
 //             design (bounded ring, blocking hand-over) can cost;
-//   floor+tr  the floor plus the three trace lines every KOR_SendMsg writes
-//             (in the same two printf calls), so the framework's own
-//             overhead can be told apart from the console writes it must
-//             make;
+//   floor+tr  the floor plus the three trace lines every KOR_SendMsg writes,
+//             written as the library writes them (one printf call of ready
+//             bytes after a few tries for the stdout lock), so the
+//             framework's own overhead can be told apart from the console
+//             writes it must make;
 //   deque     std::mutex + std::condition_variable + std::deque (unbounded),
 //             new/delete per message: what a user writes by hand.
 //
@@ -22,6 +23,8 @@
 // Standard output goes to /dev/null (the trace lines); the report goes to
 // standard error.
 //   bench_framework [--quick] [--reps N] [--idle-seconds S]
+//                   [--only WORKLOAD] [--transport NAME] [--no-extras]
+// (--only, --transport and --no-extras narrow a run down for a profiler.)
 #include <fcntl.h>
 #include <pthread.h>
 #include <semaphore.h>
