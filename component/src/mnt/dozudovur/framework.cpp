@@ -688,8 +688,32 @@ uint32_t Refuse(uint64_t ulPid, MsgBlock *pMsg, SendTrace &stTrace, uint32_t ulR
     return ulResult;
 }
 
+/* What a send gives back when its thread is ended (a deleted self task)
+ * while it waits for a free slot: the block it was sending, freed, and its
+ * count in the gate, so that shut-down's drain is not kept waiting. */
+struct SendInFlight {
+    uint64_t ulPid;
+    MsgBlock *pMsg;
+    GateShard *pstGate;
+};
+
+void UndoSendInFlight(void *pArg)
+{
+    const SendInFlight *pstSend = static_cast<const SendInFlight *>(pArg);
+    (void)KOR_FreeMsg(pstSend->ulPid, pstSend->pMsg);
+    GateLeave(*pstSend->pstGate);
+}
+
+/* Takes a free slot of the ring, waiting while it is full. */
+void WaitForFreeSlot(FidQue *pstQue, uint64_t ulPid, MsgBlock *pMsg, GateShard &stGate)
+{
+    SendInFlight stSend = {ulPid, pMsg, &stGate};
+    const dz::CancelCleanup stUndo(UndoSendInFlight, &stSend);
+    (void)RAXO_SemWait(&pstQue->stFreeSem);
+}
+
 /* KOR_SendMsg past its null test, inside the gate. */
-uint32_t SendInside(uint64_t ulPid, MsgBlock *pMsg, const GateShard &stGate, SendTrace &stTrace)
+uint32_t SendInside(uint64_t ulPid, MsgBlock *pMsg, GateShard &stGate, SendTrace &stTrace)
 {
     if (g_staPidToFid == nullptr) return Refuse(ulPid, pMsg, stTrace, KOR_ERR_MSG_NULL);
     if (ulPid >= g_ulPidNum) return Refuse(ulPid, pMsg, stTrace, KOR_ERR_MSG_RANGE);
@@ -702,7 +726,7 @@ uint32_t SendInside(uint64_t ulPid, MsgBlock *pMsg, const GateShard &stGate, Sen
     stTrace.Print();
 
     FidQue *pstQue = &g_staQue[ulFid];
-    (void)RAXO_SemWait(&pstQue->stFreeSem);
+    WaitForFreeSlot(pstQue, ulPid, pMsg, stGate);
     if (GateIsClosed(stGate)) {
         // Shut-down has begun: the ring may be on its way out.
         (void)KOR_FreeMsg(ulPid, pMsg);
