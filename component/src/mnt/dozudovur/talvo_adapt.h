@@ -391,8 +391,9 @@ DOZUDOVUR_API uint32_t KOR_RegisterMsgTaskPrio(uint64_t ulFid, uint32_t ulPrio);
  * called once with four zeros; its result is ignored and the thread ends
  * with a null result. A null pArg ends the thread at once. The thread is
  * never joined by the library: its slot keeps its handle and ulaCreated 1
- * until KOR_DeleteSelfTask, and a host that needs the thread reaped joins
- * the handle itself (RAXO_PthreadJoin) once the entry has returned.
+ * until KOR_DeleteSelfTask (which detaches it), and a host that needs the
+ * thread of an entry that has returned reaped before then joins the handle
+ * itself (RAXO_PthreadJoin) and does not delete the task afterwards.
  */
 DOZUDOVUR_API void *ORVANE_DOZUDOVUR_SelfTask(void *pArg);
 
@@ -546,11 +547,23 @@ DOZUDOVUR_API uint32_t KOR_RegisterAndCreateSelfTask(uint64_t ulFid, SelfTaskEnt
  *   0           no array (nothing ever registered, or shut down): nothing;
  *   0           the slot holds no started task (empty, or registered and not
  *               started): nothing changes;
- *   0           cancelled with RAXO_PthreadCancel (result not looked at, the
- *               thread not joined: it stops at its next cancellation point);
+ *   0           cancelled with RAXO_PthreadCancel (result not looked at)
+ *               and detached with RAXO_PthreadDetach when the adapter has it;
  *               the slot is empty again (handle 0, ulaCreated 0, entry null,
  *               ulaPrio kept), the count is one lower and the record's ulFid
  *               is set to g_ulFidNum.
+ * The call never waits for the thread. The thread ends inside an adapter
+ * wait (a semaphore wait, a sleep such as KOR_TaskDelay, a blocking socket
+ * call), at once if it is in one, else when it next enters one; never
+ * inside printf, an allocation or a lock, and a task that never waits is not
+ * ended. Ended inside KOR_SendMsg (waiting for a ring slot), KOR_QueueRead
+ * or KOR_QueueWrite, the call gives back what it had taken (its block,
+ * freed; its place in the send gate; the queue reference; its count among
+ * the writers waiting for room); a timer stop or release waiting for a
+ * running callback completes first. Once ended, its stack and descriptor
+ * are released (detached). With an adapter that lacks the optional
+ * operations (RAXO_CleanupPush, RAXO_CleanupPop, RAXO_PthreadDetach) the
+ * thread's resources stay and nothing is given back, as before.
  */
 DOZUDOVUR_API uint32_t KOR_DeleteSelfTask(uint64_t ulFid, uint8_t ucTaskNo);
 
