@@ -77,6 +77,14 @@ constexpr uint64_t kForever = UINT64_MAX;
 // the deadline (or, without a monotonic timed wait, a slice of at most
 // 50 ms of it) has passed, EINTR after a signal.
 int WaitOnce(sem_t *sem, uint64_t deadlineNs) {
+#if defined(NEB_TSAN) && defined(NEB_HAVE_SEM_CLOCKWAIT)
+    // ThreadSanitizer's sem_wait interceptor loses track of the thread when
+    // a cancel unwinds through it (it then misses the thread's later
+    // synchronisation); sem_clockwait is not intercepted.
+    if (deadlineNs == kForever) {
+        deadlineNs = MonotonicNs() + kMaxWaitNs;
+    }
+#endif
     if (deadlineNs == kForever) {
         return sem_wait(sem) == 0 ? 0 : errno;
     }
