@@ -64,7 +64,7 @@ template <typename F> void MustReturn(const char *what, F fn, milliseconds limit
     t.join();
 }
 
-// A figure of /proc/self/status ("Threads", "VmSize" in kB).
+// A figure of /proc/self/status ("Threads").
 long StatusField(const char *name)
 {
     std::ifstream in("/proc/self/status");
@@ -78,13 +78,25 @@ long StatusField(const char *name)
 
 long ThreadCount() { return StatusField("Threads"); }
 
-long MappingCount()
+// The process's mappings: how many, and their kB in all. (From the map
+// rather than /proc/self/status, which under qemu-user describes the
+// emulator, not the program it runs.)
+struct Mappings {
+    long count = 0;
+    long kb = 0;
+};
+
+Mappings ReadMappings()
 {
     std::ifstream in("/proc/self/maps");
     std::string line;
-    long n = 0;
-    while (std::getline(in, line)) ++n;
-    return n;
+    Mappings m;
+    while (std::getline(in, line)) {
+        unsigned long lo = 0, hi = 0;
+        if (std::sscanf(line.c_str(), "%lx-%lx", &lo, &hi) == 2) m.kb += static_cast<long>((hi - lo) / 1024);
+        ++m.count;
+    }
+    return m;
 }
 
 // Waits until the process has no more than `threads` threads: the deleted
@@ -452,8 +464,7 @@ TEST_F(ON_THIS_PATH(DeletedTask), CreateDeleteCyclesDoNotPileUpThreads)
     auto cycle = [this] { Delete(Start(SleepLong)); };
     for (int i = 0; i < 20; ++i) cycle();  // the C library's caches settle
     ExpectThreadsBackTo(withLoops_, "warm-up");
-    const long vmBefore = StatusField("VmSize");
-    const long mapsBefore = MappingCount();
+    const Mappings before = ReadMappings();
     for (int i = 0; i < cycles; ++i) {
         ASSERT_EQ(KOR_RegisterAndCreateSelfTask(1, SleepLong, 0), 1u) << "cycle " << i;
         ASSERT_EQ(KOR_DeleteSelfTask(1, 1), 0u);
@@ -461,8 +472,9 @@ TEST_F(ON_THIS_PATH(DeletedTask), CreateDeleteCyclesDoNotPileUpThreads)
         if (i % 256 == 255) ExpectThreadsBackTo(withLoops_ + 256, "cycles");
     }
     ExpectThreadsBackTo(withLoops_, "after the cycles");
-    const long vmGrowthKb = StatusField("VmSize") - vmBefore;
-    const long mapsGrowth = MappingCount() - mapsBefore;
+    const Mappings after = ReadMappings();
+    const long vmGrowthKb = after.kb - before.kb;
+    const long mapsGrowth = after.count - before.count;
     EXPECT_LT(vmGrowthKb, 64L * 1024) << cycles << " cycles grew the address space by " << vmGrowthKb << " kB";
     EXPECT_LT(mapsGrowth, 100) << cycles << " cycles added " << mapsGrowth << " mappings";
     RecordProperty("vm_growth_kb", std::to_string(vmGrowthKb));
