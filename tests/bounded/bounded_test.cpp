@@ -19,7 +19,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <functional>
 #include <string>
 #include <vector>
 
@@ -247,10 +246,63 @@ struct ScratchQueue {
     ~ScratchQueue() { EXPECT_EQ(KOR_QueueDelete(id), 0u); }
 };
 
+// Each makes what its operation needs, has the n-th call of `calls` from
+// then on refused, and returns the operation's result.
+uint32_t StartTimer(Calls &calls, uint32_t n)
+{
+    RelTimer *h = nullptr;
+    calls.RefuseNth(n);
+    const uint32_t rc = KOR_StartRelTimer(&h, 0, 60000, 1, 2, 0);
+    EXPECT_EQ(h, nullptr);
+    return rc;
+}
+
+uint32_t InitGroup(Calls &calls, uint32_t n)
+{
+    RelTimerGrp *g = nullptr;
+    calls.RefuseNth(n);
+    const uint32_t rc = KOR_InitReltimerGrp(&g, 0, 4, GroupCallback);
+    EXPECT_EQ(g, nullptr);
+    return rc;
+}
+
+uint32_t CreateQueue(Calls &calls, uint32_t n)
+{
+    uint32_t id = 0;
+    calls.RefuseNth(n);
+    const uint32_t rc = KOR_QueueCreate("q", 4, &id, 0, 16);
+    EXPECT_EQ(id, 0u);
+    return rc;
+}
+
+uint32_t CreateSecondQueue(Calls &calls, uint32_t n)
+{
+    ScratchQueue keep;
+    return CreateQueue(calls, n);
+}
+
+uint32_t WriteQueue(Calls &calls, uint32_t n)
+{
+    ScratchQueue keep;
+    calls.RefuseNth(n);
+    const uint32_t rc = KOR_QueueWrite(keep.id, "12345678", 8, 0);
+    EXPECT_EQ(KOR_QueueGetMsgNum(keep.id), 0u);
+    return rc;
+}
+
+uint32_t MemAlloc(Calls &calls, uint32_t n)
+{
+    calls.RefuseNth(n);
+    void *p = KOR_MemAlloc(0, 0, 64);
+    return p == nullptr ? 1u : KOR_MemFree(0, p);
+}
+
 struct OpRefusal {
     const char *name;
+    Calls *calls;
+    uint32_t nth;
     uint32_t code;
-    std::function<uint32_t()> run;  // refuses its call, returns the result
+    uint32_t (*run)(Calls &, uint32_t);
 };
 
 TEST_F(Bounded, RefusedCopyOrFillIsTheOperationsAllocationFailure)
@@ -259,77 +311,21 @@ TEST_F(Bounded, RefusedCopyOrFillIsTheOperationsAllocationFailure)
     ASSERT_EQ(Host({0, 0}, 1).Start(), 0u);
 
     const OpRefusal rows[] = {
-        {"timer record", KOR_ERR_TMR_NOMEM,
-         [] {
-             RelTimer *h = nullptr;
-             g_fill.RefuseNth(1);
-             const uint32_t rc = KOR_StartRelTimer(&h, 0, 60000, 1, 2, 0);
-             EXPECT_EQ(h, nullptr);
-             return rc;
-         }},
-        {"group record", KOR_ERR_GRP_NOMEM,
-         [] {
-             RelTimerGrp *g = nullptr;
-             g_fill.RefuseNth(1);
-             const uint32_t rc = KOR_InitReltimerGrp(&g, 0, 4, GroupCallback);
-             EXPECT_EQ(g, nullptr);
-             return rc;
-         }},
-        {"group members", KOR_ERR_GRP_NOMEM,
-         [] {
-             RelTimerGrp *g = nullptr;
-             g_fill.RefuseNth(2);
-             const uint32_t rc = KOR_InitReltimerGrp(&g, 0, 4, GroupCallback);
-             EXPECT_EQ(g, nullptr);
-             return rc;
-         }},
-        {"queue registry", KOR_ERR_QUE_NOMEM,
-         [] {
-             uint32_t id = 0;
-             g_fill.RefuseNth(1);
-             return KOR_QueueCreate("q", 4, &id, 0, 16);
-         }},
-        {"queue record", KOR_ERR_QUE_NOMEM,
-         [] {
-             ScratchQueue keep;
-             uint32_t id = 0;
-             g_fill.RefuseNth(1);
-             return KOR_QueueCreate("q", 4, &id, 0, 16);
-         }},
-        {"queue name", KOR_ERR_QUE_NOMEM,
-         [] {
-             ScratchQueue keep;
-             uint32_t id = 0;
-             g_copy.RefuseNth(1);
-             return KOR_QueueCreate("q", 4, &id, 0, 16);
-         }},
-        {"queue node", KOR_ERR_QUE_NOMEM,
-         [] {
-             ScratchQueue keep;
-             g_fill.RefuseNth(1);
-             const uint32_t rc = KOR_QueueWrite(keep.id, "12345678", 8, 0);
-             EXPECT_EQ(KOR_QueueGetMsgNum(keep.id), 0u);
-             return rc;
-         }},
-        {"queue message copy", KOR_ERR_QUE_NOMEM,
-         [] {
-             ScratchQueue keep;
-             g_copy.RefuseNth(1);
-             const uint32_t rc = KOR_QueueWrite(keep.id, "12345678", 8, 0);
-             EXPECT_EQ(KOR_QueueGetMsgNum(keep.id), 0u);
-             return rc;
-         }},
-        {"KOR_MemAlloc (1: null)", 1,
-         [] {
-             g_fill.RefuseNth(1);
-             return KOR_MemAlloc(0, 0, 64) == nullptr ? 1u : 0u;
-         }},
+        {"timer record", &g_fill, 1, KOR_ERR_TMR_NOMEM, StartTimer},
+        {"group record", &g_fill, 1, KOR_ERR_GRP_NOMEM, InitGroup},
+        {"group members", &g_fill, 2, KOR_ERR_GRP_NOMEM, InitGroup},
+        {"queue registry", &g_fill, 1, KOR_ERR_QUE_NOMEM, CreateQueue},
+        {"queue record", &g_fill, 1, KOR_ERR_QUE_NOMEM, CreateSecondQueue},
+        {"queue name", &g_copy, 1, KOR_ERR_QUE_NOMEM, CreateSecondQueue},
+        {"queue node", &g_fill, 1, KOR_ERR_QUE_NOMEM, WriteQueue},
+        {"queue message copy", &g_copy, 1, KOR_ERR_QUE_NOMEM, WriteQueue},
+        {"KOR_MemAlloc (1: null)", &g_fill, 1, 1, MemAlloc},
     };
     for (const OpRefusal &row : rows) {
         SCOPED_TRACE(row.name);
         const uint32_t before = LiveBlocks();
-        EXPECT_EQ(row.run(), row.code);
-        EXPECT_EQ(g_copy.refused.load() + g_fill.refused.load(), 1u) << "no call was refused";
+        EXPECT_EQ(row.run(*row.calls, row.nth), row.code);
+        EXPECT_EQ(row.calls->refused.load(), 1u) << "the call meant to be refused was never made";
         EXPECT_EQ(LiveBlocks(), before) << "tracked blocks left behind";
         g_copy.Reset();
         g_fill.Reset();
