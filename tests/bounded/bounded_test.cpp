@@ -357,20 +357,21 @@ uint64_t AvailableBytes()
     return 0;
 }
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define DZ_SANITIZED 1
+#if defined(__SANITIZE_THREAD__)
+#define DZ_TSAN 1
 #elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define DZ_SANITIZED 1
+#if __has_feature(thread_sanitizer)
+#define DZ_TSAN 1
 #endif
 #endif
 
 TEST_F(Bounded, HostAboveTheLayersLimitIsCopiedAndClearedInFull)
 {
-#if defined(DOZUDOVUR_SLOW_TARGET)
-    GTEST_SKIP() << "a 33,554,433-PID start-up (1.3 GB of tables) is too slow under emulation";
-#elif defined(DZ_SANITIZED)
-    GTEST_SKIP() << "a 33,554,433-PID start-up (1.3 GB of tables) is too big and slow under a sanitizer";
+    // About 3 s in Release and under ASan, 5 s under qemu-user; under
+    // ThreadSanitizer its shadow memory makes it 25 s and 6.5 GB.
+#if defined(DZ_TSAN)
+    GTEST_SKIP() << "a 33,554,433-PID start-up (1.3 GB of tables) takes 6.5 GB and 25 s under "
+                    "ThreadSanitizer: too big and too slow here";
 #endif
     const uint64_t available = AvailableBytes();
     if (available < kBigBytesNeeded) {
