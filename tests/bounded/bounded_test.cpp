@@ -195,6 +195,10 @@ TEST_F(Bounded, StartUpClearsEveryTableOnADirtyHeap)
     EXPECT_EQ(g_ulaPrio[1], 5u);
     EXPECT_EQ(g_staFidSelfTask[0].ucTaskNum, 0u);
     EXPECT_EQ(g_staFidSelfTask[0].apfnEntry[0], nullptr);
+
+    // The library never joins a self task; the test does, so none is left.
+    ASSERT_EQ(g_staFidSelfTask[1].ulaCreated[0], 1u);
+    EXPECT_EQ(RAXO_PthreadJoin(g_staFidSelfTask[1].aThreadId[0], nullptr), 0);
 }
 
 struct StartUpRefusal {
