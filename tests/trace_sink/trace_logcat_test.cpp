@@ -22,6 +22,7 @@
 
 namespace {
 
+#if defined(DZ_TEST_LOGCAT)
 struct Record {
     std::string tag;
     char priority;
@@ -51,6 +52,7 @@ std::vector<Record> ParseRecords(const std::string &out, std::string *plain)
     }
     return records;
 }
+#endif
 
 std::string Captured(const std::string &text, bool null = false)
 {
