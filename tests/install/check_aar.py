@@ -97,9 +97,9 @@ with zipfile.ZipFile(aar_path) as aar:
                          if n.startswith(f"{base}/include/dozudovur/") and not n.endswith("/"))
         if module == "neb_dozudovur":
             check(headers == installed_headers, f"{module}: every installed header: {headers} vs {installed_headers}")
-        elif module == "neb_os_adapter":
-            check(headers == ["neb_os_adapter.h"], f"{module}: its header: {headers}")
-        check(f"{base}/include/" in names or headers, f"{module}: an include folder")
+        else:
+            check(headers == [], f"{module}: no headers of its own: {headers}")
+        check(f"{base}/include/" in names, f"{module}: an include folder")
 
 if failures:
     sys.exit(f"check_aar: {len(failures)} problem(s)")
