@@ -1300,17 +1300,17 @@ typedef void (*KOR_TRACE_SINK)(const char *pcLines, uint32_t ulLen, void *pArg);
 /*
  * A ready trace sink, chosen with KOR_SetTraceSink(KOR_TraceToLogcat, NULL):
  * writes the lines of one call as one record of the Android log, priority
- * ANDROID_LOG_DEBUG, tag "dozudovur", with every '\r' dropped and without the
- * last line's '\n' (the log ends each record itself). pArg is not used.
- * Checks, in order:
- *   1. null pcLines or ulLen 0: returns, nothing written;
- *   2. else the text is written; a text longer than 1023 bytes (never one
- *      send's lines) is written as several records, cut after a '\n' where
- *      one lies in the piece.
+ * ANDROID_LOG_DEBUG, tag "dozudovur", with every '\r' dropped and without
+ * the last line's '\n' (the log ends each record itself).
+ * @param pcLines  the lines (need not be terminated); null: nothing written
+ * @param ulLen    their length in bytes; 0: nothing written
+ * @param pArg     not used
+ * A text longer than 1023 bytes (never one send's lines) is written as
+ * several records, each cut after a '\n' where one lies in the piece.
  * Builds without the Android log library (Linux without DOZUDOVUR_LOGCAT)
- * keep the name: there the same text goes to stderr, one write per record,
- * each record ending in '\n'. Callable from any thread; takes no lock of
- * the library's.
+ * export the same name: there each record goes to stderr, one fwrite each,
+ * ending in '\n'. Callable from any thread at any time; takes no lock of the
+ * library's.
  */
 DOZUDOVUR_API void KOR_TraceToLogcat(const char *pcLines, uint32_t ulLen, void *pArg);
 
