@@ -146,7 +146,17 @@ TEST_F(TraceToLogcat, ConcurrentCallsStayWhole)
         EXPECT_TRUE(std::regex_match(r.text, std::regex("PID is [0-3]\nulpid is 2\nulfid is 0"))) << r.text;
     }
 #else
-    EXPECT_TRUE(std::regex_match(out, std::regex("(PID is [0-3]\nulpid is 2\nulfid is 0\n){800}")));
+    // Each record is three lines; a split or mixed one breaks the pattern.
+    std::vector<std::string> lines;
+    for (size_t pos = 0, end; (end = out.find('\n', pos)) != std::string::npos; pos = end + 1) {
+        lines.push_back(out.substr(pos, end - pos));
+    }
+    ASSERT_EQ(lines.size(), 2400U) << "the text does not end in a whole record";
+    for (size_t i = 0; i < lines.size(); i += 3) {
+        EXPECT_TRUE(lines[i].size() == 8 && lines[i].compare(0, 7, "PID is ") == 0 && lines[i][7] >= '0' &&
+                    lines[i][7] <= '3' && lines[i + 1] == "ulpid is 2" && lines[i + 2] == "ulfid is 0")
+            << "record " << i / 3 << ": " << lines[i] << " | " << lines[i + 1] << " | " << lines[i + 2];
+    }
 #endif
 }
 
