@@ -1,8 +1,8 @@
 // KOR_TraceToLogcat: what reaches the log for one call, read back from
 // stderr. With the log library's host build each record is printed as
-// "TAG P MM-DD HH:MM:SS PID TID " and its text (its further lines follow as
-// they are), so the records can be told apart; the stderr fall-back writes
-// each record's text and a '\n'.
+// "TAG P MM-DD HH:MM:SS PID TID " (the numbers padded to five places) and
+// its text (its further lines follow as they are), so the records can be
+// told apart; the stderr fall-back writes each record's text and a '\n'.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -33,7 +33,7 @@ struct Record {
 // header (plain stderr output) are returned in *plain.
 std::vector<Record> ParseRecords(const std::string &out, std::string *plain)
 {
-    static const std::regex header(R"(^(\S+) ([VDIWEF]) \d\d-\d\d \d\d:\d\d:\d\d \d+ \d+ (.*)$)");
+    static const std::regex header(R"(^(\S+) ([VDIWEF]) \d\d-\d\d \d\d:\d\d:\d\d +\d+ +\d+ (.*)$)");
     std::vector<Record> records;
     size_t pos = 0;
     while (pos < out.size()) {
