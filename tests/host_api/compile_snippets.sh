@@ -12,11 +12,13 @@
 #                      in scope);
 #   <!-- program -->   the guide's complete host: must be byte for byte the
 #                      file PROGRAM_FILE (the example that a test runs).
-# C blocks are C11 with talvo_adapt.h, C++ blocks C++17 with dozudovur.hpp.
+# C blocks are C11, C++ blocks C++17. They see the public headers only, laid
+# out as installed: #include <dozudovur/talvo_adapt.h>.
 set -euo pipefail
 GUIDE=$1 WORK=$2 CC=$3 CXX=$4 INC=$5 PROGRAM=$6
 
-rm -rf "$WORK"; mkdir -p "$WORK"
+rm -rf "$WORK"; mkdir -p "$WORK/include/dozudovur"
+for h in talvo_adapt.h neb_os_adapter.h dozudovur.hpp; do cp "$INC/$h" "$WORK/include/dozudovur/"; done
 # Split the guide into one file per block: NNN.<c|cpp>[.fragment|.program],
 # each named with the guide's line number of its fence.
 awk -v dir="$WORK" '
@@ -38,7 +40,7 @@ blocks=("$WORK"/*.c "$WORK"/*.cpp "$WORK"/*.fragment "$WORK"/*.program)
 [ ${#blocks[@]} -gt 0 ] || { echo "FAIL: no C or C++ block found in $GUIDE" >&2; exit 1; }
 
 common=(-Wall -Wextra -Werror -Wno-unused-function -Wno-unused-parameter -Wno-unused-variable
-        -Wno-unused-but-set-variable -fsyntax-only -I "$INC")
+        -Wno-unused-but-set-variable -fsyntax-only -I "$WORK/include")
 failed=0 programs=0
 for f in $(printf '%s\n' "${blocks[@]}" | sort); do
   line=$(basename "$f" | sed -E 's/^0*([0-9]+)\..*/\1/')
@@ -50,9 +52,9 @@ for f in $(printf '%s\n' "${blocks[@]}" | sort); do
   case "$f" in
     *.fragment)
       if [ "$lang" = c ]; then
-        printf '#include <stdio.h>\n#include <string.h>\n#include "talvo_adapt.h"\nvoid guide_fragment(MsgBlock *pMsg)\n{\n' >"$src"
+        printf '#include <stdio.h>\n#include <string.h>\n#include <dozudovur/talvo_adapt.h>\nvoid guide_fragment(MsgBlock *pMsg)\n{\n' >"$src"
       else
-        printf '#include <cstdio>\n#include <cstring>\n#include "dozudovur.hpp"\nvoid guide_fragment(MsgBlock *pMsg)\n{\n' >"$src"
+        printf '#include <cstdio>\n#include <cstring>\n#include <dozudovur/dozudovur.hpp>\nvoid guide_fragment(MsgBlock *pMsg)\n{\n' >"$src"
       fi
       printf '#line 1\n' >>"$src"; cat "$f" >>"$src"; printf '}\n' >>"$src" ;;
     *.program)
