@@ -56,7 +56,7 @@ for f in $(printf '%s\n' "${blocks[@]}" | sort); do
       else
         printf '#include <cstdio>\n#include <cstring>\n#include <dozudovur/dozudovur.hpp>\nvoid guide_fragment(MsgBlock *pMsg)\n{\n' >"$src"
       fi
-      printf '#line 1\n' >>"$src"; cat "$f" >>"$src"; printf '}\n' >>"$src" ;;
+      printf '#line %d "%s"\n' "$((line + 1))" "$GUIDE" >>"$src"; cat "$f" >>"$src"; printf '}\n' >>"$src" ;;
     *.program)
       programs=$((programs + 1))
       if ! cmp -s "$f" "$PROGRAM"; then
@@ -64,8 +64,12 @@ for f in $(printf '%s\n' "${blocks[@]}" | sort); do
         diff "$f" "$PROGRAM" >&2 || true
         failed=$((failed + 1))
       fi
-      cp "$f" "$src" ;;
-    *) cp "$f" "$src" ;;
+      ;;
+  esac
+  # Diagnostics name the guide's own lines.
+  case "$f" in
+    *.fragment) ;;
+    *) { printf '#line %d "%s"\n' "$((line + 1))" "$GUIDE"; cat "$f"; } >"$src" ;;
   esac
   if [ "$lang" = c ]; then
     cmd=("$CC" -std=c11 "${common[@]}" -x c "$src")
@@ -76,7 +80,7 @@ for f in $(printf '%s\n' "${blocks[@]}" | sort); do
     echo "ok   $GUIDE:$line ($lang$(case "$f" in *.fragment) echo ", fragment" ;; *.program) echo ", program" ;; esac))"
   else
     echo "FAIL $GUIDE:$line ($lang): the block does not compile:" >&2
-    sed "s#$src#guide block at line $line#" "$f.log" >&2
+    cat "$f.log" >&2
     failed=$((failed + 1))
   fi
 done
