@@ -70,16 +70,25 @@ done
 grep -q "^prefix=$P\$" "$P/lib/pkgconfig/neb_dozudovur.pc" || die "neb_dozudovur.pc does not name the prefix $P"
 ls "$P/lib"
 
-if [ -n "$HOST" ]; then
-  step "host project $HOST against the package"
-  args=(-S "$HOST" -B "$WORK/host" -DCMAKE_PREFIX_PATH="$P" -DCMAKE_C_COMPILER="$CC"
-        -DCMAKE_BUILD_TYPE=Release -DCMAKE_C_FLAGS="$FLAGS" -DCMAKE_EXE_LINKER_FLAGS="$FLAGS $LDFLAGS_X")
+# cmake_project WHAT SRC DIR [CMAKE ARGS...]: configures and builds the
+# project SRC in DIR against the install, with this build's compilers,
+# flags, generator and toolchain; WHAT names it in a failure.
+cmake_project() {
+  local what=$1 src=$2 dir=$3; shift 3
+  local args=(-S "$src" -B "$dir" -DCMAKE_C_COMPILER="$CC" -DCMAKE_CXX_COMPILER="$CXX"
+              -DCMAKE_BUILD_TYPE=Release -DCMAKE_C_FLAGS="$FLAGS" -DCMAKE_CXX_FLAGS="$FLAGS"
+              -DCMAKE_EXE_LINKER_FLAGS="$FLAGS $LDFLAGS_X" "$@")
   [ -z "$GENERATOR" ] || args+=(-G "$GENERATOR")
   [ -z "$TOOLCHAIN" ] || args+=(-DCMAKE_TOOLCHAIN_FILE="$TOOLCHAIN")
-  "$CMAKE" "${args[@]}" >"$WORK/host-configure.log" 2>&1 ||
-    { cat "$WORK/host-configure.log"; die "the host does not configure against the package"; }
-  "$CMAKE" --build "$WORK/host" >"$WORK/host-build.log" 2>&1 ||
-    { cat "$WORK/host-build.log"; die "the host does not build against the package"; }
+  "$CMAKE" "${args[@]}" >"$dir.configure.log" 2>&1 ||
+    { cat "$dir.configure.log"; die "the $what does not configure against the package"; }
+  "$CMAKE" --build "$dir" >"$dir.build.log" 2>&1 ||
+    { cat "$dir.build.log"; die "the $what does not build against the package"; }
+}
+
+if [ -n "$HOST" ]; then
+  step "host project $HOST against the package"
+  cmake_project host "$HOST" "$WORK/host" -DCMAKE_PREFIX_PATH="$P"
   # shellcheck disable=SC2086
   out=$($EMULATOR "$WORK/host/installed_host") || { echo "$out"; die "installed_host exited with $?"; }
   echo "$out"
@@ -89,15 +98,7 @@ if [ -n "$HOST" ]; then
 fi
 
 step "find_package consumer (C and C++)"
-args=(-S "$SRC" -B "$WORK/cmake-consumer" -Dneb_dozudovur_DIR="$P/lib/cmake/neb_dozudovur"
-      -DCMAKE_C_COMPILER="$CC" -DCMAKE_CXX_COMPILER="$CXX" -DCMAKE_BUILD_TYPE=Release
-      -DCMAKE_C_FLAGS="$FLAGS" -DCMAKE_CXX_FLAGS="$FLAGS" -DCMAKE_EXE_LINKER_FLAGS="$FLAGS $LDFLAGS_X")
-[ -z "$GENERATOR" ] || args+=(-G "$GENERATOR")
-[ -z "$TOOLCHAIN" ] || args+=(-DCMAKE_TOOLCHAIN_FILE="$TOOLCHAIN")
-"$CMAKE" "${args[@]}" >"$WORK/consumer-configure.log" 2>&1 ||
-  { cat "$WORK/consumer-configure.log"; die "the consumer does not configure against the package"; }
-"$CMAKE" --build "$WORK/cmake-consumer" >"$WORK/consumer-build.log" 2>&1 ||
-  { cat "$WORK/consumer-build.log"; die "the consumer does not build against the package"; }
+cmake_project consumer "$SRC" "$WORK/cmake-consumer" -Dneb_dozudovur_DIR="$P/lib/cmake/neb_dozudovur"
 run "$WORK/cmake-consumer/consumer_c"
 run "$WORK/cmake-consumer/consumer_cxx"
 
