@@ -88,7 +88,9 @@ cmake_project() {
 
 if [ -n "$HOST" ]; then
   step "host project $HOST against the package"
-  cmake_project host "$HOST" "$WORK/host" -DCMAKE_PREFIX_PATH="$P"
+  # The package by its folder: a cross toolchain confines package searches
+  # to its sysroot, so CMAKE_PREFIX_PATH alone would not find it.
+  cmake_project host "$HOST" "$WORK/host" -Dneb_dozudovur_DIR="$P/lib/cmake/neb_dozudovur"
   # shellcheck disable=SC2086
   out=$($EMULATOR "$WORK/host/installed_host") || { echo "$out"; die "installed_host exited with $?"; }
   echo "$out"
