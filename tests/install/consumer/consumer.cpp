@@ -1,18 +1,15 @@
 // A C++ host of the installed library, through dozudovur.hpp.
 #include <dozudovur/dozudovur.hpp>
 
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <iostream>
 #include <string>
-#include <thread>
 
 namespace {
 
 using namespace std::chrono_literals;
 
-std::atomic<uint32_t> g_got{0};
 dozudovur::Queue *g_queue = nullptr;
 
 uint32_t PidInit(uint32_t) noexcept { return 0; }
