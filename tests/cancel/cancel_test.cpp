@@ -507,12 +507,18 @@ uint32_t StressSender(uint32_t, uint32_t, uint32_t, uint32_t)
 uint32_t StressReader(uint32_t, uint32_t, uint32_t, uint32_t)
 {
     char buf[16];
-    for (;;) (void)KOR_QueueRead(g_queue, Pick(2) * 5U, buf, sizeof buf);
+    for (;;) {
+        (void)KOR_QueueRead(g_queue, Pick(2) * 5U, buf, sizeof buf);
+        (void)KOR_TaskDelay(Pick(2));  // (tasks may run real-time: never spin)
+    }
 }
 
 uint32_t StressWriter(uint32_t, uint32_t, uint32_t, uint32_t)
 {
-    for (;;) (void)KOR_QueueWrite(g_queue, "stress", 6, Pick(2) * 5U);
+    for (;;) {
+        (void)KOR_QueueWrite(g_queue, "stress", 6, Pick(2) * 5U);
+        (void)KOR_TaskDelay(Pick(2));
+    }
 }
 
 uint32_t StressSleeper(uint32_t, uint32_t, uint32_t, uint32_t)
