@@ -240,7 +240,7 @@ DOZUDOVUR_API extern uint32_t g_ulFidNum;
  * after every loop thread has ended. */
 DOZUDOVUR_API extern FidQue *g_staQue;
 /* Message-task priorities, one per FID: null until the first successful
- * KOR_RegisterMsgTaskPrio; not zero-filled; never read by the library. */
+ * KOR_RegisterMsgTaskPrio; zero-filled; never read by the library. */
 DOZUDOVUR_API extern uint32_t *g_ulaPrio;
 /* Self tasks, one record per FID: null until the first self-task
  * registration; released (threads left running) by shut-down. */
@@ -257,8 +257,9 @@ DOZUDOVUR_API extern RAXO_PTHREAD_T *g_stathreadId;
  * Framework: configuration and registration
  * ======================================================================== */
 
-#define ORVANE_CFG_ERR_ALLOC      3U /* a table could not be allocated, or its size
-                                        does not fit in 32 bits */
+#define ORVANE_CFG_ERR_ALLOC      3U /* a table could not be allocated, copied or
+                                        zero-filled, or its size does not fit
+                                        in 32 bits */
 #define ORVANE_CFG_ERR_THREAD     4U /* a loop or self-task thread could not be created */
 #define ORVANE_CFG_ERR_FID_INIT   5U /* a FID init function returned non-zero */
 #define ORVANE_CFG_ERR_PID_INIT   6U /* a PID init function returned non-zero */
@@ -916,7 +917,8 @@ DOZUDOVUR_API uint32_t KOR_FreeRelTimerGrp(RelTimerGrp *pstGrp);
 #define KOR_ERR_QUE_MODE          0x20050007U /* create: ulQueueMode is neither 0 nor 1 */
 #define KOR_ERR_QUE_NAME          0x20050008U /* create: pcName is null */
 #define KOR_ERR_QUE_ID_PTR        0x20050009U /* create: pulQueueId is null; also: no queue ID left */
-#define KOR_ERR_QUE_NOMEM         0x2005000BU /* an allocation (anchor, record, node, copy) gave null */
+#define KOR_ERR_QUE_NOMEM         0x2005000BU /* an allocation (anchor, record, node, copy) gave null,
+                                                 or its fill or copy was refused */
 #define KOR_ERR_QUE_SYNC          0x2005000CU /* RAXO_MutexInit or RAXO_SemInit failed */
 #define KOR_ERR_QUE_READ_NOTFOUND 0x20050014U /* read: no queue has this ID (or it was deleted) */
 #define KOR_ERR_QUE_READ_NULL     0x20050015U /* read: pBuf is null */
@@ -1058,12 +1060,13 @@ DOZUDOVUR_API uint32_t TALVO_ADAPT_AddMsgToQueue(QueueRecord *pstQueue, const vo
 DOZUDOVUR_API uint32_t TALVO_ADAPT_AddBlockMsg(QueueRecord *pstQueue, const void *pData,
                                                uint32_t ulMsgLen, uint32_t ulTimeout);
 /*
- * Appends one message: node and copy block allocated and zero-filled, the
- * bytes copied, the node linked as pstTail, stMsgSem posted, then ulMsgNum
- * raised. The caller holds stQueueMutex and has seen room. 0, or 0x2005000B
- * when either allocation failed (nothing appended, nothing posted, nothing
- * leaked). Checks for calls from outside, first: 0x20050028 pstQueue null,
- * 0x20050029 pData null, 0x2005002A bad length, 0x20050028 deleted.
+ * Appends one message: node allocated and zero-filled, the bytes copied
+ * into a copy block, the node linked as pstTail, stMsgSem posted, then
+ * ulMsgNum raised. The caller holds stQueueMutex and has seen room. 0, or
+ * 0x2005000B when either allocation or the copy failed (nothing appended,
+ * nothing posted, nothing leaked). Checks for calls from outside, first:
+ * 0x20050028 pstQueue null, 0x20050029 pData null, 0x2005002A bad length,
+ * 0x20050028 deleted.
  */
 DOZUDOVUR_API uint32_t TALVO_ADAPT_WriteMsg(QueueRecord *pstQueue, const void *pData,
                                             uint32_t ulMsgLen);
@@ -1141,7 +1144,8 @@ DOZUDOVUR_API char *KOR_StrChr(const char *pcText, char cChar);
 DOZUDOVUR_API char *KOR_StrStr(const char *pcText, const char *pcPattern);
 /* A zero-filled block of ulSize bytes from the tracked allocator
  * (RAXO_MemTypeMallocD, memory type 0, this file's position: it shows in the
- * leak report until freed), or null when the allocator gives none. The first
+ * leak report until freed), or null when the allocator gives none or the
+ * fill is refused (the block is freed again). The first
  * two arguments are accepted and not used. A size of 0 is passed on; what
  * comes back (a block of no usable bytes here) is returned. Release the
  * block with KOR_MemFree. */
@@ -1288,6 +1292,31 @@ DOZUDOVUR_API int32_t kor_printf(const char *pcFormat, ...)
  * 0 either way) and the result is still 0: a short buffer is no failure.
  */
 DOZUDOVUR_API uint32_t ORVANE_DOZUDOVUR_GetVersion(char *pcBuf, uint32_t ulSize);
+
+/* ========================================================================
+ * Trace lines in the Android log
+ * ======================================================================== */
+
+/* Receives the trace lines of one send: ulLen bytes at pcLines (not
+ * terminated), each line ending in "\r\n"; pArg as given with the sink. */
+typedef void (*KOR_TRACE_SINK)(const char *pcLines, uint32_t ulLen, void *pArg);
+
+/*
+ * A ready trace sink, chosen with KOR_SetTraceSink(KOR_TraceToLogcat, NULL):
+ * writes the lines of one call as one record of the Android log, priority
+ * ANDROID_LOG_DEBUG, tag "dozudovur", with every '\r' dropped and without
+ * the last line's '\n' (the log ends each record itself).
+ * @param pcLines  the lines (need not be terminated); null: nothing written
+ * @param ulLen    their length in bytes; 0: nothing written
+ * @param pArg     not used
+ * A text longer than 1023 bytes (never one send's lines) is written as
+ * several records, each cut after a '\n' where one lies in the piece.
+ * Builds without the Android log library (Linux without DOZUDOVUR_LOGCAT)
+ * export the same name: there each record goes to stderr, one fwrite each,
+ * ending in '\n'. Callable from any thread at any time; takes no lock of the
+ * library's.
+ */
+DOZUDOVUR_API void KOR_TraceToLogcat(const char *pcLines, uint32_t ulLen, void *pArg);
 
 #ifdef __cplusplus
 }
