@@ -5,8 +5,8 @@
 #                                 project's own code
 #   dz_link_warnings(DIR...)      links dz_warnings into every target built
 #                                 in DIR and its sub-folders
-#   add_subdirs()                 adds every sub-folder of the current one
-#                                 that has a CMakeLists.txt
+#   add_subdirs([EXCEPT NAME...]) adds every sub-folder of the current one
+#                                 that has a CMakeLists.txt, but those named
 
 # Warnings belong to the project's own targets only: third-party code built
 # as part of the tree (GoogleTest from source in a cross build) keeps its
@@ -44,10 +44,12 @@ endfunction()
 # Every sub-folder with a CMakeLists.txt, in alphabetical order: a new folder
 # needs no other registration.
 function(add_subdirs)
+  cmake_parse_arguments(A "" "" "EXCEPT" ${ARGN})
   file(GLOB _dirs LIST_DIRECTORIES true ${CMAKE_CURRENT_SOURCE_DIR}/*)
   list(SORT _dirs)
   foreach(dir ${_dirs})
-    if(IS_DIRECTORY ${dir} AND EXISTS ${dir}/CMakeLists.txt)
+    get_filename_component(_name ${dir} NAME)
+    if(IS_DIRECTORY ${dir} AND EXISTS ${dir}/CMakeLists.txt AND NOT _name IN_LIST A_EXCEPT)
       add_subdirectory(${dir})
     endif()
   endforeach()
