@@ -22,6 +22,7 @@
 #include <random>
 #include <string>
 
+#include "common/flavour.h"
 #include "framework/fw_helpers.h"
 
 namespace {
@@ -29,21 +30,8 @@ namespace {
 using namespace fw;
 using std::chrono::milliseconds;
 
-#if defined(DOZUDOVUR_SLOW_TARGET)
-constexpr bool kSlow = true;
-constexpr milliseconds kLimit{60000};
-#else
-constexpr bool kSlow = false;
-constexpr milliseconds kLimit{10000};
-#endif
-
-#if defined(__SANITIZE_THREAD__)
-#define CANCEL_TEST_TSAN 1
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define CANCEL_TEST_TSAN 1
-#endif
-#endif
+constexpr bool kSlow = dzt::kSlowTarget;
+constexpr milliseconds kLimit{kSlow ? 60000 : 10000};
 
 constexpr uint32_t kSlots = DOZUDOVUR_RING_SLOTS;
 
@@ -211,8 +199,8 @@ class DeletedTask : public FrameworkTest {
 protected:
     void SetUp() override
     {
-#if defined(NEB_ADAPTER_CANCEL_BY_SIGNAL) && defined(CANCEL_TEST_TSAN)
-        GTEST_SKIP() << "ThreadSanitizer does not model the signal that marks a cancelled thread";
+#if defined(NEB_ADAPTER_CANCEL_BY_SIGNAL)
+        if (dzt::kTsan) GTEST_SKIP() << "ThreadSanitizer does not model the signal that marks a cancelled thread";
 #endif
         FrameworkTest::SetUp();
         g_progress = 0;
