@@ -24,10 +24,12 @@
  *  - The send gate below makes a send during or after shut-down (a periodic
  *    time-out nobody stopped, a self task, a host thread) safe.
  */
+#include <cerrno>
 #include <cstddef>
 #include <cstdio>
 
 #include "dozudovur_internal.h"
+#include "health_internal.h"
 #include "neb_ldap.h"
 
 /* ------------------------------------------------------------------------
@@ -278,8 +280,20 @@ void FinishLoop(FidQue *pstQue)
     ReleaseRingObjects(pstQue);
 }
 
+/* Gives the slot of the block just handled back to the senders. The slots
+ * in use are this one plus the blocks stored behind it, fewer than 100
+ * while this one is held, so the two indexes tell them apart. */
+void GiveBackSlot(FidQue *pstQue, dz::FidLoopHealth &stHealth)
+{
+    const uint32_t ulWrite = static_cast<uint32_t>(__atomic_load_n(&pstQue->lWriteIdx, __ATOMIC_RELAXED));
+    const uint32_t ulBehind = (ulWrite + kRingSlots - static_cast<uint32_t>(pstQue->lReadIdx)) % kRingSlots;
+    dz::NoteSlotFreed(stHealth, ulBehind + 1U);
+    (void)RAXO_SemPost(&pstQue->stFreeSem);
+}
+
 void RunLoop(FidQue *pstQue)
 {
+    dz::FidLoopHealth &stHealth = dz::HealthOf(static_cast<uint32_t>(pstQue - g_staQue)).stLoop;
     while (dz::LoadAcquire(&g_ulMsgLoopFalse) != 0) {
         if (RAXO_SemWaitTimeOut(&pstQue->stMsgSem, kLoopWaitMs) != 0) continue;
         // A token taken after the run flag was cleared may be shut-down's
@@ -291,16 +305,20 @@ void RunLoop(FidQue *pstQue)
         pstQue->apMsg[lIdx] = nullptr;
         pstQue->lReadIdx = static_cast<int32_t>((static_cast<uint32_t>(lIdx) + 1U) % kRingSlots);
         if (pMsg == nullptr) {
-            (void)RAXO_SemPost(&pstQue->stFreeSem);
+            GiveBackSlot(pstQue, stHealth);
             continue;
         }
         uint32_t ulReceiver = pMsg->ulReceiverPid;
         if (ulReceiver < g_ulPidNum) {
             MsgProcFunc pfnProc = g_staPidInfo[ulReceiver].pfnMsgProc;
-            if (pfnProc != nullptr) (void)pfnProc(pMsg);
+            if (pfnProc != nullptr) {
+                dz::NoteRunStart(stHealth, ulReceiver, RAXO_GetSysRunTime());
+                (void)pfnProc(pMsg);
+                dz::NoteRunEnd(stHealth, RAXO_GetSysRunTime());
+            }
         }
         (void)KOR_FreeMsg(pMsg->ulSenderPid, pMsg);
-        (void)RAXO_SemPost(&pstQue->stFreeSem);
+        GiveBackSlot(pstQue, stHealth);
     }
 }
 
@@ -401,6 +419,7 @@ uint32_t Build(const PidToFid *pstPidToFid, uint32_t ulPidNum, const FidConfig *
     if (g_stathreadId == nullptr) return ORVANE_CFG_ERR_ALLOC;
     (void)memset_s(g_stathreadId, ulFidNum * sizeof(RAXO_PTHREAD_T), 0,
                    ulFidNum * sizeof(RAXO_PTHREAD_T));
+    if (!dz::HealthTableCreate(ulFidNum)) return ORVANE_CFG_ERR_ALLOC;
 
     // Steps 7 and 8.
     uint32_t ulResult = RunFidInits(pstFidConfig, ulFidNum);
@@ -467,6 +486,9 @@ bool TimerGateEnterForRelease()
 }
 
 void TimerGateLeaveAlone() { (void)__atomic_fetch_sub(&s_ulTimerGate, kTimerGateAlone, __ATOMIC_RELEASE); }
+
+bool FrameworkEnter() { return GateEnter(ThisThreadsGate()); }
+void FrameworkLeave() { GateLeave(ThisThreadsGate()); }
 }  // namespace dz
 
 /* ------------------------------------------------------------------------
@@ -515,6 +537,7 @@ extern "C" uint32_t ORVANE_TalvoAdaptDeInit(void)
         }
         FreeTable(&g_stathreadId);
     }
+    dz::HealthTableRelease();
     // Senders refused at the closed gate may still be passing through it;
     // none of them reads a table.
 
@@ -688,6 +711,20 @@ uint32_t Refuse(uint64_t ulPid, MsgBlock *pMsg, SendTrace &stTrace, uint32_t ulR
     return ulResult;
 }
 
+/* Takes a free slot of the ring, waiting while it is full. Only a sender
+ * that has to wait counts itself as waiting (for the health figures and the
+ * watchdog); with a slot free the send pays a try-wait, as a wait would.
+ * The try sets errno when it finds no slot: the sender's errno is kept. */
+void WaitForFreeSlot(FidQue *pstQue, dz::FidSendHealth &stHealth, uint32_t ulReceiver)
+{
+    if (RAXO_SemWaitTimeOut(&pstQue->stFreeSem, 0) == 0) return;
+    const int lErrno = errno;
+    dz::NoteWaitBegins(stHealth, ulReceiver);
+    (void)RAXO_SemWait(&pstQue->stFreeSem);
+    dz::NoteWaitEnds(stHealth);
+    errno = lErrno;
+}
+
 /* KOR_SendMsg past its null test, inside the gate. */
 uint32_t SendInside(uint64_t ulPid, MsgBlock *pMsg, const GateShard &stGate, SendTrace &stTrace)
 {
@@ -702,7 +739,8 @@ uint32_t SendInside(uint64_t ulPid, MsgBlock *pMsg, const GateShard &stGate, Sen
     stTrace.Print();
 
     FidQue *pstQue = &g_staQue[ulFid];
-    (void)RAXO_SemWait(&pstQue->stFreeSem);
+    dz::FidSendHealth &stHealth = dz::HealthOf(ulFid).stSend;
+    WaitForFreeSlot(pstQue, stHealth, ulReceiver);
     if (GateIsClosed(stGate)) {
         // Shut-down has begun: the ring may be on its way out.
         (void)KOR_FreeMsg(ulPid, pMsg);
@@ -711,7 +749,10 @@ uint32_t SendInside(uint64_t ulPid, MsgBlock *pMsg, const GateShard &stGate, Sen
     (void)RAXO_MutexLock(&pstQue->stWriteMutex);
     const int32_t lIdx = pstQue->lWriteIdx;
     pstQue->apMsg[lIdx] = pMsg;
-    pstQue->lWriteIdx = static_cast<int32_t>((static_cast<uint32_t>(lIdx) + 1U) % kRingSlots);
+    // Atomic: the loop reads it for the high-water mark.
+    __atomic_store_n(&pstQue->lWriteIdx, static_cast<int32_t>((static_cast<uint32_t>(lIdx) + 1U) % kRingSlots),
+                     __ATOMIC_RELAXED);
+    dz::NoteStored(stHealth);
     (void)RAXO_MutexUnLock(&pstQue->stWriteMutex);
     (void)RAXO_SemPost(&pstQue->stMsgSem);
     return 0;
