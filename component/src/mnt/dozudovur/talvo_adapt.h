@@ -455,7 +455,9 @@ DOZUDOVUR_API uint32_t KOR_GetMsgUsageInfo(uint32_t ulUnused, MsgUsageInfo *pstI
  * room: a semaphore wait that does not block, a short critical section
  * under the ring's write mutex and one post, plus one atomic add and one
  * atomic subtract on a shut-down guard word (one of 16, chosen by the
- * receiver, each on its own cache line); no system call while the loop
+ * receiver, each on its own cache line), and one relaxed store for the
+ * health figures (a sender that finds the ring full also counts itself as
+ * waiting, see KOR_GetFidHealth); no system call while the loop
  * thread is awake, beyond the console writes of the trace lines. The
  * second and third trace lines are written by one printf call.
  * Not guarded against: a message function that sends to a
