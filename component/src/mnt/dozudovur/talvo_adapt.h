@@ -286,7 +286,8 @@ DOZUDOVUR_API extern RAXO_PTHREAD_T *g_stathreadId;
  *      (the run flag stays 1);
  *   5. sets g_ulFidNum and g_ulPidNum;
  *   6. allocates g_staPidInfo (every ulPid = g_ulPidNum), g_staQue and
- *      g_stathreadId, zero-filled, in this order; failure: 3;
+ *      g_stathreadId, zero-filled, in this order, then the library's own
+ *      table of health figures (see KOR_GetFidHealth); failure: 3;
  *   7. FID init functions: pass p = 0..14, each FID (ascending) with
  *      ulInitOrder p and an init function gets phases 0..11 in turn; the
  *      first non-zero: 5 (an ulInitOrder of 15 or more is never called);
