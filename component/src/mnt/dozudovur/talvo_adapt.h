@@ -1407,6 +1407,31 @@ DOZUDOVUR_API int32_t kor_printf(const char *pcFormat, ...)
  */
 DOZUDOVUR_API uint32_t ORVANE_DOZUDOVUR_GetVersion(char *pcBuf, uint32_t ulSize);
 
+/* ========================================================================
+ * Trace lines in the Android log
+ * ======================================================================== */
+
+/* Receives the trace lines of one send: ulLen bytes at pcLines (not
+ * terminated), each line ending in "\r\n"; pArg as given with the sink. */
+typedef void (*KOR_TRACE_SINK)(const char *pcLines, uint32_t ulLen, void *pArg);
+
+/*
+ * A ready trace sink, chosen with KOR_SetTraceSink(KOR_TraceToLogcat, NULL):
+ * writes the lines of one call as one record of the Android log, priority
+ * ANDROID_LOG_DEBUG, tag "dozudovur", with every '\r' dropped and without
+ * the last line's '\n' (the log ends each record itself).
+ * @param pcLines  the lines (need not be terminated); null: nothing written
+ * @param ulLen    their length in bytes; 0: nothing written
+ * @param pArg     not used
+ * A text longer than 1023 bytes (never one send's lines) is written as
+ * several records, each cut after a '\n' where one lies in the piece.
+ * Builds without the Android log library (Linux without DOZUDOVUR_LOGCAT)
+ * export the same name: there each record goes to stderr, one fwrite each,
+ * ending in '\n'. Callable from any thread at any time; takes no lock of the
+ * library's.
+ */
+DOZUDOVUR_API void KOR_TraceToLogcat(const char *pcLines, uint32_t ulLen, void *pArg);
+
 #ifdef __cplusplus
 }
 #endif
