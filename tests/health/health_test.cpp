@@ -31,17 +31,6 @@ KOR_FID_HEALTH Figures(uint32_t fid)
     return h;
 }
 
-// A block for a receiver with a 4-byte body holding seq, marked as no
-// time-out (a time-out carries 0xFFFFFFFE there and no body).
-MsgBlock *Msg(uint32_t sender, uint32_t receiver, uint32_t seq = 0)
-{
-    MsgBlock *m = NewMsg(sender, receiver, seq);
-    if (m != nullptr) m->ulSenderReserved = 0;
-    return m;
-}
-
-bool IsTimeOut(const MsgBlock *m) { return m->ulSenderReserved == 0xFFFFFFFEu; }
-
 std::string Text()
 {
     // The figures may move between the two calls: ask again until it fits.
@@ -106,7 +95,7 @@ struct Stuck {
     void Hook(uint32_t stuckPid)
     {
         g_msg = [this, stuckPid](uint32_t pid, MsgBlock *m) {
-            if (!IsTimeOut(m) && pid == stuckPid && SeqOf(m) == 0) {
+            if (!KOR_IS_TIMEOUT_MSG(m) && pid == stuckPid && SeqOf(m) == 0) {
                 entered.Open();
                 EXPECT_TRUE(release.Wait(milliseconds(20000))) << "the test never released the message function";
             }
@@ -135,14 +124,14 @@ TEST_F(Health, FiguresAfterAFullRingAndAStuckMessageFunction)
     EXPECT_EQ(fresh.ulBusyPid, KOR_HEALTH_NO_PID);
     EXPECT_EQ(fresh.ulLongestPid, KOR_HEALTH_NO_PID);
 
-    for (uint32_t i = 1; i <= 5; ++i) ASSERT_EQ(KOR_SendMsg(2, Msg(2, 2, i)), 0u);
-    ASSERT_EQ(KOR_SendMsg(1, Msg(1, 0, 0)), 0u);
+    for (uint32_t i = 1; i <= 5; ++i) ASSERT_EQ(KOR_SendMsg(2, NewMsg(2, 2, i)), 0u);
+    ASSERT_EQ(KOR_SendMsg(1, NewMsg(1, 0, 0)), 0u);
     ASSERT_TRUE(stuck.entered.Wait());
     const auto stuckAt = steady_clock::now();
-    for (uint32_t i = 1; i <= 99; ++i) ASSERT_EQ(KOR_SendMsg(1, Msg(1, i % 2, i)), 0u);
+    for (uint32_t i = 1; i <= 99; ++i) ASSERT_EQ(KOR_SendMsg(1, NewMsg(1, i % 2, i)), 0u);
     std::atomic<bool> returned{false};
     std::thread sender([&] {
-        EXPECT_EQ(KOR_SendMsg(2, Msg(2, 1, 100)), 0u);
+        EXPECT_EQ(KOR_SendMsg(2, NewMsg(2, 1, 100)), 0u);
         returned = true;
     });
     ASSERT_TRUE(WaitFor([] { return Figures(0).ulBlockedSenders == 1; }))
@@ -189,7 +178,7 @@ TEST_F(Health, FiguresStartAfreshAtTheNextStartUp)
     Host host({0}, 1);
     ASSERT_EQ(host.Start(), 0u);
     ::testing::internal::CaptureStdout();
-    for (uint32_t i = 0; i < 10; ++i) ASSERT_EQ(KOR_SendMsg(0, Msg(0, 0, i)), 0u);
+    for (uint32_t i = 0; i < 10; ++i) ASSERT_EQ(KOR_SendMsg(0, NewMsg(0, 0, i)), 0u);
     ASSERT_TRUE(WaitFor([] { return Figures(0).ullDelivered == 10; }));
     ASSERT_EQ(ORVANE_TalvoAdaptDeInit(), 0u);
     RegisterAllFromFid0(1);
@@ -255,9 +244,9 @@ TEST_F(Health, ALongRunIsReportedOnceWithinTwoPeriodsOfTheThreshold)
     ::testing::internal::CaptureStdout();
     // Two long runs one after the other on FID 1 (PIDs 1 and 2), short ones
     // on FID 0: two incidents, two reports.
-    for (uint32_t i = 0; i < 20; ++i) ASSERT_EQ(KOR_SendMsg(0, Msg(0, 0, 0)), 0u);
-    ASSERT_EQ(KOR_SendMsg(0, Msg(0, 1, 1)), 0u);
-    ASSERT_EQ(KOR_SendMsg(0, Msg(0, 2, 2)), 0u);
+    for (uint32_t i = 0; i < 20; ++i) ASSERT_EQ(KOR_SendMsg(0, NewMsg(0, 0, 0)), 0u);
+    ASSERT_EQ(KOR_SendMsg(0, NewMsg(0, 1, 1)), 0u);
+    ASSERT_EQ(KOR_SendMsg(0, NewMsg(0, 2, 2)), 0u);
     ASSERT_TRUE(WaitFor([&] { return runs.load() == 22u; }, milliseconds(20000)));
     (void)::testing::internal::GetCapturedStdout();
     std::this_thread::sleep_for(milliseconds(3 * kPeriod));  // checks after the runs ended
@@ -284,9 +273,9 @@ TEST_F(Health, ATimeOutBlockedOnAFullRingIsReportedAsKindTwo)
     Reports reports;
     ASSERT_EQ(KOR_SetWatchdog(kThreshold, Reports::Fn, &reports), 0u);
     ::testing::internal::CaptureStdout();
-    ASSERT_EQ(KOR_SendMsg(1, Msg(1, 0, 0)), 0u);
+    ASSERT_EQ(KOR_SendMsg(1, NewMsg(1, 0, 0)), 0u);
     ASSERT_TRUE(stuck.entered.Wait());
-    for (uint32_t i = 1; i <= 99; ++i) ASSERT_EQ(KOR_SendMsg(1, Msg(1, 0, i)), 0u);
+    for (uint32_t i = 1; i <= 99; ++i) ASSERT_EQ(KOR_SendMsg(1, NewMsg(1, 0, i)), 0u);
     // The ring is full: the timer thread's time-out send waits in it.
     RelTimer *timer = nullptr;
     ASSERT_EQ(KOR_StartRelTimer(&timer, 0, 10, 0x51, 7, 0), 0u);
@@ -341,7 +330,7 @@ TEST_P(WatchdogOff, MakesNoThreadAndNoReport)
     ASSERT_EQ(KOR_SetWatchdog(c.threshold, c.withFn ? Reports::Fn : nullptr, &reports), 0u);
     EXPECT_EQ(neb_fault_calls("RAXO_PthreadCreate"), 0u);
     ::testing::internal::CaptureStdout();
-    ASSERT_EQ(KOR_SendMsg(0, Msg(0, 0)), 0u);
+    ASSERT_EQ(KOR_SendMsg(0, NewMsg(0, 0)), 0u);
     (void)::testing::internal::GetCapturedStdout();
     ASSERT_TRUE(WaitFor([&] { return runs.load() == 1u; }));
     EXPECT_EQ(reports.Count(), 0u);
@@ -368,7 +357,7 @@ TEST_F(Health, SetWatchdogFromAReportIsRefusedAndAFailedStartLeavesItOff)
     };
     ASSERT_EQ(KOR_SetWatchdog(100, Reports::Fn, &reports), 0u);
     ::testing::internal::CaptureStdout();
-    ASSERT_EQ(KOR_SendMsg(0, Msg(0, 0)), 0u);
+    ASSERT_EQ(KOR_SendMsg(0, NewMsg(0, 0)), 0u);
     ASSERT_TRUE(WaitFor([&] { return runs.load() == 1u; }));
     EXPECT_EQ(fromReport.load(), KOR_ERR_WATCHDOG_IN_REPORT);
     EXPECT_EQ(reports.Count(), 1u);
@@ -380,7 +369,7 @@ TEST_F(Health, SetWatchdogFromAReportIsRefusedAndAFailedStartLeavesItOff)
         EXPECT_EQ(KOR_SetWatchdog(100, Reports::Fn, &reports), KOR_ERR_WATCHDOG_START) << op;
         neb_fault_reset();
     }
-    ASSERT_EQ(KOR_SendMsg(0, Msg(0, 0)), 0u);
+    ASSERT_EQ(KOR_SendMsg(0, NewMsg(0, 0)), 0u);
     ASSERT_TRUE(WaitFor([&] { return runs.load() == 2u; }));
     (void)::testing::internal::GetCapturedStdout();
     EXPECT_EQ(reports.Count(), 1u);
@@ -405,7 +394,7 @@ TEST_F(Health, TheWatchdogWatchesTheFidsOfTheNextStartUp)
     Host second({0, 2}, 3);  // PID 1 on FID 2
     ASSERT_EQ(second.Start(), 0u);
     ::testing::internal::CaptureStdout();
-    ASSERT_EQ(KOR_SendMsg(0, Msg(0, 1)), 0u);
+    ASSERT_EQ(KOR_SendMsg(0, NewMsg(0, 1)), 0u);
     (void)::testing::internal::GetCapturedStdout();
     ASSERT_TRUE(WaitFor([&] { return runs.load() == 1u; }));
     ASSERT_TRUE(WaitFor([&] { return reports.Count() == 1u; }));
@@ -425,7 +414,7 @@ TEST_F(Health, FormatHealthStaysInsideEveryBufferSize)
     Host host({0, 1}, 2);
     ASSERT_EQ(host.Start(), 0u);
     ::testing::internal::CaptureStdout();
-    for (uint32_t i = 0; i < 3; ++i) ASSERT_EQ(KOR_SendMsg(0, Msg(0, 1, i)), 0u);
+    for (uint32_t i = 0; i < 3; ++i) ASSERT_EQ(KOR_SendMsg(0, NewMsg(0, 1, i)), 0u);
     (void)::testing::internal::GetCapturedStdout();
     ASSERT_TRUE(WaitFor([] { return Figures(1).ullDelivered == 3; }));
     uint32_t q = 0;
@@ -533,7 +522,7 @@ TEST_F(Health, HealthCallsFromAnotherThreadWhileEightThreadsSend)
     for (uint32_t s = 0; s < kSenders; ++s) {
         senders.emplace_back([s] {
             for (uint32_t i = 0; i < kPerSender; ++i) {
-                EXPECT_EQ(KOR_SendMsg(s % kFids, Msg(s % kFids, (s + i) % kFids, i)), 0u);
+                EXPECT_EQ(KOR_SendMsg(s % kFids, NewMsg(s % kFids, (s + i) % kFids, i)), 0u);
             }
         });
     }
