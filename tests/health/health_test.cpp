@@ -2,6 +2,7 @@
 #include <cstring>
 #include <regex>
 
+#include "common/flavour.h"
 #include "fault/neb_fault.h"
 #include "framework/fw_helpers.h"
 
@@ -13,11 +14,7 @@ using std::chrono::steady_clock;
 
 // What a busy machine (or an emulator, or a sanitizer) may add to a
 // thread's wake-up beyond the times under test.
-#if defined(DOZUDOVUR_SLOW_TARGET) || defined(__SANITIZE_THREAD__)
-constexpr uint32_t kSlackMs = 1000;
-#else
-constexpr uint32_t kSlackMs = 150;
-#endif
+constexpr uint32_t kSlackMs = (dzt::kSlowTarget || dzt::kTsan) ? 1000 : 150;
 
 uint32_t MsSince(steady_clock::time_point t0)
 {
@@ -486,11 +483,7 @@ TEST_F(Health, FormatHealthShowsBlockedQueueReadersAndWriters)
 
 TEST_F(Health, HealthCallsFromAnotherThreadWhileEightThreadsSend)
 {
-#if defined(DOZUDOVUR_SLOW_TARGET) || defined(__SANITIZE_THREAD__)
-    constexpr uint32_t kPerSender = 500;
-#else
-    constexpr uint32_t kPerSender = 5000;
-#endif
+    constexpr uint32_t kPerSender = (dzt::kSlowTarget || dzt::kTsan) ? 500 : 5000;
     constexpr uint32_t kSenders = 8;
     constexpr uint32_t kFids = 4;
     std::atomic<uint64_t> delivered{0};
