@@ -174,8 +174,10 @@ typedef struct RelTimerGrp {
 
 /*
  * One waiting message of a named queue. Made by a write, freed by
- * the read that takes it or by the deletion of its queue; both the node and
- * its copy block come from the tracked allocator. Guarded by the queue's
+ * the read that takes it or by the deletion of its queue. One block of the
+ * tracked allocator holds the node and, right behind it, its copy (only a
+ * length too long to share a 32-bit size with the node gets a copy block of
+ * its own); pMsgData points to the copy either way. Guarded by the queue's
  * stQueueMutex: a host must not read a queue's nodes.
  */
 typedef struct QueueNode {
@@ -463,6 +465,43 @@ DOZUDOVUR_API uint32_t KOR_GetMsgUsageInfo(uint32_t ulUnused, MsgUsageInfo *pstI
  * 0x20040010); the host avoids it.
  */
 DOZUDOVUR_API uint32_t KOR_SendMsg(uint64_t ulPid, MsgBlock *pMsg);
+
+/* ========================================================================
+ * Trace sink
+ *
+ * By default every KOR_SendMsg prints its trace lines to standard output
+ * with printf, as described above. A host may hand them to a function of
+ * its own instead (a log of its own, a ring buffer, nothing at all).
+ * ======================================================================== */
+
+/*
+ * A trace sink. pcLines holds the trace lines of one send, exactly the
+ * bytes KOR_SendMsg would have printed (one, two or three lines, in order,
+ * each ending in "\r\n"), ulLen of them, followed by a NUL that ulLen does
+ * not count. pArg is the argument given with the sink. The bytes are valid
+ * only during the call.
+ */
+typedef void (*KOR_TRACE_SINK)(const char *pcLines, uint32_t ulLen, void *pArg);
+
+/*
+ * Chooses where the trace lines of KOR_SendMsg go.
+ * @param pfnSink  the sink; null: printf to standard output (the default)
+ * @param pArg     handed to every call of the sink (ignored with a null sink)
+ * @retval 0       always
+ * With a sink set, every send calls it exactly once, on the sending thread,
+ * with no library lock held, where it would have printed (before the
+ * send's block is stored, freed or waited for), and prints nothing; a sink
+ * that does nothing turns the trace off. Any thread may call this at any
+ * time, also while others send: each send uses one whole (function,
+ * argument) pair, the old or the new one, and every send that starts after
+ * this returns uses the new one. A send that had read the old pair may
+ * still be calling the old sink when this returns, so keep what pArg points
+ * to alive until those sends have returned. The sink must not call
+ * KOR_SendMsg (the send would trace again) nor ORVANE_TalvoAdaptDeInit
+ * (shut-down waits for the send that called it); it should be quick, since
+ * the send waits for it.
+ */
+DOZUDOVUR_API uint32_t KOR_SetTraceSink(KOR_TRACE_SINK pfnSink, void *pArg);
 
 /*
  * Thread body of a FID loop; pArg is the FID's FidQue in g_staQue. Started
@@ -841,10 +880,11 @@ DOZUDOVUR_API uint32_t KOR_FreeRelTimerGrp(RelTimerGrp *pstGrp);
  * delete costs what it costs with one.
  *
  * Messages leave a queue in the order written (FIFO), whatever its mode.
- * Each waiting message costs a QueueNode and a copy block of exactly its
- * length, both from the tracked allocator: the write copies the caller's
- * bytes in (the caller may reuse them at once), the read copies them out
- * into the caller's buffer and frees both; a deletion frees those left.
+ * Each waiting message costs one block of the tracked allocator: a
+ * QueueNode with the copy of exactly its length behind it. The write copies
+ * the caller's bytes in (the caller may reuse them at once), the read copies
+ * them out into the caller's buffer and frees the block; a deletion frees
+ * those left.
  *
  * Semaphores. stMsgSem gets one token per message written; every read
  * waits on it before it looks at the queue. stRoomSem gets a token when a
@@ -1058,11 +1098,11 @@ DOZUDOVUR_API uint32_t TALVO_ADAPT_AddMsgToQueue(QueueRecord *pstQueue, const vo
 DOZUDOVUR_API uint32_t TALVO_ADAPT_AddBlockMsg(QueueRecord *pstQueue, const void *pData,
                                                uint32_t ulMsgLen, uint32_t ulTimeout);
 /*
- * Appends one message: node and copy block allocated and zero-filled, the
- * bytes copied, the node linked as pstTail, stMsgSem posted, then ulMsgNum
- * raised. The caller holds stQueueMutex and has seen room. 0, or 0x2005000B
- * when either allocation failed (nothing appended, nothing posted, nothing
- * leaked). Checks for calls from outside, first: 0x20050028 pstQueue null,
+ * Appends one message: the node with its copy allocated (the node
+ * zero-filled), the bytes copied, the node linked as pstTail, stMsgSem
+ * posted, then ulMsgNum raised. The caller holds stQueueMutex and has seen
+ * room. 0, or 0x2005000B when the allocation failed (nothing appended,
+ * nothing posted, nothing leaked). Checks for calls from outside, first: 0x20050028 pstQueue null,
  * 0x20050029 pData null, 0x2005002A bad length, 0x20050028 deleted.
  */
 DOZUDOVUR_API uint32_t TALVO_ADAPT_WriteMsg(QueueRecord *pstQueue, const void *pData,
@@ -1083,7 +1123,7 @@ DOZUDOVUR_API uint32_t TALVO_ADAPT_GetMsg(QueueRecord *pstQueue, uint32_t ulTime
  * Takes the oldest message: copies min(its length, ulBufLen) bytes into
  * pBuf, lowers ulMsgNum (posting stRoomSem when the queue was full or a
  * waiting writer has no token), frees
- * the copy block and the node, and returns the count. The caller holds
+ * the node with its copy, and returns the count. The caller holds
  * stQueueMutex and has seen ulMsgNum other than 0. Checks for calls from
  * outside, first: 0x20050014 pstQueue null, 0x20050016 ulBufLen 0,
  * 0x20050015 pBuf null; 0 (nothing copied) when no message waits.
