@@ -168,6 +168,44 @@ void CopyBytes(void *dest, uint32_t destSize, const void *src, uint32_t count)
 }
 
 /* ---------------------------------------------------------------------
+ * Message nodes
+ *
+ * A message is one tracked block: its node, and its copy right behind it
+ * (the copy's address is aligned as a node is). Only a length whose sum
+ * with the node does not fit in the allocator's 32-bit size gets a copy
+ * block of its own. Either way the node's pMsgData is where the bytes are.
+ * --------------------------------------------------------------------- */
+
+inline uint8_t *TrailingBytes(QueueNode *node) { return reinterpret_cast<uint8_t *>(node + 1); }
+
+// A node for ulMsgLen bytes with pMsgData set and the other fields zero,
+// or null when the allocator has no memory (nothing is then held).
+QueueNode *AllocNode(uint32_t ulMsgLen)
+{
+    constexpr uint32_t kNode = static_cast<uint32_t>(sizeof(QueueNode));
+    const bool together = ulMsgLen <= UINT32_MAX - kNode;
+    auto *node = static_cast<QueueNode *>(DZ_ALLOC(together ? kNode + ulMsgLen : kNode));
+    if (node == nullptr) return nullptr;
+    FillZero(node, kNode);
+    if (together) {
+        node->pMsgData = TrailingBytes(node);
+        return node;
+    }
+    node->pMsgData = static_cast<uint8_t *>(DZ_ALLOC(ulMsgLen));
+    if (node->pMsgData == nullptr) {
+        DZ_FREE(node);
+        return nullptr;
+    }
+    return node;
+}
+
+void FreeNode(QueueNode *node)
+{
+    if (node->pMsgData != TrailingBytes(node)) DZ_FREE(node->pMsgData);
+    DZ_FREE(node);
+}
+
+/* ---------------------------------------------------------------------
  * Record lifetime (mended: 1)
  * --------------------------------------------------------------------- */
 
@@ -179,8 +217,7 @@ void FreeMessages(QueueRecord *q)
     QueueNode *node = q->pstHead;
     while (node != nullptr) {
         QueueNode *next = node->pNext;
-        DZ_FREE(node->pMsgData);
-        DZ_FREE(node);
+        FreeNode(node);
         node = next;
     }
     q->pstHead = nullptr;
@@ -612,17 +649,10 @@ uint32_t TALVO_ADAPT_WriteMsg(QueueRecord *pstQueue, const void *pData, uint32_t
     if (pData == nullptr) return KOR_ERR_QUE_WRITE_NULL;
     if (ulMsgLen > MaxMsgLen(pstQueue) || ulMsgLen == 0) return KOR_ERR_QUE_WRITE_LEN;
     if (IsDeleted(pstQueue)) return KOR_ERR_QUE_WRITE_NOTFOUND;
-    auto *node = static_cast<QueueNode *>(DZ_ALLOC(static_cast<uint32_t>(sizeof(QueueNode))));
+    QueueNode *node = AllocNode(ulMsgLen);
     if (node == nullptr) return KOR_ERR_QUE_NOMEM;
-    FillZero(node, static_cast<uint32_t>(sizeof(QueueNode)));
-    auto *copy = static_cast<uint8_t *>(DZ_ALLOC(ulMsgLen));
-    if (copy == nullptr) {
-        DZ_FREE(node);
-        return KOR_ERR_QUE_NOMEM;
-    }
-    node->pMsgData = copy;
-    FillZero(copy, ulMsgLen);
-    CopyBytes(copy, ulMsgLen, pData, ulMsgLen);
+    // Every byte of the copy is written, so it is not zero-filled first.
+    CopyBytes(node->pMsgData, ulMsgLen, pData, ulMsgLen);
     node->ulMsgLen = ulMsgLen;
     if (pstQueue->pstHead == nullptr && pstQueue->pstTail == nullptr) {
         pstQueue->pstHead = node;
@@ -678,8 +708,7 @@ uint32_t TALVO_ADAPT_ReadMsg(QueueRecord *pstQueue, void *pBuf, uint32_t ulBufLe
         SetMsgNum(pstQueue, num - 1U);
     }
     if (node == pstQueue->pstTail) pstQueue->pstTail = nullptr;
-    DZ_FREE(node->pMsgData);
-    DZ_FREE(node);
+    FreeNode(node);
     return n;
 }
 
