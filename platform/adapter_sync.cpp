@@ -161,12 +161,12 @@ uint64_t RemainingNs(const RAXO_TIMEVAL_T &deadline, int64_t nowReal) {
  * no system call (nor does its post: no thread sleeps). The budget adapts
  * to whether spinning paid off on that semaphore lately:
  *  - a token found while spinning keeps it at least twice the time it took;
- *  - a short sleep (the token came soon after the spin gave up) doubles it,
- *    unless it is at its maximum already: then spinning does not pay at
+ *  - a short sleep (the token came soon after the spin gave up) doubles it;
+ *    at its maximum, eight of those in a row mean spinning does not pay at
  *    this pace, and it drops to its minimum to learn again;
  *  - a long sleep (an idle waiter, a time-out) halves it.
- * The budget lives in the semaphore's ulReserved word (nanoseconds; 0: not
- * learnt yet), which only this file uses: zero after RAXO_SemInit, atomic
+ * The budget lives in the semaphore's ulReserved word (see StoreBudget; 0:
+ * not learnt yet), which only this file uses: zero after RAXO_SemInit, atomic
  * and relaxed, since it is a hint and any waiter may update it. On a
  * machine, or in a process, with one CPU nobody can post while we spin, so
  * no wait spins there. Tries are counted, not timed, so that the spin reads
@@ -234,14 +234,22 @@ const SpinTuning &Tuning() {
     return t;
 }
 
-uint32_t LoadBudget(RAXO_SEM_T *s) {
-    const uint32_t b = __atomic_load_n(&s->ulReserved, __ATOMIC_RELAXED);
+// The word: the budget in nanoseconds in the low bits, above them the
+// number of fruitless spins in a row at the maximum.
+constexpr uint32_t kStreakShift = 24;
+constexpr uint32_t kBudgetMask = (1U << kStreakShift) - 1U;
+constexpr uint32_t kMaxStreak = 8;
+
+uint32_t LoadWord(RAXO_SEM_T *s) { return __atomic_load_n(&s->ulReserved, __ATOMIC_RELAXED); }
+
+uint32_t BudgetOf(uint32_t word) {
+    const uint32_t b = word & kBudgetMask;
     return b == 0 ? kSpinFirstNs : b;
 }
 
-void StoreBudget(RAXO_SEM_T *s, uint64_t ns) {
+void StoreBudget(RAXO_SEM_T *s, uint64_t ns, uint32_t streak = 0) {
     const uint32_t b = ns > kSpinMaxNs ? kSpinMaxNs : (ns < kSpinMinNs ? kSpinMinNs : static_cast<uint32_t>(ns));
-    __atomic_store_n(&s->ulReserved, b, __ATOMIC_RELAXED);
+    __atomic_store_n(&s->ulReserved, b | (streak << kStreakShift), __ATOMIC_RELAXED);
 }
 
 // The spin before a wait's blocking step. Constructed after the semaphore's
@@ -257,14 +265,17 @@ public:
             m_pSem = nullptr;
             return;
         }
-        m_ulBudget = LoadBudget(s);
+        m_ulWord = LoadWord(s);
+        m_ulBudget = BudgetOf(m_ulWord);
         const uint64_t ns = limitNs < m_ulBudget ? limitNs : m_ulBudget;
         const uint64_t tries = ns / t.ulNsPerTry;
         const int savedErrno = errno;
         for (uint64_t i = 0; i < tries; ++i, PauseBriefly()) {
             if (sem_trywait(&s->stSem) == 0) {
                 const uint64_t spent = i * t.ulNsPerTry;
-                if (2 * spent > m_ulBudget) StoreBudget(s, 2 * spent);
+                if (2 * spent > m_ulBudget || (m_ulWord >> kStreakShift) != 0) {
+                    StoreBudget(s, 2 * spent > m_ulBudget ? 2 * spent : m_ulBudget);
+                }
                 m_bTook = true;
                 m_pSem = nullptr;
                 break;
@@ -280,8 +291,14 @@ public:
         errno = savedErrno;
         if (slept >= kShortParkNs) {
             StoreBudget(m_pSem, m_ulBudget / 2);
+        } else if (m_ulBudget < kSpinMaxNs) {
+            StoreBudget(m_pSem, 2ULL * m_ulBudget);
         } else {
-            StoreBudget(m_pSem, m_ulBudget >= kSpinMaxNs ? kSpinMinNs : 2ULL * m_ulBudget);
+            // At the maximum and still short: a few of these in a row (a
+            // preempted poster is one) and spinning is given up, to be
+            // learnt again from the minimum.
+            const uint32_t streak = (m_ulWord >> kStreakShift) + 1;
+            StoreBudget(m_pSem, streak >= kMaxStreak ? kSpinMinNs : kSpinMaxNs, streak >= kMaxStreak ? 0 : streak);
         }
     }
     SpinStep(const SpinStep &) = delete;
@@ -290,12 +307,31 @@ public:
 
 private:
     RAXO_SEM_T *m_pSem;  // null: nothing to learn after the blocking step
+    uint32_t m_ulWord = 0;
     uint32_t m_ulBudget = 0;
     uint64_t m_ullParkedAt = 0;
     bool m_bTook = false;
 };
 
 constexpr uint64_t kNoLimit = UINT64_MAX;
+
+// A mutex that is taken is tried for a little while too before the thread
+// sleeps on it: the library holds its mutexes for a few hundred
+// nanoseconds, and a waiter that spun for a semaphore's token often
+// arrives at the mutex while the poster still holds it (a queue's writer
+// posts before it unlocks). Without this it would sleep and make the
+// holder's unlock a wake-up. No clock, no adaptation: the bound is short.
+constexpr uint32_t kMutexSpinNs = 4000;
+
+bool SpinForMutex(pthread_mutex_t *m) {
+    const SpinTuning &t = Tuning();
+    if (!t.bSpin) return false;
+    const uint32_t tries = kMutexSpinNs / t.ulNsPerTry;
+    for (uint32_t i = 0; i < tries; ++i, PauseBriefly()) {
+        if (pthread_mutex_trylock(m) == 0) return true;
+    }
+    return false;
+}
 
 }  // namespace
 
@@ -314,12 +350,16 @@ RAXO_API int32_t RAXO_MutexInit(RAXO_MUTEX_T *pstMutex, const void *pAttr) {
         return Fail(err);
     }
     pstMutex->ulMark = RAXO_OBJECT_MARK;
+    (void)Tuning();
     return 0;
 }
 
 RAXO_API int32_t RAXO_MutexLock(RAXO_MUTEX_T *pstMutex) {
     if (!MutexReady(pstMutex)) {
         return Fail(EINVAL);
+    }
+    if (SpinForMutex(&pstMutex->stMutex)) {
+        return 0;
     }
     int err = pthread_mutex_lock(&pstMutex->stMutex);
     return err == 0 ? 0 : Fail(err);
