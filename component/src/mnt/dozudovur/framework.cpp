@@ -668,10 +668,11 @@ TraceSinkPair LoadTraceSink()
             std::this_thread::yield();  // a setter is between its two stores
             continue;
         }
-        const TraceSinkPair stPair{g_pfnTraceSink.load(std::memory_order_relaxed),
-                                   g_pTraceSinkArg.load(std::memory_order_relaxed)};
-        // Orders the pair's loads before the second load of the count.
-        std::atomic_thread_fence(std::memory_order_acquire);
+        // Acquire: the second load of the count comes after both, and a
+        // pair member stored by a later setter makes that setter's odd
+        // count visible to it.
+        const TraceSinkPair stPair{g_pfnTraceSink.load(std::memory_order_acquire),
+                                   g_pTraceSinkArg.load(std::memory_order_acquire)};
         if (g_ulTraceSinkSeq.load(std::memory_order_relaxed) == ulSeq) return stPair;
     }
 }
@@ -688,10 +689,9 @@ void StoreTraceSink(KOR_TRACE_SINK pfnSink, void *pArg)
         std::this_thread::yield();
         ulSeq = g_ulTraceSinkSeq.load(std::memory_order_relaxed);
     }
-    // Orders the odd count before the pair's stores.
-    std::atomic_thread_fence(std::memory_order_release);
-    g_pfnTraceSink.store(pfnSink, std::memory_order_relaxed);
-    g_pTraceSinkArg.store(pArg, std::memory_order_relaxed);
+    // Release: a send that reads either member also sees the odd count.
+    g_pfnTraceSink.store(pfnSink, std::memory_order_release);
+    g_pTraceSinkArg.store(pArg, std::memory_order_release);
     g_ulTraceSinkSeq.store(ulSeq + 2U, std::memory_order_release);
 }
 

@@ -178,31 +178,71 @@ void CopyBytes(void *dest, uint32_t destSize, const void *src, uint32_t count)
 
 inline uint8_t *TrailingBytes(QueueNode *node) { return reinterpret_cast<uint8_t *>(node + 1); }
 
-// A node for ulMsgLen bytes with pMsgData set and the other fields zero,
-// or null when the allocator has no memory (nothing is then held).
-QueueNode *AllocNode(uint32_t ulMsgLen)
+void FreeNode(QueueNode *node)
+{
+    if (node->pMsgData != TrailingBytes(node)) DZ_FREE(node->pMsgData);
+    DZ_FREE(node);
+}
+
+// A message not yet linked: a node holding a copy of ulMsgLen bytes from
+// pData, or null when the allocator has no memory (nothing is then held).
+// Needs no lock.
+QueueNode *MakeMessage(const void *pData, uint32_t ulMsgLen)
 {
     constexpr uint32_t kNode = static_cast<uint32_t>(sizeof(QueueNode));
     const bool together = ulMsgLen <= UINT32_MAX - kNode;
     auto *node = static_cast<QueueNode *>(DZ_ALLOC(together ? kNode + ulMsgLen : kNode));
     if (node == nullptr) return nullptr;
-    FillZero(node, kNode);
-    if (together) {
-        node->pMsgData = TrailingBytes(node);
-        return node;
-    }
-    node->pMsgData = static_cast<uint8_t *>(DZ_ALLOC(ulMsgLen));
+    node->pNext = nullptr;
+    node->ulMsgLen = ulMsgLen;
+    node->pMsgData = together ? TrailingBytes(node) : static_cast<uint8_t *>(DZ_ALLOC(ulMsgLen));
     if (node->pMsgData == nullptr) {
         DZ_FREE(node);
         return nullptr;
     }
+    // Every byte of the copy is written, so it is not zero-filled first.
+    CopyBytes(node->pMsgData, ulMsgLen, pData, ulMsgLen);
     return node;
 }
 
-void FreeNode(QueueNode *node)
+// Appends a message, posts its token, then counts it. The caller holds
+// the queue mutex and has seen room.
+void LinkMessage(QueueRecord *q, QueueNode *node)
 {
-    if (node->pMsgData != TrailingBytes(node)) DZ_FREE(node->pMsgData);
-    DZ_FREE(node);
+    if (q->pstHead == nullptr && q->pstTail == nullptr) {
+        q->pstHead = node;
+        q->pstTail = node;
+    } else {
+        q->pstTail->pNext = node;
+        q->pstTail = node;
+    }
+    (void)RAXO_SemPost(&q->stMsgSem);
+    SetMsgNum(q, MsgNum(q) + 1U);
+}
+
+// Takes the oldest message out of the chain and the count, posting a room
+// token where one is due (mended: 5). The caller holds the queue mutex and
+// has seen a message; the node is then the caller's.
+QueueNode *UnlinkOldest(QueueRecord *q)
+{
+    QueueNode *node = q->pstHead;
+    q->pstHead = node->pNext;
+    const uint32_t num = MsgNum(q);
+    const bool room = num == MaxMsgNum(q) || WriterLacksToken(q);  // from a full queue, or for a waiting writer
+    SetMsgNum(q, num - 1U);
+    if (room) PostRoom(q);
+    if (node == q->pstTail) q->pstTail = nullptr;
+    return node;
+}
+
+// Copies min(its length, ulBufLen) bytes of a message taken out into pBuf,
+// frees it, and returns the count. Needs no lock.
+uint32_t CopyOutAndFree(QueueNode *node, void *pBuf, uint32_t ulBufLen)
+{
+    const uint32_t n = node->ulMsgLen < ulBufLen ? node->ulMsgLen : ulBufLen;
+    CopyBytes(pBuf, ulBufLen, node->pMsgData, n);
+    FreeNode(node);
+    return n;
 }
 
 /* ---------------------------------------------------------------------
@@ -398,8 +438,11 @@ bool ReadAfterMsgToken(QueueRecord *pstQueue, void *pBuf, uint32_t ulBufLen, RAX
         return true;
     }
     if (MsgNum(pstQueue) != 0) {
-        *pulResult = TALVO_ADAPT_ReadMsg(pstQueue, pBuf, ulBufLen);
+        // Copied out and freed after the unlock: the mutex guards the chain
+        // and the counts, not a message that has left them.
+        QueueNode *node = UnlinkOldest(pstQueue);
         (void)RAXO_MutexUnLock(&pstQueue->stQueueMutex);
+        *pulResult = CopyOutAndFree(node, pBuf, ulBufLen);
         return true;
     }
     (void)RAXO_MutexUnLock(&pstQueue->stQueueMutex);
@@ -612,21 +655,34 @@ uint32_t TALVO_ADAPT_AddMsgToQueue(QueueRecord *pstQueue, const void *pData, uin
     if (pstQueue == nullptr) return KOR_ERR_QUE_WRITE_NOTFOUND;
     if (pData == nullptr) return KOR_ERR_QUE_WRITE_NULL;
     if (ulMsgLen > MaxMsgLen(pstQueue) || ulMsgLen == 0) return KOR_ERR_QUE_WRITE_LEN;
+    // When the queue seems to have room, the message is made before the
+    // lock, so that the mutex is held only to link it. Whatever the lock
+    // then finds decides as before: no room, and the write waits (and makes
+    // its message after the wait); room, and it links this one, or fails
+    // with 0x2005000B when it could not be made.
+    const bool made = MsgNum(pstQueue) < MaxMsgNum(pstQueue);
+    QueueNode *node = made ? MakeMessage(pData, ulMsgLen) : nullptr;
     (void)RAXO_MutexLock(&pstQueue->stQueueMutex);
-    if (IsDeleted(pstQueue)) {
-        (void)RAXO_MutexUnLock(&pstQueue->stQueueMutex);
-        return KOR_ERR_QUE_WRITE_NOTFOUND;
-    }
-    if (MsgNum(pstQueue) == MaxMsgNum(pstQueue)) {
+    if (IsDeleted(pstQueue) || MsgNum(pstQueue) == MaxMsgNum(pstQueue)) {
+        const bool deleted = IsDeleted(pstQueue);
         // Counted as waiting for room before the mutex is released, so that
         // every read from now on sees it (mended: 5).
-        AddRoomWaiter(pstQueue);
+        if (!deleted) AddRoomWaiter(pstQueue);
         (void)RAXO_MutexUnLock(&pstQueue->stQueueMutex);
+        if (node != nullptr) FreeNode(node);
+        if (deleted) return KOR_ERR_QUE_WRITE_NOTFOUND;
         const uint32_t r = BlockForRoom(pstQueue, pData, ulMsgLen, ulTimeout);
         DropRoomWaiter(pstQueue);
         return r;
     }
-    uint32_t r = TALVO_ADAPT_WriteMsg(pstQueue, pData, ulMsgLen);
+    uint32_t r = 0;
+    if (!made) {
+        r = TALVO_ADAPT_WriteMsg(pstQueue, pData, ulMsgLen);
+    } else if (node == nullptr) {
+        r = KOR_ERR_QUE_NOMEM;
+    } else {
+        LinkMessage(pstQueue, node);
+    }
     (void)RAXO_MutexUnLock(&pstQueue->stQueueMutex);
     return r;
 }
@@ -649,20 +705,9 @@ uint32_t TALVO_ADAPT_WriteMsg(QueueRecord *pstQueue, const void *pData, uint32_t
     if (pData == nullptr) return KOR_ERR_QUE_WRITE_NULL;
     if (ulMsgLen > MaxMsgLen(pstQueue) || ulMsgLen == 0) return KOR_ERR_QUE_WRITE_LEN;
     if (IsDeleted(pstQueue)) return KOR_ERR_QUE_WRITE_NOTFOUND;
-    QueueNode *node = AllocNode(ulMsgLen);
+    QueueNode *node = MakeMessage(pData, ulMsgLen);
     if (node == nullptr) return KOR_ERR_QUE_NOMEM;
-    // Every byte of the copy is written, so it is not zero-filled first.
-    CopyBytes(node->pMsgData, ulMsgLen, pData, ulMsgLen);
-    node->ulMsgLen = ulMsgLen;
-    if (pstQueue->pstHead == nullptr && pstQueue->pstTail == nullptr) {
-        pstQueue->pstHead = node;
-        pstQueue->pstTail = node;
-    } else {
-        pstQueue->pstTail->pNext = node;
-        pstQueue->pstTail = node;
-    }
-    (void)RAXO_SemPost(&pstQueue->stMsgSem);
-    SetMsgNum(pstQueue, MsgNum(pstQueue) + 1U);
+    LinkMessage(pstQueue, node);
     return 0;
 }
 
@@ -693,23 +738,8 @@ uint32_t TALVO_ADAPT_ReadMsg(QueueRecord *pstQueue, void *pBuf, uint32_t ulBufLe
     if (pstQueue == nullptr) return KOR_ERR_QUE_READ_NOTFOUND;
     if (ulBufLen == 0) return KOR_ERR_QUE_READ_LEN;
     if (pBuf == nullptr) return KOR_ERR_QUE_READ_NULL;
-    QueueNode *node = pstQueue->pstHead;
-    if (node == nullptr) return 0;  // nothing waits: nothing copied
-    pstQueue->pstHead = node->pNext;
-    uint32_t n = node->ulMsgLen < ulBufLen ? node->ulMsgLen : ulBufLen;
-    CopyBytes(pBuf, ulBufLen, node->pMsgData, n);
-    uint32_t num = MsgNum(pstQueue);
-    if (num == MaxMsgNum(pstQueue) || WriterLacksToken(pstQueue)) {
-        // From a full queue, or for a waiting writer without a token
-        // (mended: 5).
-        SetMsgNum(pstQueue, num - 1U);
-        PostRoom(pstQueue);
-    } else {
-        SetMsgNum(pstQueue, num - 1U);
-    }
-    if (node == pstQueue->pstTail) pstQueue->pstTail = nullptr;
-    FreeNode(node);
-    return n;
+    if (pstQueue->pstHead == nullptr) return 0;  // nothing waits: nothing copied
+    return CopyOutAndFree(UnlinkOldest(pstQueue), pBuf, ulBufLen);
 }
 
 uint32_t TALVO_ADAPT_WaiteTimeOut(RAXO_SEM_T *pSem, uint32_t ulTimeout)
