@@ -180,7 +180,7 @@ constexpr uint64_t kShortParkNs = 200000; // a sleep this short: a hand-over mis
 // A pause of a few dozen to a few hundred cycles that leaves the memory bus
 // and the sibling hyper-thread alone.
 inline void PauseBriefly() {
-    for (int i = 0; i < 4; ++i) {
+    for (int i = 0; i < 16; ++i) {
 #if defined(__x86_64__) || defined(__i386__)
         __builtin_ia32_pause();
 #elif defined(__aarch64__) || defined(__arm__)

@@ -12,7 +12,8 @@
 //     entering after, the deletion returns its operation's "no queue has this
 //     ID" code.
 //  2. The registry's creation and teardown are serialised with every other
-//     registry access by a process-static reader-writer gate (g_registryGate):
+//     registry access by a process-static reader-writer gate (the registry
+//     gate below):
 //     look-ups and creations hold it shared for a moment, the creation of the
 //     registry and every deletion (which may tear it down) hold it exclusive.
 //  3. A write with time-out 0 to a queue of capacity 0 fails at once with
@@ -37,6 +38,9 @@
 #include "dozudovur_internal.h"
 
 #include <pthread.h>
+#include <sched.h>
+
+#include <atomic>
 
 namespace {
 
@@ -60,13 +64,63 @@ uint32_t g_ulLastQueueId = 0;
 // valid before the first registry and after the last teardown. Shared: a
 // look-up (index read plus reference), a creation (list mutex, record,
 // insertion). Exclusive: making the registry, every deletion (unlink,
-// index slot, teardown). Writer-preferring where the platform offers it, so
-// that a deletion is not starved by a stream of look-ups.
-#if defined(PTHREAD_RWLOCK_WRITER_NONRECURSIVE_INITIALIZER_NP)
-pthread_rwlock_t g_registryGate = PTHREAD_RWLOCK_WRITER_NONRECURSIVE_INITIALIZER_NP;
-#else
-pthread_rwlock_t g_registryGate = PTHREAD_RWLOCK_INITIALIZER;
-#endif
+// index slot, teardown). Every write and read of a queue takes it shared
+// for its look-up, so its shared side must not be one word that all those
+// threads write: each thread counts itself in one of 16 reader words, each
+// on a cache line of its own (chosen at its first look-up). The exclusive
+// side announces itself, then waits until every reader word is 0; readers
+// that find it announced step back and wait on its mutex, so a deletion is
+// not starved by a stream of look-ups.
+constexpr uint32_t kReaderShards = 16;  // a power of two
+
+struct alignas(64) ReaderShard {
+    std::atomic<uint32_t> ulReaders{0};
+};
+
+ReaderShard g_astRegistryReaders[kReaderShards];
+std::atomic<uint32_t> g_ulRegistryWriter{0};  // 1 while an exclusive holder is in or on its way
+std::atomic<uint32_t> g_ulNextReaderShard{0};
+pthread_mutex_t g_stRegistryWriterMutex = PTHREAD_MUTEX_INITIALIZER;  // exclusive holders take turns
+thread_local uint32_t t_ulReaderShard = 0;  // this thread's word, plus 1; 0 before its first look-up
+
+ReaderShard &ThisThreadsReaderShard()
+{
+    if (t_ulReaderShard == 0) {
+        t_ulReaderShard = (g_ulNextReaderShard.fetch_add(1, std::memory_order_relaxed) & (kReaderShards - 1U)) + 1U;
+    }
+    return g_astRegistryReaders[t_ulReaderShard - 1U];
+}
+
+// The reader's count and the writer's flag are each stored, then the other
+// one loaded: sequentially consistent, so that of a racing reader and
+// writer at least one sees the other.
+void EnterShared(ReaderShard &stShard)
+{
+    for (;;) {
+        stShard.ulReaders.fetch_add(1, std::memory_order_seq_cst);
+        if (g_ulRegistryWriter.load(std::memory_order_seq_cst) == 0) return;
+        stShard.ulReaders.fetch_sub(1, std::memory_order_release);
+        pthread_mutex_lock(&g_stRegistryWriterMutex);  // until the exclusive holder has left
+        pthread_mutex_unlock(&g_stRegistryWriterMutex);
+    }
+}
+
+void LeaveShared(ReaderShard &stShard) { stShard.ulReaders.fetch_sub(1, std::memory_order_release); }
+
+void EnterExclusive()
+{
+    pthread_mutex_lock(&g_stRegistryWriterMutex);
+    g_ulRegistryWriter.store(1, std::memory_order_seq_cst);
+    for (ReaderShard &s : g_astRegistryReaders) {
+        while (s.ulReaders.load(std::memory_order_seq_cst) != 0) sched_yield();  // shared holders are brief
+    }
+}
+
+void LeaveExclusive()
+{
+    g_ulRegistryWriter.store(0, std::memory_order_release);
+    pthread_mutex_unlock(&g_stRegistryWriterMutex);
+}
 
 // The index by ID: slot n holds the record of queue n while it is in the
 // registry, else null. Stored under the gate (a creation's store under the
@@ -78,16 +132,19 @@ QueueRecord *g_apstQueueIndex[kIndexSlots];
 
 class SharedGate {
 public:
-    SharedGate() { pthread_rwlock_rdlock(&g_registryGate); }
-    ~SharedGate() { pthread_rwlock_unlock(&g_registryGate); }
+    SharedGate() : m_stShard(ThisThreadsReaderShard()) { EnterShared(m_stShard); }
+    ~SharedGate() { LeaveShared(m_stShard); }
     SharedGate(const SharedGate &) = delete;
     SharedGate &operator=(const SharedGate &) = delete;
+
+private:
+    ReaderShard &m_stShard;
 };
 
 class ExclusiveGate {
 public:
-    ExclusiveGate() { pthread_rwlock_wrlock(&g_registryGate); }
-    ~ExclusiveGate() { pthread_rwlock_unlock(&g_registryGate); }
+    ExclusiveGate() { EnterExclusive(); }
+    ~ExclusiveGate() { LeaveExclusive(); }
     ExclusiveGate(const ExclusiveGate &) = delete;
     ExclusiveGate &operator=(const ExclusiveGate &) = delete;
 };
@@ -530,9 +587,9 @@ uint32_t KOR_QueueCreate(const char *pcName, uint32_t ulMaxMsgNum, uint32_t *pul
     for (;;) {
         uint32_t r = TALVO_ADAPT_InitQueList();
         if (r != 0) return r;
-        pthread_rwlock_rdlock(&g_registryGate);
+        EnterShared(ThisThreadsReaderShard());
         if (LoadAnchor() != nullptr) break;
-        pthread_rwlock_unlock(&g_registryGate);
+        LeaveShared(ThisThreadsReaderShard());
     }
 
     uint32_t result = 0;
@@ -581,7 +638,7 @@ uint32_t KOR_QueueCreate(const char *pcName, uint32_t ulMaxMsgNum, uint32_t *pul
         }
     }
     (void)RAXO_MutexUnLock(&g_stQueueListMutex);
-    pthread_rwlock_unlock(&g_registryGate);
+    LeaveShared(ThisThreadsReaderShard());
     return result;
 }
 
