@@ -6,7 +6,8 @@
 // or settled here, each marked "Mended" where it is made:
 //  1. Records stay alive while in use. The library's own operations take a
 //     reference in their look-up (Acquire) and drop it when they return
-//     (Release); deletion unlinks the record, marks it deleted, frees its
+//     (Release), or, as a write that finds room does, finish under the
+//     registry gate, which a deletion waits for; deletion unlinks the record, marks it deleted, frees its
 //     waiting messages and wakes its blocked threads, and the last reference
 //     frees the record, its mutex and its semaphores. A thread woken by, or
 //     entering after, the deletion returns its operation's "no queue has this
@@ -508,6 +509,41 @@ bool ReadAfterMsgToken(QueueRecord *pstQueue, void *pBuf, uint32_t ulBufLen, RAX
     return false;
 }
 
+// A write up to the point where it would wait: true when it ended, with
+// its result in *pulResult; false when the queue was full, and the writer
+// is now counted in ulRoomWaiters (before the mutex was released, so that
+// every read from then on sees it; mended: 5) and must wait for room.
+//
+// When the queue seems to have room, the message is made before the lock,
+// so that the mutex is held only to link it. Whatever the lock then finds
+// decides as before: no room, and the write waits (and makes its message
+// after the wait); room, and it links this one, or fails with 0x2005000B
+// when it could not be made.
+bool WriteOrJoinRoomWaiters(QueueRecord *pstQueue, const void *pData, uint32_t ulMsgLen, uint32_t *pulResult)
+{
+    const bool made = MsgNum(pstQueue) < MaxMsgNum(pstQueue);
+    QueueNode *node = made ? MakeMessage(pData, ulMsgLen) : nullptr;
+    (void)RAXO_MutexLock(&pstQueue->stQueueMutex);
+    if (IsDeleted(pstQueue) || MsgNum(pstQueue) == MaxMsgNum(pstQueue)) {
+        const bool deleted = IsDeleted(pstQueue);
+        if (!deleted) AddRoomWaiter(pstQueue);
+        (void)RAXO_MutexUnLock(&pstQueue->stQueueMutex);
+        if (node != nullptr) FreeNode(node);
+        *pulResult = KOR_ERR_QUE_WRITE_NOTFOUND;
+        return deleted;
+    }
+    if (!made) {
+        *pulResult = TALVO_ADAPT_WriteMsg(pstQueue, pData, ulMsgLen);
+    } else if (node == nullptr) {
+        *pulResult = KOR_ERR_QUE_NOMEM;
+    } else {
+        LinkMessage(pstQueue, node);
+        *pulResult = 0;
+    }
+    (void)RAXO_MutexUnLock(&pstQueue->stQueueMutex);
+    return true;
+}
+
 }  // namespace
 
 extern "C" {
@@ -683,14 +719,24 @@ uint32_t KOR_QueueWrite(uint32_t ulQueueId, const void *pData, uint32_t ulMsgLen
                         uint32_t ulTimeout)
 {
     if (pData == nullptr) return KOR_ERR_QUE_WRITE_NULL;
-    QueueRecord *q = Acquire(ulQueueId);
-    if (q == nullptr) return KOR_ERR_QUE_WRITE_NOTFOUND;
-    uint32_t r;
-    if (ulMsgLen > MaxMsgLen(q) || ulMsgLen == 0) {
-        r = KOR_ERR_QUE_WRITE_LEN;
-    } else {
-        r = TALVO_ADAPT_AddMsgToQueue(q, pData, ulMsgLen, ulTimeout);
+    if (LoadAnchor() == nullptr || ulQueueId == 0 || ulQueueId > kLastId) return KOR_ERR_QUE_WRITE_NOTFOUND;
+    // Up to the point where it would wait, a write holds the shared gate:
+    // no deletion can free the record meanwhile, so the write needs no
+    // reference of its own. A write that must wait takes one and leaves
+    // the gate first.
+    QueueRecord *q = nullptr;
+    uint32_t r = 0;
+    {
+        SharedGate gate;
+        if (LoadAnchor() == nullptr) return KOR_ERR_QUE_WRITE_NOTFOUND;
+        q = dz::LoadPtrAcquire(&g_apstQueueIndex[ulQueueId]);
+        if (q == nullptr) return KOR_ERR_QUE_WRITE_NOTFOUND;
+        if (ulMsgLen > MaxMsgLen(q) || ulMsgLen == 0) return KOR_ERR_QUE_WRITE_LEN;
+        if (WriteOrJoinRoomWaiters(q, pData, ulMsgLen, &r)) return r;
+        __atomic_add_fetch(&q->ulRefCount, 1U, __ATOMIC_RELAXED);
     }
+    r = BlockForRoom(q, pData, ulMsgLen, ulTimeout);
+    DropRoomWaiter(q);
     Release(q);
     return r;
 }
@@ -712,35 +758,10 @@ uint32_t TALVO_ADAPT_AddMsgToQueue(QueueRecord *pstQueue, const void *pData, uin
     if (pstQueue == nullptr) return KOR_ERR_QUE_WRITE_NOTFOUND;
     if (pData == nullptr) return KOR_ERR_QUE_WRITE_NULL;
     if (ulMsgLen > MaxMsgLen(pstQueue) || ulMsgLen == 0) return KOR_ERR_QUE_WRITE_LEN;
-    // When the queue seems to have room, the message is made before the
-    // lock, so that the mutex is held only to link it. Whatever the lock
-    // then finds decides as before: no room, and the write waits (and makes
-    // its message after the wait); room, and it links this one, or fails
-    // with 0x2005000B when it could not be made.
-    const bool made = MsgNum(pstQueue) < MaxMsgNum(pstQueue);
-    QueueNode *node = made ? MakeMessage(pData, ulMsgLen) : nullptr;
-    (void)RAXO_MutexLock(&pstQueue->stQueueMutex);
-    if (IsDeleted(pstQueue) || MsgNum(pstQueue) == MaxMsgNum(pstQueue)) {
-        const bool deleted = IsDeleted(pstQueue);
-        // Counted as waiting for room before the mutex is released, so that
-        // every read from now on sees it (mended: 5).
-        if (!deleted) AddRoomWaiter(pstQueue);
-        (void)RAXO_MutexUnLock(&pstQueue->stQueueMutex);
-        if (node != nullptr) FreeNode(node);
-        if (deleted) return KOR_ERR_QUE_WRITE_NOTFOUND;
-        const uint32_t r = BlockForRoom(pstQueue, pData, ulMsgLen, ulTimeout);
-        DropRoomWaiter(pstQueue);
-        return r;
-    }
     uint32_t r = 0;
-    if (!made) {
-        r = TALVO_ADAPT_WriteMsg(pstQueue, pData, ulMsgLen);
-    } else if (node == nullptr) {
-        r = KOR_ERR_QUE_NOMEM;
-    } else {
-        LinkMessage(pstQueue, node);
-    }
-    (void)RAXO_MutexUnLock(&pstQueue->stQueueMutex);
+    if (WriteOrJoinRoomWaiters(pstQueue, pData, ulMsgLen, &r)) return r;
+    r = BlockForRoom(pstQueue, pData, ulMsgLen, ulTimeout);
+    DropRoomWaiter(pstQueue);
     return r;
 }
 
