@@ -166,6 +166,18 @@ static_assert(sizeof(Msg) == kBody, "a 64-byte body");
 
 using Handler = std::function<void(uint32_t consumer, Msg *m)>;
 
+// Makes n consumer records, each with a thread (its member `thread`)
+// running loop(record, its index).
+template <typename Q, typename L> void StartConsumers(std::vector<std::unique_ptr<Q>> &qs, uint32_t n, L loop)
+{
+    qs.clear();
+    for (uint32_t i = 0; i < n; ++i) qs.emplace_back(new Q);
+    for (uint32_t i = 0; i < n; ++i) {
+        Q *q = qs[i].get();
+        q->thread = std::thread([loop, q, i] { loop(q, i); });
+    }
+}
+
 class Transport {
 public:
     virtual ~Transport() = default;
@@ -252,12 +264,7 @@ public:
     {
         handler_ = std::move(h);
         running_.store(true);
-        rings_.clear();
-        for (uint32_t i = 0; i < consumers; ++i) rings_.emplace_back(new Ring);
-        for (uint32_t i = 0; i < consumers; ++i) {
-            Ring *r = rings_[i].get();
-            r->thread = std::thread([this, r, i] { Loop(r, i); });
-        }
+        StartConsumers(rings_, consumers, [this](Ring *r, uint32_t i) { Loop(r, i); });
     }
     void Send(uint32_t to, uint32_t hops) override
     {
@@ -329,12 +336,7 @@ public:
     void Start(uint32_t consumers, Handler h) override
     {
         handler_ = std::move(h);
-        queues_.clear();
-        for (uint32_t i = 0; i < consumers; ++i) queues_.emplace_back(new Queue);
-        for (uint32_t i = 0; i < consumers; ++i) {
-            Queue *q = queues_[i].get();
-            q->thread = std::thread([this, q, i] { Loop(q, i); });
-        }
+        StartConsumers(queues_, consumers, [this](Queue *q, uint32_t i) { Loop(q, i); });
     }
     void Send(uint32_t to, uint32_t hops) override
     {
@@ -401,12 +403,7 @@ public:
     void Start(uint32_t consumers, Handler h) override
     {
         handler_ = std::move(h);
-        queues_.clear();
-        for (uint32_t i = 0; i < consumers; ++i) queues_.emplace_back(new Queue);
-        for (uint32_t i = 0; i < consumers; ++i) {
-            Queue *q = queues_[i].get();
-            q->thread = std::thread([this, q, i] { Loop(q, i); });
-        }
+        StartConsumers(queues_, consumers, [this](Queue *q, uint32_t i) { Loop(q, i); });
     }
     void Send(uint32_t to, uint32_t hops) override
     {

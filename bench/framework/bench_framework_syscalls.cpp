@@ -148,24 +148,21 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "bench_framework_syscalls: the traced run failed (rc %d, %d markers)\n", rc, markers);
         return 1;
     }
-    int total = 0;
-    std::string list;
-    for (const auto &c : calls) {
-        total += c.second;
-        list += " " + c.first + " x" + std::to_string(c.second);
-    }
+    // "N system call(s)", then each call's name and count.
+    auto summary = [](const std::map<std::string, int> &m) {
+        int total = 0;
+        std::string list;
+        for (const auto &c : m) {
+            total += c.second;
+            list += " " + c.first + " x" + std::to_string(c.second);
+        }
+        return std::to_string(total) + " system call(s)" + (total ? ":" : "") + list;
+    };
+    std::fprintf(stderr, "syscalls: %d sends with the loop awake and room in the ring made %s\n", kSends,
+                 summary(calls).c_str());
     std::fprintf(stderr,
-                 "syscalls: %d sends with the loop awake and room in the ring made %d system call(s)%s%s\n",
-                 kSends, total, total ? ":" : "", list.c_str());
-    int bounceTotal = 0;
-    std::string bounceList;
-    for (const auto &c : bounceCalls) {
-        bounceTotal += c.second;
-        bounceList += " " + c.first + " x" + std::to_string(c.second);
-    }
-    std::fprintf(stderr,
-                 "syscalls: %d round trips of a token between two threads (RAXO_SemPost, RAXO_SemWait) made %d "
-                 "system call(s) in both threads%s%s\n",
-                 kRoundTrips, bounceTotal, bounceTotal ? ":" : "", bounceList.c_str());
+                 "syscalls: %d round trips of a token between two threads (RAXO_SemPost, RAXO_SemWait) made %s, "
+                 "both threads together\n",
+                 kRoundTrips, summary(bounceCalls).c_str());
     return 0;
 }
