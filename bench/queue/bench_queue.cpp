@@ -709,7 +709,7 @@ int main(int argc, char **argv)
 
     std::printf("\nmemory (heap bytes in use per item, malloc's own count: chunk headers and rounding"
                 " included):\n");
-    std::printf("  dozudovur, waiting %u-byte message: %.1f heap bytes (%.1f asked for: node %zu + copy %u)\n",
+    std::printf("  dozudovur, waiting %u-byte message: %.1f heap bytes (%.1f asked for, in one block: node %zu + copy %u)\n",
                 kMsgLen, memMsg.heap, memMsg.tracked, sizeof(QueueNode), kMsgLen);
     std::printf("  dozudovur, empty queue:             %.1f heap bytes (%.1f asked for: the record),"
                 " + 8 bytes of static ID index per possible ID\n",
