@@ -437,7 +437,8 @@ DOZUDOVUR_API uint32_t KOR_GetMsgUsageInfo(uint32_t ulUnused, MsgUsageInfo *pstI
  *   "PID is %lx"   with ulPid, first, before any check;
  *   "ulpid is %x"  with ulReceiverPid, once the sender has passed;
  *   "ulfid is %x"  with the receiver's FID, once the receiver has passed.
- * Results, in check order:
+ * (With a trace sink set, KOR_SetTraceSink below, the same bytes go to the
+ * sink instead.) Results, in check order:
  *   0x20040010  pMsg is null (nothing freed; one trace line);
  *   0x20040010  not configured (before start-up, before start-up has made
  *               the rings ready) or shut down / shutting down: the block is
@@ -913,7 +914,9 @@ DOZUDOVUR_API uint32_t KOR_FreeRelTimerGrp(RelTimerGrp *pstGrp);
  * a queue in use). The
  * library's own operations (KOR_QueueWrite, KOR_QueueRead,
  * KOR_QueueGetMsgNum, KOR_QueueDelete) take a reference on the record in
- * their look-up and drop it when they return, so a queue may be deleted
+ * their look-up and drop it when they return (a write that finds room
+ * finishes under the registry gate instead, which a deletion waits for), so
+ * a queue may be deleted
  * while other threads are inside, or blocked in, any of them: nothing ever
  * touches a freed record, mutex or semaphore. The deletion unlinks the
  * record (its ID finds nothing from then on), frees the waiting messages at
@@ -926,8 +929,11 @@ DOZUDOVUR_API uint32_t KOR_FreeRelTimerGrp(RelTimerGrp *pstGrp);
  * and every look-up are serialised by a process-static reader-writer gate
  * (statically initialised, never destroyed; the one lock of the queue layer
  * that is no adapter object, because it must outlive every registry): a
- * look-up or a creation holds it shared for a moment, the creation of the
- * registry and every deletion hold it exclusively. So the first creation,
+ * look-up or a creation holds it shared for a moment (a write that finds
+ * room, for its whole write), the creation of the registry and every
+ * deletion hold it exclusively. Its shared side is a count per thread on
+ * a cache line of its own, so that writes and reads of different threads
+ * do not contend on it. So the first creation,
  * the first after a teardown, and the deletion that tears the registry down
  * are safe against queue operations on other threads. No thread holds the
  * gate while it waits on a queue's semaphore.
