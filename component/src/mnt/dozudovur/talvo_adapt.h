@@ -456,10 +456,10 @@ DOZUDOVUR_API uint32_t KOR_GetMsgUsageInfo(uint32_t ulUnused, MsgUsageInfo *pstI
  * Any thread may send, also a message function. Cost when the ring has
  * room: a semaphore wait that does not block, a short critical section
  * under the ring's write mutex and one post, plus one atomic add and one
- * atomic subtract on a shut-down guard word (one of 16, chosen by the
- * receiver, each on its own cache line); no system call while the loop
- * thread is awake, beyond the console writes of the trace lines. The
- * second and third trace lines are written by one printf call.
+ * atomic subtract on a shut-down guard word (one of 16, chosen per
+ * sending thread, each on its own cache line); no system call while the loop
+ * thread is awake, beyond the console writes of the trace lines. All the
+ * trace lines of a send are written by one printf call.
  * Not guarded against: a message function that sends to a
  * PID of its own FID while that ring is full waits for a slot only its own
  * thread can free (it does not return until shut-down wakes it with
