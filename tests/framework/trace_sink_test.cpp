@@ -2,17 +2,14 @@
 // lines go without it, and changing it while other threads send.
 #include <cstring>
 
+#include "common/flavour.h"
 #include "fw_helpers.h"
 
 namespace {
 
 using namespace fw;
 
-#if defined(DOZUDOVUR_SLOW_TARGET)
-constexpr uint32_t kSendsPerThread = 300;
-#else
-constexpr uint32_t kSendsPerThread = 3000;
-#endif
+constexpr uint32_t kSendsPerThread = dzt::kSlowTarget ? 300 : 3000;
 
 // What a recording sink saw.
 struct Record {
