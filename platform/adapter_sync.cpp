@@ -229,9 +229,17 @@ SpinTuning MeasureSpin() {
     return t;
 }
 
+// Measured once per process. (pthread_once rather than a function-local
+// static: a guarded static needs the C++ runtime, which the Android build of
+// the adapter does not link.)
+SpinTuning g_tuning{false, 1};
+pthread_once_t g_tuningOnce = PTHREAD_ONCE_INIT;
+
+void MeasureTuning() { g_tuning = MeasureSpin(); }
+
 const SpinTuning &Tuning() {
-    static const SpinTuning t = MeasureSpin();
-    return t;
+    (void)pthread_once(&g_tuningOnce, MeasureTuning);
+    return g_tuning;
 }
 
 // The word: the budget in nanoseconds in the low bits, above them the
