@@ -24,11 +24,15 @@
  *  - The send gate below makes a send during or after shut-down (a periodic
  *    time-out nobody stopped, a self task, a host thread) safe.
  */
+#include <atomic>
+#include <cerrno>
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
+#include <thread>
 
 #include "dozudovur_internal.h"
+#include "health_internal.h"
 #include "neb_ldap.h"
 
 /* ------------------------------------------------------------------------
@@ -273,8 +277,20 @@ void FinishLoop(FidQue *pstQue)
     ReleaseRingObjects(pstQue);
 }
 
+/* Gives the slot of the block just handled back to the senders. The slots
+ * in use are this one plus the blocks stored behind it, fewer than 100
+ * while this one is held, so the two indexes tell them apart. */
+void GiveBackSlot(FidQue *pstQue, dz::FidLoopHealth &stHealth)
+{
+    const uint32_t ulWrite = static_cast<uint32_t>(__atomic_load_n(&pstQue->lWriteIdx, __ATOMIC_RELAXED));
+    const uint32_t ulBehind = (ulWrite + kRingSlots - static_cast<uint32_t>(pstQue->lReadIdx)) % kRingSlots;
+    dz::NoteSlotFreed(stHealth, ulBehind + 1U);
+    (void)RAXO_SemPost(&pstQue->stFreeSem);
+}
+
 void RunLoop(FidQue *pstQue)
 {
+    dz::FidLoopHealth &stHealth = dz::HealthOf(static_cast<uint32_t>(pstQue - g_staQue)).stLoop;
     while (dz::LoadAcquire(&g_ulMsgLoopFalse) != 0) {
         if (RAXO_SemWaitTimeOut(&pstQue->stMsgSem, kLoopWaitMs) != 0) continue;
         // A token taken after the run flag was cleared may be shut-down's
@@ -286,16 +302,20 @@ void RunLoop(FidQue *pstQue)
         pstQue->apMsg[lIdx] = nullptr;
         pstQue->lReadIdx = static_cast<int32_t>((static_cast<uint32_t>(lIdx) + 1U) % kRingSlots);
         if (pMsg == nullptr) {
-            (void)RAXO_SemPost(&pstQue->stFreeSem);
+            GiveBackSlot(pstQue, stHealth);
             continue;
         }
         uint32_t ulReceiver = pMsg->ulReceiverPid;
         if (ulReceiver < g_ulPidNum) {
             MsgProcFunc pfnProc = g_staPidInfo[ulReceiver].pfnMsgProc;
-            if (pfnProc != nullptr) (void)pfnProc(pMsg);
+            if (pfnProc != nullptr) {
+                dz::NoteRunStart(stHealth, ulReceiver, RAXO_GetSysRunTime());
+                (void)pfnProc(pMsg);
+                dz::NoteRunEnd(stHealth, RAXO_GetSysRunTime());
+            }
         }
         (void)KOR_FreeMsg(pMsg->ulSenderPid, pMsg);
-        (void)RAXO_SemPost(&pstQue->stFreeSem);
+        GiveBackSlot(pstQue, stHealth);
     }
 }
 
@@ -395,6 +415,7 @@ uint32_t Build(const PidToFid *pstPidToFid, uint32_t ulPidNum, const FidConfig *
 
     g_stathreadId = DZ_ALLOC_ZEROED(RAXO_PTHREAD_T, ulFidNum);
     if (g_stathreadId == nullptr) return ORVANE_CFG_ERR_ALLOC;
+    if (!dz::HealthTableCreate(ulFidNum)) return ORVANE_CFG_ERR_ALLOC;
 
     // Steps 7 and 8.
     uint32_t ulResult = RunFidInits(pstFidConfig, ulFidNum);
@@ -461,6 +482,9 @@ bool TimerGateEnterForRelease()
 }
 
 void TimerGateLeaveAlone() { (void)__atomic_fetch_sub(&s_ulTimerGate, kTimerGateAlone, __ATOMIC_RELEASE); }
+
+bool FrameworkEnter() { return GateEnter(ThisThreadsGate()); }
+void FrameworkLeave() { GateLeave(ThisThreadsGate()); }
 }  // namespace dz
 
 /* ------------------------------------------------------------------------
@@ -509,6 +533,7 @@ extern "C" uint32_t ORVANE_TalvoAdaptDeInit(void)
         }
         FreeTable(&g_stathreadId);
     }
+    dz::HealthTableRelease();
     // Senders refused at the closed gate may still be passing through it;
     // none of them reads a table.
 
@@ -641,6 +666,57 @@ inline void SpinPause()
  * cost. */
 constexpr uint32_t kStdoutTries = 16;
 
+/* The host's trace sink (KOR_SetTraceSink): a (function, argument) pair
+ * under a sequence count. The count is odd while a setter writes the pair;
+ * a send reads the count, the pair, and the count again, and reads again
+ * when the two differ or the first was odd, so it never sees the function
+ * of one pair with the argument of another. Setters take turns by moving
+ * the count from even to odd. Sends never wait for each other, nothing is
+ * allocated, and with no sink the cost of a send is a few loads. */
+struct TraceSinkPair {
+    KOR_TRACE_SINK pfnSink;
+    void *pArg;
+};
+
+std::atomic<uint32_t> g_ulTraceSinkSeq{0};
+std::atomic<KOR_TRACE_SINK> g_pfnTraceSink{nullptr};
+std::atomic<void *> g_pTraceSinkArg{nullptr};
+
+TraceSinkPair LoadTraceSink()
+{
+    for (;;) {
+        const uint32_t ulSeq = g_ulTraceSinkSeq.load(std::memory_order_acquire);
+        if ((ulSeq & 1U) != 0) {
+            std::this_thread::yield();  // a setter is between its two stores
+            continue;
+        }
+        // Acquire: the second load of the count comes after both, and a
+        // pair member stored by a later setter makes that setter's odd
+        // count visible to it.
+        const TraceSinkPair stPair{g_pfnTraceSink.load(std::memory_order_acquire),
+                                   g_pTraceSinkArg.load(std::memory_order_acquire)};
+        if (g_ulTraceSinkSeq.load(std::memory_order_relaxed) == ulSeq) return stPair;
+    }
+}
+
+void StoreTraceSink(KOR_TRACE_SINK pfnSink, void *pArg)
+{
+    uint32_t ulSeq = g_ulTraceSinkSeq.load(std::memory_order_relaxed);
+    for (;;) {
+        if ((ulSeq & 1U) == 0 &&
+            g_ulTraceSinkSeq.compare_exchange_weak(ulSeq, ulSeq + 1U, std::memory_order_acquire,
+                                                   std::memory_order_relaxed)) {
+            break;
+        }
+        std::this_thread::yield();
+        ulSeq = g_ulTraceSinkSeq.load(std::memory_order_relaxed);
+    }
+    // Release: a send that reads either member also sees the odd count.
+    g_pfnTraceSink.store(pfnSink, std::memory_order_release);
+    g_pTraceSinkArg.store(pArg, std::memory_order_release);
+    g_ulTraceSinkSeq.store(ulSeq + 2U, std::memory_order_release);
+}
+
 class SendTrace {
 public:
     explicit SendTrace(uint64_t ulPid) { Add("PID is ", ulPid); }
@@ -649,6 +725,11 @@ public:
     void Print()
     {
         m_acLines[m_ulLen] = '\0';
+        const TraceSinkPair stSink = LoadTraceSink();
+        if (stSink.pfnSink != nullptr) {
+            stSink.pfnSink(m_acLines, m_ulLen, stSink.pArg);
+            return;
+        }
         for (uint32_t i = 0; i < kStdoutTries; ++i) {
             if (ftrylockfile(stdout) == 0) {
                 (void)printf("%s", m_acLines);
@@ -688,27 +769,39 @@ uint32_t Refuse(uint64_t ulPid, MsgBlock *pMsg, SendTrace &stTrace, uint32_t ulR
 }
 
 /* What a send gives back when its thread is ended (a deleted self task)
- * while it waits for a free slot: the block it was sending, freed, and its
- * count in the gate, so that shut-down's drain is not kept waiting. */
+ * while it waits for a free slot: its count among the waiting senders, the
+ * block it was sending, freed, and its count in the gate, so that
+ * shut-down's drain is not kept waiting. */
 struct SendInFlight {
     uint64_t ulPid;
     MsgBlock *pMsg;
     GateShard *pstGate;
+    dz::FidSendHealth *pstHealth;
 };
 
 void UndoSendInFlight(void *pArg)
 {
     const SendInFlight *pstSend = static_cast<const SendInFlight *>(pArg);
+    dz::NoteWaitEnds(*pstSend->pstHealth);
     (void)KOR_FreeMsg(pstSend->ulPid, pstSend->pMsg);
     GateLeave(*pstSend->pstGate);
 }
 
-/* Takes a free slot of the ring, waiting while it is full. */
-void WaitForFreeSlot(FidQue *pstQue, uint64_t ulPid, MsgBlock *pMsg, GateShard &stGate)
+/* Takes a free slot of the ring, waiting while it is full. Only a sender
+ * that has to wait counts itself as waiting (for the health figures and the
+ * watchdog); with a slot free the send pays a try-wait, as a wait would.
+ * The try sets errno when it finds no slot: the sender's errno is kept. */
+void WaitForFreeSlot(FidQue *pstQue, dz::FidSendHealth &stHealth, uint32_t ulReceiver, SendInFlight &stSend)
 {
-    SendInFlight stSend = {ulPid, pMsg, &stGate};
-    const dz::CancelCleanup stUndo(UndoSendInFlight, &stSend);
-    (void)RAXO_SemWait(&pstQue->stFreeSem);
+    if (RAXO_SemWaitTimeOut(&pstQue->stFreeSem, 0) == 0) return;
+    const int lErrno = errno;
+    dz::NoteWaitBegins(stHealth, ulReceiver);
+    {
+        const dz::CancelCleanup stUndo(UndoSendInFlight, &stSend);
+        (void)RAXO_SemWait(&pstQue->stFreeSem);
+    }
+    dz::NoteWaitEnds(stHealth);
+    errno = lErrno;
 }
 
 /* KOR_SendMsg past its null test, inside the gate. */
@@ -725,7 +818,9 @@ uint32_t SendInside(uint64_t ulPid, MsgBlock *pMsg, GateShard &stGate, SendTrace
     stTrace.Print();
 
     FidQue *pstQue = &g_staQue[ulFid];
-    WaitForFreeSlot(pstQue, ulPid, pMsg, stGate);
+    dz::FidSendHealth &stHealth = dz::HealthOf(ulFid).stSend;
+    SendInFlight stSend = {ulPid, pMsg, &stGate, &stHealth};
+    WaitForFreeSlot(pstQue, stHealth, ulReceiver, stSend);
     if (GateIsClosed(stGate)) {
         // Shut-down has begun: the ring may be on its way out.
         (void)KOR_FreeMsg(ulPid, pMsg);
@@ -734,7 +829,10 @@ uint32_t SendInside(uint64_t ulPid, MsgBlock *pMsg, GateShard &stGate, SendTrace
     (void)RAXO_MutexLock(&pstQue->stWriteMutex);
     const int32_t lIdx = pstQue->lWriteIdx;
     pstQue->apMsg[lIdx] = pMsg;
-    pstQue->lWriteIdx = static_cast<int32_t>((static_cast<uint32_t>(lIdx) + 1U) % kRingSlots);
+    // Atomic: the loop reads it for the high-water mark.
+    __atomic_store_n(&pstQue->lWriteIdx, static_cast<int32_t>((static_cast<uint32_t>(lIdx) + 1U) % kRingSlots),
+                     __ATOMIC_RELAXED);
+    dz::NoteStored(stHealth);
     (void)RAXO_MutexUnLock(&pstQue->stWriteMutex);
     (void)RAXO_SemPost(&pstQue->stMsgSem);
     return 0;
@@ -754,6 +852,12 @@ extern "C" uint32_t KOR_SendMsg(uint64_t ulPid, MsgBlock *pMsg)
     const uint32_t ulResult = SendInside(ulPid, pMsg, stGate, stTrace);
     GateLeave(stGate);
     return ulResult;
+}
+
+extern "C" uint32_t KOR_SetTraceSink(KOR_TRACE_SINK pfnSink, void *pArg)
+{
+    StoreTraceSink(pfnSink, pfnSink != nullptr ? pArg : nullptr);
+    return 0;
 }
 
 extern "C" void *ORVANE_DOZUDOVUR_fnMsgLoop(void *pArg)

@@ -175,8 +175,10 @@ typedef struct RelTimerGrp {
 
 /*
  * One waiting message of a named queue. Made by a write, freed by
- * the read that takes it or by the deletion of its queue; both the node and
- * its copy block come from the tracked allocator. Guarded by the queue's
+ * the read that takes it or by the deletion of its queue. One block of the
+ * tracked allocator holds the node and, right behind it, its copy (only a
+ * length too long to share a 32-bit size with the node gets a copy block of
+ * its own); pMsgData points to the copy either way. Guarded by the queue's
  * stQueueMutex: a host must not read a queue's nodes.
  */
 typedef struct QueueNode {
@@ -214,6 +216,7 @@ typedef struct QueueRecord {
     int32_t lRoomTokens;                       /* tokens in stRoomSem, as the library counts them */
     struct QueueRecord *pstPrev;               /* predecessor in the chain (the anchor for the newest):
                                                   KOR_QueueDelete unlinks without a walk; null when unlinked */
+    uint32_t ulMsgWaiters;                     /* readers inside KOR_QueueRead waiting for a message */
 } QueueRecord;
 
 /* ========================================================================
@@ -286,7 +289,8 @@ DOZUDOVUR_API extern RAXO_PTHREAD_T *g_stathreadId;
  *      (the run flag stays 1);
  *   5. sets g_ulFidNum and g_ulPidNum;
  *   6. allocates g_staPidInfo (every ulPid = g_ulPidNum), g_staQue and
- *      g_stathreadId, zero-filled, in this order; failure: 3;
+ *      g_stathreadId, zero-filled, in this order, then the library's own
+ *      table of health figures (see KOR_GetFidHealth); failure: 3;
  *   7. FID init functions: pass p = 0..14, each FID (ascending) with
  *      ulInitOrder p and an init function gets phases 0..11 in turn; the
  *      first non-zero: 5 (an ulInitOrder of 15 or more is never called);
@@ -441,7 +445,8 @@ DOZUDOVUR_API uint32_t KOR_GetMsgUsageInfo(uint32_t ulUnused, MsgUsageInfo *pstI
  *   "PID is %lx"   with ulPid, first, before any check;
  *   "ulpid is %x"  with ulReceiverPid, once the sender has passed;
  *   "ulfid is %x"  with the receiver's FID, once the receiver has passed.
- * Results, in check order:
+ * (With a trace sink set, KOR_SetTraceSink below, the same bytes go to the
+ * sink instead.) Results, in check order:
  *   0x20040010  pMsg is null (nothing freed; one trace line);
  *   0x20040010  not configured (before start-up, before start-up has made
  *               the rings ready) or shut down / shutting down: the block is
@@ -459,16 +464,55 @@ DOZUDOVUR_API uint32_t KOR_GetMsgUsageInfo(uint32_t ulUnused, MsgUsageInfo *pstI
  * Any thread may send, also a message function. Cost when the ring has
  * room: a semaphore wait that does not block, a short critical section
  * under the ring's write mutex and one post, plus one atomic add and one
- * atomic subtract on a shut-down guard word (one of 16, chosen by the
- * receiver, each on its own cache line); no system call while the loop
- * thread is awake, beyond the console writes of the trace lines. The
- * second and third trace lines are written by one printf call.
+ * atomic subtract on a shut-down guard word (one of 16, chosen per
+ * sending thread, each on its own cache line), and one relaxed store for the
+ * health figures (a sender that finds the ring full also counts itself as
+ * waiting, see KOR_GetFidHealth); no system call while the loop
+ * thread is awake, beyond the console writes of the trace lines. All the
+ * trace lines of a send are written by one printf call.
  * Not guarded against: a message function that sends to a
  * PID of its own FID while that ring is full waits for a slot only its own
  * thread can free (it does not return until shut-down wakes it with
  * 0x20040010); the host avoids it.
  */
 DOZUDOVUR_API uint32_t KOR_SendMsg(uint64_t ulPid, MsgBlock *pMsg);
+
+/* ========================================================================
+ * Trace sink
+ *
+ * By default every KOR_SendMsg prints its trace lines to standard output
+ * with printf, as described above. A host may hand them to a function of
+ * its own instead (a log of its own, a ring buffer, nothing at all).
+ * ======================================================================== */
+
+/*
+ * A trace sink. pcLines holds the trace lines of one send, exactly the
+ * bytes KOR_SendMsg would have printed (one, two or three lines, in order,
+ * each ending in "\r\n"), ulLen of them, followed by a NUL that ulLen does
+ * not count. pArg is the argument given with the sink. The bytes are valid
+ * only during the call.
+ */
+typedef void (*KOR_TRACE_SINK)(const char *pcLines, uint32_t ulLen, void *pArg);
+
+/*
+ * Chooses where the trace lines of KOR_SendMsg go.
+ * @param pfnSink  the sink; null: printf to standard output (the default)
+ * @param pArg     handed to every call of the sink (ignored with a null sink)
+ * @retval 0       always
+ * With a sink set, every send calls it exactly once, on the sending thread,
+ * with no library lock held, where it would have printed (before the
+ * send's block is stored, freed or waited for), and prints nothing; a sink
+ * that does nothing turns the trace off. Any thread may call this at any
+ * time, also while others send: each send uses one whole (function,
+ * argument) pair, the old or the new one, and every send that starts after
+ * this returns uses the new one. A send that had read the old pair may
+ * still be calling the old sink when this returns, so keep what pArg points
+ * to alive until those sends have returned. The sink must not call
+ * KOR_SendMsg (the send would trace again) nor ORVANE_TalvoAdaptDeInit
+ * (shut-down waits for the send that called it); it should be quick, since
+ * the send waits for it.
+ */
+DOZUDOVUR_API uint32_t KOR_SetTraceSink(KOR_TRACE_SINK pfnSink, void *pArg);
 
 /*
  * Thread body of a FID loop; pArg is the FID's FidQue in g_staQue. Started
@@ -484,6 +528,116 @@ DOZUDOVUR_API uint32_t KOR_SendMsg(uint64_t ulPid, MsgBlock *pMsg);
  * nebLdapDetachedFromMsgQ and returns null. Never ends on a failure.
  */
 DOZUDOVUR_API void *ORVANE_DOZUDOVUR_fnMsgLoop(void *pArg);
+
+/* ========================================================================
+ * Health and the watchdog
+ *
+ * What every FID is doing, counted by the library itself: no module adds a
+ * line for it. Each figure has one writer (the FID's loop thread, or its
+ * senders while they wait for a slot) and is read without a lock, so a
+ * record is a snapshot whose fields may be a moment apart. The figures
+ * start from zero at every start-up and end with shut-down.
+ * ======================================================================== */
+
+#define KOR_HEALTH_NO_PID           0xFFFFFFFFU /* ulBusyPid / ulLongestPid: none */
+#define KOR_ERR_HEALTH_NULL         0x200400C0U /* KOR_GetFidHealth: null record */
+#define KOR_ERR_HEALTH_FID          0x200400C1U /* KOR_GetFidHealth: FID not below g_ulFidNum */
+#define KOR_ERR_HEALTH_NOT_STARTED  0x200400C2U /* KOR_GetFidHealth: not started, or shut down */
+#define KOR_ERR_WATCHDOG_START      0x200400C3U /* KOR_SetWatchdog: no thread or semaphore; now off */
+#define KOR_ERR_WATCHDOG_IN_REPORT  0x200400C4U /* KOR_SetWatchdog: called from a report */
+
+/* Watchdog report kinds. */
+#define KOR_WATCHDOG_BUSY     1U /* a message function has run longer than the threshold */
+#define KOR_WATCHDOG_BLOCKED  2U /* senders have waited longer than the threshold for a slot */
+
+/* The health of one FID, as KOR_GetFidHealth fills it. */
+typedef struct {
+    uint64_t ullDelivered;     /* messages handed to this FID's message functions since start-up */
+    uint32_t ulRingDepth;      /* slots in use now: blocks waiting plus the one being delivered */
+    uint32_t ulRingHighWater;  /* most slots in use at once since start-up (at most 100) */
+    uint32_t ulBlockedSenders; /* threads waiting for a free slot of this ring now (the timer thread included) */
+    uint32_t ulBusyPid;        /* PID whose message function runs now; 0xFFFFFFFF when none */
+    uint32_t ulBusyMs;         /* how long it has been running, ms; 0 when none */
+    uint32_t ulLongestPid;     /* PID of the longest message-function run since start-up; 0xFFFFFFFF when none */
+    uint32_t ulLongestMs;      /* its length, ms */
+} KOR_FID_HEALTH;
+
+/*
+ * A watchdog report: ulKind KOR_WATCHDOG_BUSY (1) or KOR_WATCHDOG_BLOCKED
+ * (2), ulFid the FID, ulPid the PID (1: whose message function runs; 2: the
+ * receiver of a waiting sender, the last to begin waiting when several
+ * wait), ulMs how long so far, pArg as given to KOR_SetWatchdog.
+ */
+typedef void (*KOR_WATCHDOG_FN)(uint32_t ulKind, uint32_t ulFid, uint32_t ulPid, uint32_t ulMs, void *pArg);
+
+/*
+ * Fills *pstHealth with the figures of FID ulFid. Any thread, also a
+ * message function; takes no lock and never waits.
+ *   ulFid      the FID, below g_ulFidNum;
+ *   pstHealth  the record to fill.
+ * Results, in check order (a failure leaves the record as it was):
+ * @retval 0x200400C0  pstHealth is null
+ * @retval 0x200400C1  ulFid is not below g_ulFidNum (also before the first start-up)
+ * @retval 0x200400C2  the framework is not started: start-up has not made the rings
+ *                     ready yet, or shut-down has begun
+ * @retval 0           filled
+ * Depth counts the block being delivered: a message function that does not
+ * return with 99 more blocks behind it shows depth and high-water 100. A
+ * ring whose blocks arrive while its loop is idle shows them as depth until
+ * the loop has handled them. Blocked senders counts threads that found no
+ * free slot and wait for one.
+ */
+DOZUDOVUR_API uint32_t KOR_GetFidHealth(uint32_t ulFid, KOR_FID_HEALTH *pstHealth);
+
+/*
+ * Turns the watchdog on (ulThresholdMs above 0 and pfnReport not null) or
+ * off (either one 0 / null), replacing any earlier setting.
+ *   ulThresholdMs  how long a message function may run, and senders may wait
+ *                  for a slot, before it is reported;
+ *   pfnReport      called once per incident (see KOR_WATCHDOG_FN);
+ *   pArg           handed to pfnReport.
+ * @retval 0x200400C4  called from a report (on the watchdog's own thread): nothing changes
+ * @retval 0x200400C3  on: its semaphore or thread could not be made; the watchdog is off
+ * @retval 0           set (or turned off)
+ * While on, a thread of the library's own checks every FID about every
+ * ulThresholdMs / 2 ms (1 ms at least) and calls pfnReport on that thread,
+ * never on a FID loop or the adapter's timer thread, with no library lock
+ * held: kind 1 when a message function has run longer than the threshold,
+ * kind 2 when senders to a FID (the timer thread's time-outs too) have
+ * waited for a free slot longer than the threshold without any of them
+ * getting one. A report comes between the threshold and the threshold plus
+ * one check period after the incident began (later when pfnReport itself
+ * takes long); one incident is one report: the same run, or the same
+ * stall, is not reported again. A report may call every operation of the
+ * library except KOR_SetWatchdog.
+ * Off costs nothing: no thread runs, and the send path is the same either
+ * way (the figures of KOR_GetFidHealth are always kept). Replacing or
+ * turning off waits for the thread to end, which waits for a report in
+ * progress to return.
+ * Start-up and shut-down leave the setting alone: while the framework is
+ * not started the watchdog checks nothing, and after the next start-up it
+ * watches the new FIDs. Turn it off before the library is unloaded.
+ */
+DOZUDOVUR_API uint32_t KOR_SetWatchdog(uint32_t ulThresholdMs, KOR_WATCHDOG_FN pfnReport, void *pArg);
+
+/*
+ * Writes the health of every FID and every named queue as text into pcBuf:
+ * a heading, one line per FID (delivered, depth, high-water, blocked
+ * senders, busy PID and for how long, longest run: PID and length), or a
+ * line saying that the framework is not started; then the number of queues
+ * and one line per queue in ID order (ID, depth of capacity, readers
+ * waiting for a message, writers waiting for room, name). Lines end in
+ * "\n". Any thread; never waits but for the queue registry's locks.
+ *   pcBuf   the buffer, may be null when ulSize is 0;
+ *   ulSize  its size in bytes.
+ * @retval n  the bytes the whole text needs, its terminating NUL included:
+ *            a buffer of n bytes or more holds it all. At most ulSize bytes
+ *            are written, and with ulSize above 0 the text is NUL-terminated
+ *            (cut short when it does not fit); with ulSize 0, or a null
+ *            pcBuf, nothing is written. The figures move while messages
+ *            flow, so a second call may need a few bytes more.
+ */
+DOZUDOVUR_API uint32_t KOR_FormatHealth(char *pcBuf, uint32_t ulSize);
 
 /* ========================================================================
  * Self tasks
@@ -859,10 +1013,11 @@ DOZUDOVUR_API uint32_t KOR_FreeRelTimerGrp(RelTimerGrp *pstGrp);
  * delete costs what it costs with one.
  *
  * Messages leave a queue in the order written (FIFO), whatever its mode.
- * Each waiting message costs a QueueNode and a copy block of exactly its
- * length, both from the tracked allocator: the write copies the caller's
- * bytes in (the caller may reuse them at once), the read copies them out
- * into the caller's buffer and frees both; a deletion frees those left.
+ * Each waiting message costs one block of the tracked allocator: a
+ * QueueNode with the copy of exactly its length behind it. The write copies
+ * the caller's bytes in (the caller may reuse them at once), the read copies
+ * them out into the caller's buffer and frees the block; a deletion frees
+ * those left.
  *
  * Semaphores. stMsgSem gets one token per message written; every read
  * waits on it before it looks at the queue. stRoomSem gets a token when a
@@ -891,7 +1046,9 @@ DOZUDOVUR_API uint32_t KOR_FreeRelTimerGrp(RelTimerGrp *pstGrp);
  * a queue in use). The
  * library's own operations (KOR_QueueWrite, KOR_QueueRead,
  * KOR_QueueGetMsgNum, KOR_QueueDelete) take a reference on the record in
- * their look-up and drop it when they return, so a queue may be deleted
+ * their look-up and drop it when they return (a write that finds room
+ * finishes under the registry gate instead, which a deletion waits for), so
+ * a queue may be deleted
  * while other threads are inside, or blocked in, any of them: nothing ever
  * touches a freed record, mutex or semaphore. The deletion unlinks the
  * record (its ID finds nothing from then on), frees the waiting messages at
@@ -904,8 +1061,11 @@ DOZUDOVUR_API uint32_t KOR_FreeRelTimerGrp(RelTimerGrp *pstGrp);
  * and every look-up are serialised by a process-static reader-writer gate
  * (statically initialised, never destroyed; the one lock of the queue layer
  * that is no adapter object, because it must outlive every registry): a
- * look-up or a creation holds it shared for a moment, the creation of the
- * registry and every deletion hold it exclusively. So the first creation,
+ * look-up or a creation holds it shared for a moment (a write that finds
+ * room, for its whole write), the creation of the registry and every
+ * deletion hold it exclusively. Its shared side is a count per thread on
+ * a cache line of its own, so that writes and reads of different threads
+ * do not contend on it. So the first creation,
  * the first after a teardown, and the deletion that tears the registry down
  * are safe against queue operations on other threads. No thread holds the
  * gate while it waits on a queue's semaphore.
@@ -1078,13 +1238,13 @@ DOZUDOVUR_API uint32_t TALVO_ADAPT_AddMsgToQueue(QueueRecord *pstQueue, const vo
 DOZUDOVUR_API uint32_t TALVO_ADAPT_AddBlockMsg(QueueRecord *pstQueue, const void *pData,
                                                uint32_t ulMsgLen, uint32_t ulTimeout);
 /*
- * Appends one message: node allocated and zero-filled, the bytes copied
- * into a copy block, the node linked as pstTail, stMsgSem posted, then
- * ulMsgNum raised. The caller holds stQueueMutex and has seen room. 0, or
- * 0x2005000B when either allocation or the copy failed (nothing appended,
- * nothing posted, nothing leaked). Checks for calls from outside, first:
- * 0x20050028 pstQueue null, 0x20050029 pData null, 0x2005002A bad length,
- * 0x20050028 deleted.
+ * Appends one message: one block allocated for the node and its copy, the
+ * node zero-filled, the bytes copied, the node linked as pstTail, stMsgSem
+ * posted, then ulMsgNum raised. The caller holds stQueueMutex and has seen
+ * room. 0, or 0x2005000B when the allocation or the copy failed (nothing
+ * appended, nothing posted, nothing leaked). Checks for calls from outside,
+ * first: 0x20050028 pstQueue null, 0x20050029 pData null, 0x2005002A bad
+ * length, 0x20050028 deleted.
  */
 DOZUDOVUR_API uint32_t TALVO_ADAPT_WriteMsg(QueueRecord *pstQueue, const void *pData,
                                             uint32_t ulMsgLen);
@@ -1104,7 +1264,7 @@ DOZUDOVUR_API uint32_t TALVO_ADAPT_GetMsg(QueueRecord *pstQueue, uint32_t ulTime
  * Takes the oldest message: copies min(its length, ulBufLen) bytes into
  * pBuf, lowers ulMsgNum (posting stRoomSem when the queue was full or a
  * waiting writer has no token), frees
- * the copy block and the node, and returns the count. The caller holds
+ * the node with its copy, and returns the count. The caller holds
  * stQueueMutex and has seen ulMsgNum other than 0. Checks for calls from
  * outside, first: 0x20050014 pstQueue null, 0x20050016 ulBufLen 0,
  * 0x20050015 pBuf null; 0 (nothing copied) when no message waits.
@@ -1321,12 +1481,8 @@ DOZUDOVUR_API uint32_t ORVANE_DOZUDOVUR_GetVersion(char *pcBuf, uint32_t ulSize)
  * Trace lines in the Android log
  * ======================================================================== */
 
-/* Receives the trace lines of one send: ulLen bytes at pcLines (not
- * terminated), each line ending in "\r\n"; pArg as given with the sink. */
-typedef void (*KOR_TRACE_SINK)(const char *pcLines, uint32_t ulLen, void *pArg);
-
 /*
- * A ready trace sink, chosen with KOR_SetTraceSink(KOR_TraceToLogcat, NULL):
+ * A ready trace sink (KOR_TRACE_SINK, see "Trace sink" above), chosen with KOR_SetTraceSink(KOR_TraceToLogcat, NULL):
  * writes the lines of one call as one record of the Android log, priority
  * ANDROID_LOG_DEBUG, tag "dozudovur", with every '\r' dropped and without
  * the last line's '\n' (the log ends each record itself).
