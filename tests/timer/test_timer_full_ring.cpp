@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <ostream>
 #include <thread>
 
 #include "timer_fixture.h"
@@ -248,6 +249,8 @@ struct FormRow {
     const char *name;
     Form form;
 };
+
+void PrintTo(const FormRow &row, std::ostream *os) { *os << row.name; }
 
 class StopOnFullRingFid : public FullRingTest, public ::testing::WithParamInterface<FormRow> {
 protected:
