@@ -361,8 +361,11 @@ INSTANTIATE_TEST_SUITE_P(Forms, StopOnFullRingFid, ::testing::ValuesIn(kForms),
 // ---- A member's callback releases its group while a thread stops that member ----
 
 std::atomic<RelTimerGrp *> g_ownGroup{nullptr};
+std::atomic<RelTimerGrp *> g_scratchGroup{nullptr};  // one idle member
+std::atomic<bool> g_duringShutDown{false};
 std::atomic<uint32_t> g_stopsAtStart{0};
 std::atomic<bool> g_sawStopInFlight{false};
+std::atomic<bool> g_sawGateClosed{false};
 std::atomic<uint32_t> g_ownReleaseRc{0xFFFFFFFFU};
 std::atomic<bool> g_callbackEntered{false};
 
@@ -373,33 +376,62 @@ void ReleaseOwnGroupCallback(uint32_t, uint32_t)
     // stop is in flight and waits for this very callback.
     g_sawStopInFlight = tt::WaitFor([] { return neb_fault_calls("RAXO_StopRelTimer_Safe") > g_stopsAtStart; });
     tt::SleepMs(20);
+    if (g_duringShutDown) {
+        // Shut-down refuses group stops from here on and waits for the stop
+        // in flight: the idle member's stop says 0x20060043 instead of 0x20060044.
+        g_sawGateClosed = tt::WaitFor(
+            [] { return KOR_StopRelTimerofGrp(g_scratchGroup.load(), 0) == KOR_ERR_GRP_STOP_ADAPTER; });
+    }
     g_ownReleaseRc = KOR_FreeRelTimerGrp(g_ownGroup.load());
 }
 
 TEST_F(TimerTest, CallbackReleasesItsGroupWhileAnotherThreadStopsItsMember)
 {
-    Watchdog dog(30, "KOR_FreeRelTimerGrp from a member's callback against KOR_StopRelTimerofGrp of that member");
-    g_ownReleaseRc = 0xFFFFFFFFU;
-    g_sawStopInFlight = false;
-    g_callbackEntered = false;
-    RelTimerGrp *g = nullptr;
-    ASSERT_EQ(KOR_InitReltimerGrp(&g, kCallbackPid, 3, ReleaseOwnGroupCallback), 0U);
-    g_ownGroup = g;
-    g_stopsAtStart = neb_fault_calls("RAXO_StopRelTimer_Safe");
-    ASSERT_EQ(KOR_StartRelTimerofGrp(g, 2, kFarMs, 0, 0), 0U);  // a member the release stops
-    ASSERT_EQ(KOR_StartRelTimerofGrp(g, 1, 1, 0, 0), 0U);
-    ASSERT_TRUE(tt::WaitFor([] { return g_callbackEntered.load(); })) << "the callback never ran";
+    Watchdog dog(60, "KOR_FreeRelTimerGrp from a member's callback against KOR_StopRelTimerofGrp of that member");
+    RelTimerGrp *scratch = nullptr;
+    ASSERT_EQ(KOR_InitReltimerGrp(&scratch, kCallbackPid, 1, ReleaseOwnGroupCallback), 0U);
+    g_scratchGroup = scratch;
+    for (const bool duringShutDown : {false, true}) {
+        SCOPED_TRACE(duringShutDown ? "while shut-down waits for the stop" : "while started up");
+        g_duringShutDown = duringShutDown;
+        g_ownReleaseRc = 0xFFFFFFFFU;
+        g_sawStopInFlight = false;
+        g_sawGateClosed = false;
+        g_callbackEntered = false;
+        RelTimerGrp *g = nullptr;
+        ASSERT_EQ(KOR_InitReltimerGrp(&g, kCallbackPid, 3, ReleaseOwnGroupCallback), 0U);
+        g_ownGroup = g;
+        g_stopsAtStart = neb_fault_calls("RAXO_StopRelTimer_Safe");
+        ASSERT_EQ(KOR_StartRelTimerofGrp(g, 2, kFarMs, 0, 0), 0U);  // a member the release stops
+        ASSERT_EQ(KOR_StartRelTimerofGrp(g, 1, 1, 0, 0), 0U);
+        ASSERT_TRUE(tt::WaitFor([] { return g_callbackEntered.load(); })) << "the callback never ran";
 
-    std::atomic<uint32_t> stopRc{0xFFFFFFFFU};
-    std::thread stopper([&] { stopRc = KOR_StopRelTimerofGrp(g, 1); });
-    MustReturn([&] { return stopRc.load() != 0xFFFFFFFFU; }, "KOR_StopRelTimerofGrp from a host thread");
-    MustReturn([] { return g_ownReleaseRc.load() != 0xFFFFFFFFU; }, "KOR_FreeRelTimerGrp from the member's callback");
-    stopper.join();
-    EXPECT_TRUE(g_sawStopInFlight.load()) << "the stop never reached the adapter";
-    EXPECT_EQ(stopRc.load(), 0U);
-    EXPECT_EQ(g_ownReleaseRc.load(), 0U);
-    // The group's records go with the later of the two; the leak check of
-    // the fixture sees them gone.
+        std::atomic<uint32_t> stopRc{0xFFFFFFFFU};
+        std::thread stopper([&] { stopRc = KOR_StopRelTimerofGrp(g, 1); });
+        std::atomic<uint32_t> shutDownRc{0xFFFFFFFFU};
+        std::thread shutDown;
+        if (duringShutDown) {
+            ASSERT_TRUE(tt::WaitFor([] { return g_sawStopInFlight.load(); })) << "the stop never reached the adapter";
+            shutDown = std::thread([&] { shutDownRc = ORVANE_TalvoAdaptDeInit(); });
+        }
+        MustReturn([&] { return stopRc.load() != 0xFFFFFFFFU; }, "KOR_StopRelTimerofGrp from a host thread");
+        MustReturn([] { return g_ownReleaseRc.load() != 0xFFFFFFFFU; },
+                   "KOR_FreeRelTimerGrp from the member's callback");
+        stopper.join();
+        EXPECT_TRUE(g_sawStopInFlight.load()) << "the stop never reached the adapter";
+        EXPECT_EQ(stopRc.load(), 0U);
+        EXPECT_EQ(g_ownReleaseRc.load(), 0U);
+        if (duringShutDown) {
+            MustReturn([&] { return shutDownRc.load() != 0xFFFFFFFFU; }, "ORVANE_TalvoAdaptDeInit");
+            shutDown.join();
+            EXPECT_TRUE(g_sawGateClosed.load()) << "shut-down never refused a group stop";
+            EXPECT_EQ(shutDownRc.load(), 0U);
+            frameworkUp_ = false;
+        }
+    }
+    EXPECT_EQ(KOR_FreeRelTimerGrp(scratch), 0U);
+    // Each group's records go with the later of the two calls; the leak check
+    // of the fixture sees them gone.
 }
 
 // ---- Shut-down from a group callback while a message function stops a timer ----
