@@ -713,9 +713,11 @@ extern "C" DOZUDOVUR_API uint32_t KOR_FreeRelTimerGrp(RelTimerGrp *pstGrp)
     if (LoadValid(pstGrp) != kGrpValid) {
         return KOR_ERR_GRP_FREE_INVALID;
     }
-    // With the mutex while the gate is open; after (or during) shut-down,
-    // alone, once no group operation is inside. The pass ends before the
-    // memory is released below, which may wait for a running callback.
+    // With the mutex while the gate is open or operations are still inside
+    // it; after (or late in) shut-down, alone, when no group operation is
+    // inside. The pass ends before the memory is released below, which may
+    // wait for a running callback; a group handed over to a stop in flight
+    // is freed by that stop.
     ReleaseEnd eEnd = ReleaseEnd::kReleased;
     {
         const GatePass stPass(GatePass::Kind::kRelease);
