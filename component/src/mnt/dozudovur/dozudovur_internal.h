@@ -84,7 +84,7 @@ void TimerGateLeaveAlone();
 
 // While this thread runs a timer's expiry (ORVANE_DOZUDOVUR_TimeoutFunc,
 // the time-out's send or a group callback): that timer's ulStopping, which a
-// stop or release waiting for the expiry sets (timer.cpp). Null on every
+// stop or release under way sets (timer.cpp). Null on every
 // other thread and outside an expiry. KOR_SendMsg's wait for a free ring
 // slot gives up once it reads non-zero there.
 const uint32_t *ExpiryStopFlag();

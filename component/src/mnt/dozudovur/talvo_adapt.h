@@ -137,8 +137,8 @@ typedef struct RelTimer {
     uint32_t ulRunning;           /* 1 once started, until stopped (not cleared at expiry) */
     uint32_t ulStopping;          /* the library's own (in what was tail padding, so
                                      the size is unchanged): non-zero while a stop
-                                     or release from another thread waits for this
-                                     timer's expiry; the host leaves it alone */
+                                     or release of this timer is under way; the
+                                     host leaves it alone */
 } RelTimer;
 
 /*
@@ -455,10 +455,10 @@ DOZUDOVUR_API uint32_t KOR_GetMsgUsageInfo(uint32_t ulUnused, MsgUsageInfo *pstI
  *   0x20040010  shut-down began while it waited: freed (three lines);
  *   0x20040010  sent from a timer's expiry (its time-out, or a send of a
  *               group callback) and, while it waited, a stop or release of
- *               that timer from another thread began: freed undelivered
- *               (three lines). Such a send waits in slices of 5 ms and
- *               looks at its timer in between; a callback's send after its
- *               own stop of its member is not given up;
+ *               that timer was under way on another thread: freed
+ *               undelivered (three lines). Such a send waits in slices of
+ *               5 ms and looks at its timer in between; a callback's send
+ *               after its own stop of its member is not given up;
  *   0           stored; the loop delivers it, or frees it undelivered when
  *               the receiver has no message function.
  * Whatever the result, the caller no longer owns a non-null block.

@@ -41,11 +41,11 @@
  *
  * A stop wins over an expiry blocked on a full ring. ORVANE_DOZUDOVUR_TimeoutFunc
  * marks its thread with the record it runs for (t_pstExpiry) for the length
- * of the call. A stop or release that is about to wait for a record's
- * expiry first sets the record's ulStopping (never from that expiry itself,
- * which nothing waits for); KOR_SendMsg's wait for a free ring slot, on a
- * marked thread, waits in slices and gives the send up once it sees the
- * flag (framework.cpp). So the stop's wait ends within one slice, even when
+ * of the call. A stop or release sets the record's ulStopping before the
+ * adapter calls that may wait for the record's expiry, and a stop that
+ * leaves the record in place clears it again when it settles;
+ * KOR_SendMsg's wait for a free ring slot, on a marked thread, waits in
+ * slices and gives the send up once it sees the flag (framework.cpp). So the stop's wait ends within one slice, even when
  * the stopping thread is the very loop that would have to drain the ring.
  *
  * A release from a member's own callback, while another thread's stop of
@@ -118,17 +118,14 @@ constexpr uint32_t kGrpHandedOver = 3U;
 // or null.
 thread_local RelTimer *t_pstExpiry = nullptr;
 
-// A stop or release about to wait for pstTimer's expiry: an expiry of it
-// blocked on a full ring gives its send up. Not from that expiry itself,
-// which is never waited for (and whose own later sends are not given up).
-// Relaxed: the flag carries no data with it; the expiry only has to see it
-// within one slice of its wait.
-inline void MarkStopping(RelTimer *pstTimer)
-{
-    if (pstTimer != t_pstExpiry) {
-        dz::StoreRelaxed(&pstTimer->ulStopping, 1U);
-    }
-}
+// A stop or release of pstTimer is under way (and may wait for its expiry):
+// an expiry of it blocked on a full ring gives its send up. A stop from that
+// expiry itself waits for nothing and has cleared the mark again before the
+// expiry's next send, which is therefore not given up; so no look at this
+// thread's mark is needed here (it would cost a thread-local access on
+// every stop). Relaxed: the flag carries no data with it; the expiry only
+// has to see it within one slice of its wait.
+inline void MarkStopping(RelTimer *pstTimer) { dz::StoreRelaxed(&pstTimer->ulStopping, 1U); }
 
 inline void ClearStopping(RelTimer *pstTimer) { dz::StoreRelaxed(&pstTimer->ulStopping, 0U); }
 
