@@ -480,3 +480,38 @@ TEST_F(FullRingTest, CallbackShutsDownWhileAMessageFunctionStopsAnIdleTimer)
 }
 
 }  // namespace
+
+namespace {
+
+// ---- A callback's own stop does not give up its later send --------------------
+
+std::atomic<RelTimerGrp *> g_selfStopGroup{nullptr};
+std::atomic<uint32_t> g_selfStopRc{0xFFFFFFFFU};
+
+void StopSelfThenSendCallback(uint32_t ulIndex, uint32_t)
+{
+    g_selfStopRc = KOR_StopRelTimerofGrp(g_selfStopGroup.load(), ulIndex);
+    SendingCallback(ulIndex, 0);
+}
+
+TEST_F(FullRingTest, ACallbacksSendAfterItsOwnStopWaitsForTheRing)
+{
+    g_callbackSendRc = 0xFFFFFFFFU;
+    g_callbackSent = false;
+    RelTimerGrp *g = nullptr;
+    ASSERT_EQ(KOR_InitReltimerGrp(&g, kCallbackPid, 1, StopSelfThenSendCallback), 0U);
+    g_selfStopGroup = g;
+    HoldAndFillFid0();
+    ASSERT_EQ(KOR_StartRelTimerofGrp(g, 0, 1, 0, 0), 0U);
+    ASSERT_TRUE(TimerThreadHeld()) << "the callback's send never waited on the full ring";
+    EXPECT_EQ(g_selfStopRc.load(), 0U);
+    EXPECT_FALSE(g_callbackSent.load());
+
+    RunOnFid0(nullptr);  // the ring drains
+    MustReturn([] { return g_callbackSent.load(); }, "the callback's send once the ring drained");
+    EXPECT_EQ(g_callbackSendRc.load(), 0U) << "the send was given up by the callback's own stop";
+    EXPECT_TRUE(tt::WaitFor([] { return TheInbox().CountFor(kCallbackPid) == 1; }));
+    EXPECT_EQ(KOR_FreeRelTimerGrp(g), 0U);
+}
+
+}  // namespace
