@@ -279,12 +279,24 @@ TEST(AdapterMemory, BlocksAre16ByteAlignedAndUsable) {
     }
 }
 
-TEST(AdapterMemory, HugeRequestFailsWithNull) {
-    // 4 GiB - 1: too much for this test machine's allocator limits or not,
-    // the call must either work or return null, never crash.
+TEST(AdapterMemory, HugeRequestIsNullOrOneMoreLiveBlock) {
+    // 4 GiB - 1: whether this machine's allocator grants it or not, the call
+    // either returns null and tracks nothing, or returns a block that is
+    // counted live (with its full size) until it is freed.
+    uint64_t bytesBefore = 0;
+    const uint32_t liveBefore = RAXO_MemLiveCount(RAXO_MEM_TYPE_ALL, &bytesBefore);
     void *p = RAXO_MemTypeMallocD(0xFFFFFFFFU, 0, __LINE__, kFile);
-    if (p != nullptr) RAXO_MemTypeFreeD(p, 0, __LINE__, kFile);
-    SUCCEED();
+    uint64_t bytes = 0;
+    const uint32_t live = RAXO_MemLiveCount(RAXO_MEM_TYPE_ALL, &bytes);
+    if (p == nullptr) {
+        EXPECT_EQ(liveBefore, live);
+        EXPECT_EQ(bytesBefore, bytes);
+    } else {
+        EXPECT_EQ(liveBefore + 1U, live);
+        EXPECT_GE(bytes - bytesBefore, 0xFFFFFFFFULL);
+        RAXO_MemTypeFreeD(p, 0, __LINE__, kFile);
+        EXPECT_EQ(liveBefore, RAXO_MemLiveCount(RAXO_MEM_TYPE_ALL, nullptr));
+    }
 }
 
 /* ------------------------------------------------------------ threads */

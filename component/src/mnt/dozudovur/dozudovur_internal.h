@@ -4,6 +4,7 @@
 #ifndef DOZUDOVUR_INTERNAL_H
 #define DOZUDOVUR_INTERNAL_H
 
+#include <cstddef>
 #include <cstdint>
 
 #include "neb_os_adapter.h"
@@ -33,6 +34,79 @@ constexpr bool SizeFits32(uint64_t count, uint64_t recordSize)
 {
     return recordSize == 0 || count <= kU32Max / recordSize;
 }
+
+/* ---------------------------------------------------------------------
+ * Bounded copy and fill: every memcpy_s / memset_s of the library
+ *
+ * safeclib refuses a destination size above RSIZE_MAX_MEM (256 MiB) and
+ * then writes nothing; the project's own layer takes sizes up to half the
+ * address space. So both helpers hand the layer pieces of at most
+ * kBoundedPiece bytes, with the piece's own room as its destination size,
+ * and report whether the layer accepted every piece: with either layer
+ * every byte of any length is written, or the caller learns that it was
+ * not. Size 0 makes no call (safeclib refuses a zero destination size).
+ * --------------------------------------------------------------------- */
+
+#if defined(RSIZE_MAX_MEM)
+constexpr uint64_t kBoundedPiece = RSIZE_MAX_MEM;
+#else
+constexpr uint64_t kBoundedPiece = 256ULL << 20;
+#endif
+
+inline uint64_t BoundedPiece(uint64_t left) { return left < kBoundedPiece ? left : kBoundedPiece; }
+
+// Zero-fills size bytes at dest. False when a piece was refused (the
+// pieces before it are zero, the rest as the layer left them).
+[[nodiscard]] inline bool BoundedZero(void *dest, uint64_t size)
+{
+    auto *d = static_cast<unsigned char *>(dest);
+    for (uint64_t done = 0; done < size;) {
+        const uint64_t piece = BoundedPiece(size - done);
+        if (memset_s(d + done, static_cast<size_t>(piece), 0, static_cast<size_t>(piece)) != 0) return false;
+        done += piece;
+    }
+    return true;
+}
+
+// Copies count bytes from src to dest, a destination of destSize bytes; the
+// ranges must not overlap. False when count exceeds destSize (nothing is
+// written) or a piece was refused.
+[[nodiscard]] inline bool BoundedCopy(void *dest, uint64_t destSize, const void *src, uint64_t count)
+{
+    if (count > destSize) return false;
+    auto *d = static_cast<unsigned char *>(dest);
+    const auto *s = static_cast<const unsigned char *>(src);
+    for (uint64_t done = 0; done < count;) {
+        const uint64_t piece = BoundedPiece(count - done);
+        const uint64_t room = BoundedPiece(destSize - done);
+        if (memcpy_s(d + done, static_cast<size_t>(room), s + done, static_cast<size_t>(piece)) != 0) {
+            return false;
+        }
+        done += piece;
+    }
+    return true;
+}
+
+// count records of T from the tracked allocator, every byte zero, with the
+// caller's position (use DZ_ALLOC_ZEROED). Null when the size does not fit
+// the allocator's 32-bit size type, the allocation fails, or the fill is
+// refused (the block is freed again): a caller never sees a table that is
+// partly left over from earlier use. count 0 gives the allocator's block of
+// no bytes.
+template <typename T> T *AllocZeroed(uint64_t count, uint32_t line, const char *file)
+{
+    if (!SizeFits32(count, sizeof(T))) return nullptr;
+    const auto bytes = static_cast<uint32_t>(count * sizeof(T));
+    void *block = RAXO_MemTypeMallocD(bytes, 0U, line, file);
+    if (block == nullptr) return nullptr;
+    if (!BoundedZero(block, bytes)) {
+        RAXO_MemTypeFreeD(block, 0U, line, file);
+        return nullptr;
+    }
+    return static_cast<T *>(block);
+}
+
+#define DZ_ALLOC_ZEROED(T, count) dz::AllocZeroed<T>((count), static_cast<uint32_t>(__LINE__), DZ_FILE)
 
 // The exported globals are plain C objects so that C hosts can name them;
 // the library reaches the shared ones through these atomic accessors.

@@ -236,12 +236,6 @@ bool GateDrained()
  * Helpers
  * ------------------------------------------------------------------------ */
 
-template <typename T> T *AllocTable(uint64_t ullCount)
-{
-    if (!dz::SizeFits32(ullCount, sizeof(T))) return nullptr;
-    return static_cast<T *>(DZ_ALLOC(static_cast<uint32_t>(ullCount * sizeof(T))));
-}
-
 template <typename T> void FreeTable(T **ppTable)
 {
     if (*ppTable != nullptr) {
@@ -375,11 +369,14 @@ uint32_t Build(const PidToFid *pstPidToFid, uint32_t ulPidNum, const FidConfig *
                uint32_t ulFidNum, bool *pbUndo)
 {
     *pbUndo = false;
-    // Step 4.
-    g_staPidToFid = AllocTable<PidToFid>(ulPidNum);
+    // Step 4. A copy the layer refused is undone here: nothing else exists.
+    g_staPidToFid = DZ_ALLOC_ZEROED(PidToFid, ulPidNum);
     if (g_staPidToFid == nullptr) return ORVANE_CFG_ERR_ALLOC;
-    const uint32_t ulMapBytes = static_cast<uint32_t>(ulPidNum * sizeof(PidToFid));
-    (void)memcpy_s(g_staPidToFid, ulMapBytes, pstPidToFid, ulMapBytes);
+    const uint64_t ullMapBytes = static_cast<uint64_t>(ulPidNum) * sizeof(PidToFid);
+    if (!dz::BoundedCopy(g_staPidToFid, ullMapBytes, pstPidToFid, ullMapBytes)) {
+        FreeTable(&g_staPidToFid);
+        return ORVANE_CFG_ERR_ALLOC;
+    }
     *pbUndo = true;
 
     // Step 5. Atomic stores: a time-out of an earlier run may be checking
@@ -387,20 +384,16 @@ uint32_t Build(const PidToFid *pstPidToFid, uint32_t ulPidNum, const FidConfig *
     dz::StoreRelease(&g_ulFidNum, ulFidNum);
     dz::StoreRelease(&g_ulPidNum, ulPidNum);
 
-    // Step 6.
-    g_staPidInfo = AllocTable<PidInfo>(ulPidNum);
+    // Step 6. A refused fill counts as a failed allocation.
+    g_staPidInfo = DZ_ALLOC_ZEROED(PidInfo, ulPidNum);
     if (g_staPidInfo == nullptr) return ORVANE_CFG_ERR_ALLOC;
-    (void)memset_s(g_staPidInfo, ulPidNum * sizeof(PidInfo), 0, ulPidNum * sizeof(PidInfo));
     for (uint32_t i = 0; i < ulPidNum; ++i) g_staPidInfo[i].ulPid = g_ulPidNum;
 
-    g_staQue = AllocTable<FidQue>(ulFidNum);
+    g_staQue = DZ_ALLOC_ZEROED(FidQue, ulFidNum);
     if (g_staQue == nullptr) return ORVANE_CFG_ERR_ALLOC;
-    (void)memset_s(g_staQue, ulFidNum * sizeof(FidQue), 0, ulFidNum * sizeof(FidQue));
 
-    g_stathreadId = AllocTable<RAXO_PTHREAD_T>(ulFidNum);
+    g_stathreadId = DZ_ALLOC_ZEROED(RAXO_PTHREAD_T, ulFidNum);
     if (g_stathreadId == nullptr) return ORVANE_CFG_ERR_ALLOC;
-    (void)memset_s(g_stathreadId, ulFidNum * sizeof(RAXO_PTHREAD_T), 0,
-                   ulFidNum * sizeof(RAXO_PTHREAD_T));
 
     // Steps 7 and 8.
     uint32_t ulResult = RunFidInits(pstFidConfig, ulFidNum);
@@ -567,7 +560,7 @@ extern "C" uint32_t KOR_RegisterMsgTaskPrio(uint64_t ulFid, uint32_t ulPrio)
     if (ulFid >= g_ulFidNum || g_staPidInfo == nullptr) return KOR_ERR_REG_FID_RANGE;
     if (ulPrio > kMaxMsgPrio) return KOR_ERR_REG_PRIO_RANGE;
     if (g_ulaPrio == nullptr) {
-        g_ulaPrio = AllocTable<uint32_t>(g_ulFidNum);
+        g_ulaPrio = DZ_ALLOC_ZEROED(uint32_t, g_ulFidNum);
         if (g_ulaPrio == nullptr) return KOR_ERR_FAIL;
     }
     g_ulaPrio[ulFid] = ulPrio;

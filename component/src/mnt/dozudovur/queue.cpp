@@ -127,47 +127,6 @@ inline bool WriterLacksToken(const QueueRecord *q)
 }
 
 /* ---------------------------------------------------------------------
- * Size-bounded copy and fill
- *
- * safeclib refuses a destination size above RSIZE_MAX_MEM (256 MiB) and
- * then copies nothing; the project's own layer has no such limit. These
- * helpers hand memcpy_s / memset_s pieces no larger than that, so both
- * layers copy every byte of any 32-bit length. Results are not consulted.
- * --------------------------------------------------------------------- */
-
-#if defined(RSIZE_MAX_MEM)
-constexpr uint64_t kMaxPiece = RSIZE_MAX_MEM;
-#else
-constexpr uint64_t kMaxPiece = 256ULL << 20;
-#endif
-
-void FillZero(void *dest, uint32_t size)
-{
-    auto *d = static_cast<unsigned char *>(dest);
-    for (uint64_t done = 0; done < size;) {
-        uint64_t piece = size - done;
-        if (piece > kMaxPiece) piece = kMaxPiece;
-        (void)memset_s(d + done, static_cast<size_t>(piece), 0, static_cast<size_t>(piece));
-        done += piece;
-    }
-}
-
-// Copies count bytes into a destination of destSize bytes (count <= destSize).
-void CopyBytes(void *dest, uint32_t destSize, const void *src, uint32_t count)
-{
-    auto *d = static_cast<unsigned char *>(dest);
-    const auto *s = static_cast<const unsigned char *>(src);
-    for (uint64_t done = 0; done < count;) {
-        uint64_t piece = count - done;
-        if (piece > kMaxPiece) piece = kMaxPiece;
-        uint64_t room = destSize - done;
-        if (room > kMaxPiece) room = kMaxPiece;
-        (void)memcpy_s(d + done, static_cast<size_t>(room), s + done, static_cast<size_t>(piece));
-        done += piece;
-    }
-}
-
-/* ---------------------------------------------------------------------
  * Record lifetime (mended: 1)
  * --------------------------------------------------------------------- */
 
@@ -272,9 +231,8 @@ void Retire(QueueRecord *q)
 uint32_t InitQueListExclusive()
 {
     if (g_pstQueueList != nullptr) return 0;
-    auto *anchor = static_cast<QueueRecord *>(DZ_ALLOC(static_cast<uint32_t>(sizeof(QueueRecord))));
+    auto *anchor = DZ_ALLOC_ZEROED(QueueRecord, 1);
     if (anchor == nullptr) return KOR_ERR_QUE_NOMEM;
-    FillZero(anchor, static_cast<uint32_t>(sizeof(QueueRecord)));
     if (RAXO_MutexInit(&g_stQueueListMutex, nullptr) != 0) {
         DZ_FREE(anchor);
         return KOR_ERR_QUE_SYNC;
@@ -457,15 +415,16 @@ uint32_t KOR_QueueCreate(const char *pcName, uint32_t ulMaxMsgNum, uint32_t *pul
 
     uint32_t result = 0;
     (void)RAXO_MutexLock(&g_stQueueListMutex);
-    auto *q = static_cast<QueueRecord *>(DZ_ALLOC(static_cast<uint32_t>(sizeof(QueueRecord))));
+    auto *q = DZ_ALLOC_ZEROED(QueueRecord, 1);
+    if (q != nullptr && !dz::BoundedCopy(q->acName, kNameLen, pcName, KOR_StrNLen(pcName, kNameLen))) {
+        DZ_FREE(q);
+        q = nullptr;
+    }
     if (q == nullptr) {
         result = KOR_ERR_QUE_NOMEM;
     } else {
-        FillZero(q, static_cast<uint32_t>(sizeof(QueueRecord)));
         q->ulMaxMsgLen = ulMaxMsgLen;
         q->ulMaxMsgNum = ulMaxMsgNum;
-        uint32_t n = KOR_StrNLen(pcName, kNameLen);
-        if (n > 0) CopyBytes(q->acName, kNameLen, pcName, n);
         q->ulQueueMode = ulQueueMode;
         if (RAXO_MutexInit(&q->stQueueMutex, nullptr) != 0) {
             DZ_FREE(q);
@@ -612,17 +571,18 @@ uint32_t TALVO_ADAPT_WriteMsg(QueueRecord *pstQueue, const void *pData, uint32_t
     if (pData == nullptr) return KOR_ERR_QUE_WRITE_NULL;
     if (ulMsgLen > MaxMsgLen(pstQueue) || ulMsgLen == 0) return KOR_ERR_QUE_WRITE_LEN;
     if (IsDeleted(pstQueue)) return KOR_ERR_QUE_WRITE_NOTFOUND;
-    auto *node = static_cast<QueueNode *>(DZ_ALLOC(static_cast<uint32_t>(sizeof(QueueNode))));
+    auto *node = DZ_ALLOC_ZEROED(QueueNode, 1);
     if (node == nullptr) return KOR_ERR_QUE_NOMEM;
-    FillZero(node, static_cast<uint32_t>(sizeof(QueueNode)));
     auto *copy = static_cast<uint8_t *>(DZ_ALLOC(ulMsgLen));
+    if (copy != nullptr && !dz::BoundedCopy(copy, ulMsgLen, pData, ulMsgLen)) {
+        DZ_FREE(copy);
+        copy = nullptr;
+    }
     if (copy == nullptr) {
         DZ_FREE(node);
         return KOR_ERR_QUE_NOMEM;
     }
     node->pMsgData = copy;
-    FillZero(copy, ulMsgLen);
-    CopyBytes(copy, ulMsgLen, pData, ulMsgLen);
     node->ulMsgLen = ulMsgLen;
     if (pstQueue->pstHead == nullptr && pstQueue->pstTail == nullptr) {
         pstQueue->pstHead = node;
@@ -667,7 +627,9 @@ uint32_t TALVO_ADAPT_ReadMsg(QueueRecord *pstQueue, void *pBuf, uint32_t ulBufLe
     if (node == nullptr) return 0;  // nothing waits: nothing copied
     pstQueue->pstHead = node->pNext;
     uint32_t n = node->ulMsgLen < ulBufLen ? node->ulMsgLen : ulBufLen;
-    CopyBytes(pBuf, ulBufLen, node->pMsgData, n);
+    // Both sizes are right and the ranges apart (the copy is the queue's own
+    // block), so no layer refuses this copy; there is nothing to undo anyway.
+    (void)dz::BoundedCopy(pBuf, ulBufLen, node->pMsgData, n);
     uint32_t num = MsgNum(pstQueue);
     if (num == MaxMsgNum(pstQueue) || WriterLacksToken(pstQueue)) {
         // From a full queue, or for a waiting writer without a token
@@ -691,9 +653,7 @@ uint32_t TALVO_ADAPT_WaiteTimeOut(RAXO_SEM_T *pSem, uint32_t ulTimeout)
     (void)RAXO_GetTimeOfDay(&now, &zone);
     now.tv_sec += static_cast<int64_t>(ulTimeout / 1000U);
     now.tv_usec += static_cast<int64_t>(ulTimeout % 1000U) * 1000;
-    RAXO_TIMEVAL_T deadline{};
-    (void)memcpy_s(&deadline, sizeof deadline, &now, sizeof now);
-    return static_cast<uint32_t>(RAXO_SemTimedWait(pSem, &deadline));
+    return static_cast<uint32_t>(RAXO_SemTimedWait(pSem, &now));
 }
 
 #if defined(DOZUDOVUR_QUEUE_TEST_HOOKS)

@@ -61,11 +61,8 @@ uint32_t Claim(uint64_t ulFid, SelfTaskEntry pfnEntry, uint32_t ulPrio, const Co
     if (ulPrio > kMaxSelfPrio) return stCodes.ulPrio;
 
     if (g_staFidSelfTask == nullptr) {
-        if (!dz::SizeFits32(g_ulFidNum, sizeof(FidSelfTask))) return KOR_SELF_ERR_RESOURCE;
-        const uint32_t ulBytes = static_cast<uint32_t>(g_ulFidNum * sizeof(FidSelfTask));
-        FidSelfTask *pstTab = static_cast<FidSelfTask *>(DZ_ALLOC(ulBytes));
+        FidSelfTask *pstTab = DZ_ALLOC_ZEROED(FidSelfTask, g_ulFidNum);
         if (pstTab == nullptr) return KOR_SELF_ERR_RESOURCE;
-        (void)memset_s(pstTab, ulBytes, 0, ulBytes);
         pstTab[ulFid].ulFid = static_cast<uint32_t>(ulFid);
         g_staFidSelfTask = pstTab;
     }
@@ -103,8 +100,7 @@ extern "C" uint32_t KOR_RegisterAndCreateSelfTask(uint64_t ulFid, SelfTaskEntry 
     if (ulCode != 0) return ulCode;
     FidSelfTask &stRec = g_staFidSelfTask[ulFid];
 
-    RAXO_PTHREAD_ATTR_T stAttr;
-    (void)memset_s(&stAttr, sizeof stAttr, 0, sizeof stAttr);
+    RAXO_PTHREAD_ATTR_T stAttr{};
     RAXO_SCHED_PARAM_T stParam;
     stParam.sched_priority = static_cast<int32_t>(ulPrio);
     bool bStarted = RAXO_PthreadAttrInit(&stAttr) == 0 &&

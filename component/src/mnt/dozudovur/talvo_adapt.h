@@ -246,7 +246,7 @@ DOZUDOVUR_API extern uint32_t g_ulFidNum;
  * after every loop thread has ended. */
 DOZUDOVUR_API extern FidQue *g_staQue;
 /* Message-task priorities, one per FID: null until the first successful
- * KOR_RegisterMsgTaskPrio; not zero-filled; never read by the library. */
+ * KOR_RegisterMsgTaskPrio; zero-filled; never read by the library. */
 DOZUDOVUR_API extern uint32_t *g_ulaPrio;
 /* Self tasks, one record per FID: null until the first self-task
  * registration; released (threads left running) by shut-down. */
@@ -263,8 +263,9 @@ DOZUDOVUR_API extern RAXO_PTHREAD_T *g_stathreadId;
  * Framework: configuration and registration
  * ======================================================================== */
 
-#define ORVANE_CFG_ERR_ALLOC      3U /* a table could not be allocated, or its size
-                                        does not fit in 32 bits */
+#define ORVANE_CFG_ERR_ALLOC      3U /* a table could not be allocated, copied or
+                                        zero-filled, or its size does not fit
+                                        in 32 bits */
 #define ORVANE_CFG_ERR_THREAD     4U /* a loop or self-task thread could not be created */
 #define ORVANE_CFG_ERR_FID_INIT   5U /* a FID init function returned non-zero */
 #define ORVANE_CFG_ERR_PID_INIT   6U /* a PID init function returned non-zero */
@@ -971,7 +972,8 @@ DOZUDOVUR_API uint32_t KOR_FreeRelTimerGrp(RelTimerGrp *pstGrp);
 #define KOR_ERR_QUE_MODE          0x20050007U /* create: ulQueueMode is neither 0 nor 1 */
 #define KOR_ERR_QUE_NAME          0x20050008U /* create: pcName is null */
 #define KOR_ERR_QUE_ID_PTR        0x20050009U /* create: pulQueueId is null; also: no queue ID left */
-#define KOR_ERR_QUE_NOMEM         0x2005000BU /* an allocation (anchor, record, node, copy) gave null */
+#define KOR_ERR_QUE_NOMEM         0x2005000BU /* an allocation (anchor, record, node, copy) gave null,
+                                                 or its fill or copy was refused */
 #define KOR_ERR_QUE_SYNC          0x2005000CU /* RAXO_MutexInit or RAXO_SemInit failed */
 #define KOR_ERR_QUE_READ_NOTFOUND 0x20050014U /* read: no queue has this ID (or it was deleted) */
 #define KOR_ERR_QUE_READ_NULL     0x20050015U /* read: pBuf is null */
@@ -1113,12 +1115,13 @@ DOZUDOVUR_API uint32_t TALVO_ADAPT_AddMsgToQueue(QueueRecord *pstQueue, const vo
 DOZUDOVUR_API uint32_t TALVO_ADAPT_AddBlockMsg(QueueRecord *pstQueue, const void *pData,
                                                uint32_t ulMsgLen, uint32_t ulTimeout);
 /*
- * Appends one message: node and copy block allocated and zero-filled, the
- * bytes copied, the node linked as pstTail, stMsgSem posted, then ulMsgNum
- * raised. The caller holds stQueueMutex and has seen room. 0, or 0x2005000B
- * when either allocation failed (nothing appended, nothing posted, nothing
- * leaked). Checks for calls from outside, first: 0x20050028 pstQueue null,
- * 0x20050029 pData null, 0x2005002A bad length, 0x20050028 deleted.
+ * Appends one message: node allocated and zero-filled, the bytes copied
+ * into a copy block, the node linked as pstTail, stMsgSem posted, then
+ * ulMsgNum raised. The caller holds stQueueMutex and has seen room. 0, or
+ * 0x2005000B when either allocation or the copy failed (nothing appended,
+ * nothing posted, nothing leaked). Checks for calls from outside, first:
+ * 0x20050028 pstQueue null, 0x20050029 pData null, 0x2005002A bad length,
+ * 0x20050028 deleted.
  */
 DOZUDOVUR_API uint32_t TALVO_ADAPT_WriteMsg(QueueRecord *pstQueue, const void *pData,
                                             uint32_t ulMsgLen);
@@ -1196,7 +1199,8 @@ DOZUDOVUR_API char *KOR_StrChr(const char *pcText, char cChar);
 DOZUDOVUR_API char *KOR_StrStr(const char *pcText, const char *pcPattern);
 /* A zero-filled block of ulSize bytes from the tracked allocator
  * (RAXO_MemTypeMallocD, memory type 0, this file's position: it shows in the
- * leak report until freed), or null when the allocator gives none. The first
+ * leak report until freed), or null when the allocator gives none or the
+ * fill is refused (the block is freed again). The first
  * two arguments are accepted and not used. A size of 0 is passed on; what
  * comes back (a block of no usable bytes here) is returned. Release the
  * block with KOR_MemFree. */

@@ -248,11 +248,10 @@ extern "C" DOZUDOVUR_API uint32_t KOR_StartRelTimer(RelTimer **phTimer, uint64_t
         return 0U;  // a timer is held already: left alone, nothing created
     }
 
-    auto *pstTimer = static_cast<RelTimer *>(DZ_ALLOC(static_cast<uint32_t>(sizeof(RelTimer))));
+    auto *pstTimer = DZ_ALLOC_ZEROED(RelTimer, 1);
     if (pstTimer == nullptr) {
         return KOR_ERR_TMR_NOMEM;
     }
-    (void)memset_s(pstTimer, sizeof(RelTimer), 0, sizeof(RelTimer));
     pstTimer->ulPid = ulPid;
     pstTimer->pfnCallback = nullptr;
     pstTimer->ulMode = ucMode;
@@ -347,11 +346,10 @@ extern "C" DOZUDOVUR_API void ORVANE_DOZUDOVUR_SendTimeOutMsg(RelTimer *pstTimer
     const uint32_t ulName = pstTimer->ulName;
     const uint32_t ulParam = pstTimer->ulParam;
 
-    auto *pstMsg = static_cast<TimeOutMsg *>(DZ_ALLOC(static_cast<uint32_t>(sizeof(TimeOutMsg))));
+    auto *pstMsg = DZ_ALLOC_ZEROED(TimeOutMsg, 1);
     if (pstMsg == nullptr) {
         return;  // the expiry is lost, silently
     }
-    (void)memset_s(pstMsg, sizeof(TimeOutMsg), 0, sizeof(TimeOutMsg));
     pstMsg->ulSenderReserved = kTimeOutReserved;
     pstMsg->ulSenderPid = kTimeOutSenderPid;
     pstMsg->ulReceiverReserved = kTimeOutReserved;
@@ -390,11 +388,10 @@ extern "C" DOZUDOVUR_API uint32_t KOR_InitReltimerGrp(RelTimerGrp **ppstGrp, uin
         return KOR_ERR_GRP_NOMEM;
     }
 
-    auto *pstGrp = static_cast<RelTimerGrp *>(DZ_ALLOC(static_cast<uint32_t>(sizeof(RelTimerGrp))));
+    auto *pstGrp = DZ_ALLOC_ZEROED(RelTimerGrp, 1);
     if (pstGrp == nullptr) {
         return KOR_ERR_GRP_NOMEM;
     }
-    (void)memset_s(pstGrp, sizeof(RelTimerGrp), 0, sizeof(RelTimerGrp));
     pstGrp->ulValid = kGrpValid;
     pstGrp->ulPid = ulPid;
     pstGrp->pfnCallback = pfnCallback;
@@ -403,18 +400,13 @@ extern "C" DOZUDOVUR_API uint32_t KOR_InitReltimerGrp(RelTimerGrp **ppstGrp, uin
     // A group of 0 members gets the adapter's unique block of no bytes
     // (RAXO_MemTypeMallocD with size 0): it is created, and no index is
     // accepted by the start and stop.
-    const auto ulBytes = static_cast<uint32_t>(static_cast<uint64_t>(ulCount) * sizeof(RelTimer));
-    auto *pstTimers = static_cast<RelTimer *>(DZ_ALLOC(ulBytes));
+    auto *pstTimers = DZ_ALLOC_ZEROED(RelTimer, ulCount);
     if (pstTimers == nullptr) {
         DZ_FREE(pstGrp);
         return KOR_ERR_GRP_NOMEM;
     }
-    // Zero-filled record by record: each call stays far below the largest
-    // size that a bounds-checked memset_s accepts (safeclib refuses single
-    // calls above 256 MiB), so even the largest array is fully cleared.
     for (uint32_t i = 0; i < ulCount; ++i) {
         RelTimer *pstMember = &pstTimers[i];
-        (void)memset_s(pstMember, sizeof(RelTimer), 0, sizeof(RelTimer));
         pstMember->ulPid = ulPid;
         pstMember->pfnCallback = pfnCallback;
     }

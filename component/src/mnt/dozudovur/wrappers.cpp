@@ -17,36 +17,15 @@ namespace {
 constexpr char kVersion[] = "Orvane DOZUDOVUR 2.1.1 build 13 sp02";
 static_assert(sizeof(kVersion) == 37, "the version text is 36 characters");
 
-// Largest destination size handed to one strcpy_s / memset_s call. safeclib
-// refuses (and leaves the destination untouched) when the size exceeds
-// RSIZE_MAX_STR (strcpy_s) or RSIZE_MAX_MEM (memset_s); the project's own
-// layer has no such limit. Keeping every call at or below these values gives
-// the same result with both layers for any 32-bit size.
+// Largest destination size handed to one strcpy_s call: safeclib refuses
+// (and leaves the destination untouched) above RSIZE_MAX_STR; the project's
+// own layer has no such limit. Keeping the call at or below it gives the same
+// result with both layers for any 32-bit size.
 #if defined(RSIZE_MAX_STR)
 constexpr uint64_t kMaxStrDest = RSIZE_MAX_STR;
 #else
 constexpr uint64_t kMaxStrDest = 0x8000;
 #endif
-#if defined(RSIZE_MAX_MEM)
-constexpr uint64_t kMaxMemFill = RSIZE_MAX_MEM;
-#else
-constexpr uint64_t kMaxMemFill = 256ULL << 20;
-#endif
-
-// Zero-fills size bytes with memset_s, in pieces no larger than the layer
-// accepts at once. The fill's results are not examined: a piece that the
-// layer refused would have no better fall-back than leaving it as it is.
-void ZeroFill(void *block, uint32_t size)
-{
-    auto *bytes = static_cast<unsigned char *>(block);
-    uint64_t done = 0;
-    while (done < size) {
-        uint64_t piece = size - done;
-        if (piece > kMaxMemFill) piece = kMaxMemFill;
-        (void)memset_s(bytes + done, static_cast<size_t>(piece), 0, static_cast<size_t>(piece));
-        done += piece;
-    }
-}
 
 // The three forwards that report an adapter result of 0 as the socket.
 inline int32_t ZeroAsSocket(int32_t adapterResult, int32_t lSock)
@@ -121,10 +100,7 @@ void *KOR_MemAlloc(uint32_t ulUnused1, uint8_t ucUnused2, uint32_t ulSize)
 {
     (void)ulUnused1;
     (void)ucUnused2;
-    void *block = DZ_ALLOC(ulSize);
-    if (block == nullptr) return nullptr;
-    ZeroFill(block, ulSize);
-    return block;
+    return DZ_ALLOC_ZEROED(unsigned char, ulSize);
 }
 
 uint32_t KOR_MemFree(uint32_t ulUnused, void *pBlock)
