@@ -61,6 +61,9 @@
 
 #include <pthread.h>
 #include <sched.h>
+#if defined(NEB_ADAPTER_LOGCAT)
+#include <android/log.h>
+#endif
 #include <sys/mman.h>
 #include <time.h>
 #include <unistd.h>
@@ -310,16 +313,45 @@ void WriteAll(int fd, const char *buf, size_t len) {
 
 const char *FileName(const char *file) { return file != nullptr ? file : "(unknown)"; }
 
+constexpr char kReportPrefix[] = "neb_os_adapter: ";
+#if defined(NEB_ADAPTER_LOGCAT)
+constexpr int kLogBadFree = ANDROID_LOG_ERROR;
+constexpr int kLogLeaks = ANDROID_LOG_WARN;
+#else
+constexpr int kLogBadFree = 0;
+constexpr int kLogLeaks = 0;
+#endif
+
+// Writes one report line, as snprintf made it into buf (size bytes, n its
+// result), to fd and, where the adapter has the Android log, also as one
+// record of tag "neb_os_adapter" at the given priority (an app's stderr goes
+// nowhere on a device). The line starts with kReportPrefix, which the
+// record leaves out, and ends in '\n' unless it was cut.
+void ReportLine(int fd, int logPriority, char *buf, size_t size, int n) {
+    if (n <= 0) {
+        return;
+    }
+    const size_t len = static_cast<size_t>(n) < size ? static_cast<size_t>(n) : size - 1;
+    WriteAll(fd, buf, len);
+#if defined(NEB_ADAPTER_LOGCAT)
+    if (buf[len - 1] == '\n') {
+        buf[len - 1] = '\0';
+    }
+    const size_t skip = std::strncmp(buf, kReportPrefix, sizeof kReportPrefix - 1) == 0 ? sizeof kReportPrefix - 1 : 0;
+    (void)__android_log_write(logPriority, "neb_os_adapter", buf + skip);
+#else
+    (void)logPriority;
+#endif
+}
+
 void ReportBadFree(const void *block, const char *why, uint32_t memType, uint32_t line, const char *file) {
     g_badFrees.fetch_add(1, std::memory_order_relaxed);
     char buf[512];
     int n = std::snprintf(buf, sizeof buf,
-                          "neb_os_adapter: bad free of %p (%s), memory type %" PRIu32
-                          ", called from %s:%" PRIu32 "; nothing released\n",
-                          block, why, memType, FileName(file), line);
-    if (n > 0) {
-        WriteAll(2, buf, static_cast<size_t>(n) < sizeof buf ? static_cast<size_t>(n) : sizeof buf - 1);
-    }
+                          "%sbad free of %p (%s), memory type %" PRIu32 ", called from %s:%" PRIu32
+                          "; nothing released\n",
+                          kReportPrefix, block, why, memType, FileName(file), line);
+    ReportLine(2, kLogBadFree, buf, sizeof buf, n);
 }
 
 // Visits every live block: each page whose live count is non-zero is pinned
@@ -518,20 +550,16 @@ RAXO_API uint32_t RAXO_MemReportLeaks(int32_t lFd) {
     char line[600];
     for (uint64_t i = 0; i < kept; ++i) {
         int len = std::snprintf(line, sizeof line,
-                                "neb_os_adapter: live block %p: %" PRIu32 " bytes, memory type %" PRIu32
+                                "%slive block %p: %" PRIu32 " bytes, memory type %" PRIu32
                                 ", allocated at %s:%" PRIu32 "\n",
-                                snap[i].pBlock, snap[i].ulSize, snap[i].ulMemType, FileName(snap[i].pcFile),
-                                snap[i].ulLine);
-        if (len > 0) {
-            WriteAll(lFd, line, static_cast<size_t>(len) < sizeof line ? static_cast<size_t>(len) : sizeof line - 1);
-        }
+                                kReportPrefix, snap[i].pBlock, snap[i].ulSize, snap[i].ulMemType,
+                                FileName(snap[i].pcFile), snap[i].ulLine);
+        ReportLine(lFd, kLogLeaks, line, sizeof line, len);
     }
     std::free(snap);
-    int len = std::snprintf(line, sizeof line, "neb_os_adapter: %" PRIu64 " live blocks, %" PRIu64 " bytes%s\n",
+    int len = std::snprintf(line, sizeof line, "%s%" PRIu64 " live blocks, %" PRIu64 " bytes%s\n", kReportPrefix,
                             total, totalBytes, kept < total ? " (not all listed: no memory for the report)" : "");
-    if (len > 0) {
-        WriteAll(lFd, line, static_cast<size_t>(len));
-    }
+    ReportLine(lFd, kLogLeaks, line, sizeof line, len);
     return total > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(total);
 }
 

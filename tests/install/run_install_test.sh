@@ -2,21 +2,24 @@
 # Installs the current build into a fresh prefix with `cmake --install`, then
 # builds and runs a small consumer against the installed tree, in C (C11) and
 # in C++: once with find_package(neb_dozudovur CONFIG REQUIRED), once with
-# pkg-config (neb_dozudovur.pc).
+# pkg-config (neb_dozudovur.pc). With --host=DIR instead of --source, it
+# builds the host project DIR (examples/installed_host) against the install
+# and runs it: it must exit 0 and report no live block.
 #
-# Usage: run_install_test.sh --build-dir=B --work=W --source=S --cc=CC --cxx=CXX
+# Usage: run_install_test.sh --build-dir=B --work=W (--source=S | --host=DIR) --cc=CC --cxx=CXX
 #          [--cmake=CMAKE] [--generator=G] [--config=C] [--toolchain=FILE]
 #          [--emulator="CMD ARGS"] [--flags="FLAGS"] [--ldflags="FLAGS"]
 #          [--pkg-config=PKGCONF]
 set -euo pipefail
 
-CMAKE=cmake GENERATOR="" CONFIG="" TOOLCHAIN="" EMULATOR="" FLAGS="" LDFLAGS_X="" PKGCONF=pkg-config
+SRC="" HOST="" CMAKE=cmake GENERATOR="" CONFIG="" TOOLCHAIN="" EMULATOR="" FLAGS="" LDFLAGS_X="" PKGCONF=pkg-config
 # Arguments come as --key=value (an empty value stays an argument that way).
 for arg in "$@"; do
   case "$arg" in
     --build-dir=*) BUILD=${arg#*=} ;;
     --work=*) WORK=${arg#*=} ;;
     --source=*) SRC=${arg#*=} ;;
+    --host=*) HOST=${arg#*=} ;;
     --cc=*) CC=${arg#*=} ;;
     --cxx=*) CXX=${arg#*=} ;;
     --cmake=*) CMAKE=${arg#*=} ;;
@@ -52,14 +55,14 @@ for f in include/dozudovur/talvo_adapt.h include/dozudovur/neb_os_adapter.h \
          lib/cmake/neb_dozudovur/neb_dozudovurConfigVersion.cmake \
          lib/cmake/neb_dozudovur/neb_dozudovurTargets.cmake \
          lib/pkgconfig/neb_dozudovur.pc \
-         lib/libneb_dozudovur.so lib/libneb_os_adapter.so lib/libneb_ldap.so; do
+         include/dozudovur/dozudovur.hpp lib/libneb_dozudovur.so lib/libneb_os_adapter.so lib/libneb_ldap.so; do
   [ -e "$P/$f" ] || die "$f is not installed"
 done
 for f in neb_safec.h neb_ldap.h dozudovur_internal.h adapter_internal.h; do
   [ ! -e "$P/include/dozudovur/$f" ] || die "internal header $f is installed"
 done
 # An installed header includes only system headers and its installed siblings.
-for h in "$P"/include/dozudovur/*.h; do
+for h in "$P"/include/dozudovur/*.h "$P"/include/dozudovur/*.hpp; do
   while read -r inc; do
     [ -e "$P/include/dozudovur/$inc" ] || die "$(basename "$h") includes \"$inc\", which is not installed"
   done < <(sed -nE 's/^[[:space:]]*#[[:space:]]*include[[:space:]]*"([^"]+)".*/\1/p' "$h")
@@ -67,16 +70,37 @@ done
 grep -q "^prefix=$P\$" "$P/lib/pkgconfig/neb_dozudovur.pc" || die "neb_dozudovur.pc does not name the prefix $P"
 ls "$P/lib"
 
+# cmake_project WHAT SRC DIR [CMAKE ARGS...]: configures and builds the
+# project SRC in DIR against the install, with this build's compilers,
+# flags, generator and toolchain; WHAT names it in a failure.
+cmake_project() {
+  local what=$1 src=$2 dir=$3; shift 3
+  local args=(-S "$src" -B "$dir" -DCMAKE_C_COMPILER="$CC" -DCMAKE_CXX_COMPILER="$CXX"
+              -DCMAKE_BUILD_TYPE=Release -DCMAKE_C_FLAGS="$FLAGS" -DCMAKE_CXX_FLAGS="$FLAGS"
+              -DCMAKE_EXE_LINKER_FLAGS="$FLAGS $LDFLAGS_X" "$@")
+  [ -z "$GENERATOR" ] || args+=(-G "$GENERATOR")
+  [ -z "$TOOLCHAIN" ] || args+=(-DCMAKE_TOOLCHAIN_FILE="$TOOLCHAIN")
+  "$CMAKE" "${args[@]}" >"$dir.configure.log" 2>&1 ||
+    { cat "$dir.configure.log"; die "the $what does not configure against the package"; }
+  "$CMAKE" --build "$dir" >"$dir.build.log" 2>&1 ||
+    { cat "$dir.build.log"; die "the $what does not build against the package"; }
+}
+
+if [ -n "$HOST" ]; then
+  step "host project $HOST against the package"
+  # The package by its folder: a cross toolchain confines package searches
+  # to its sysroot, so CMAKE_PREFIX_PATH alone would not find it.
+  cmake_project host "$HOST" "$WORK/host" -Dneb_dozudovur_DIR="$P/lib/cmake/neb_dozudovur"
+  # shellcheck disable=SC2086
+  out=$($EMULATOR "$WORK/host/installed_host") || { echo "$out"; die "installed_host exited with $?"; }
+  echo "$out"
+  grep -q 'leak report: 0 live block(s), 0 bytes' <<<"$out" || die "installed_host left live blocks"
+  echo "install test: the host runs against the installed package alone"
+  exit 0
+fi
+
 step "find_package consumer (C and C++)"
-args=(-S "$SRC" -B "$WORK/cmake-consumer" -Dneb_dozudovur_DIR="$P/lib/cmake/neb_dozudovur"
-      -DCMAKE_C_COMPILER="$CC" -DCMAKE_CXX_COMPILER="$CXX" -DCMAKE_BUILD_TYPE=Release
-      -DCMAKE_C_FLAGS="$FLAGS" -DCMAKE_CXX_FLAGS="$FLAGS" -DCMAKE_EXE_LINKER_FLAGS="$FLAGS $LDFLAGS_X")
-[ -z "$GENERATOR" ] || args+=(-G "$GENERATOR")
-[ -z "$TOOLCHAIN" ] || args+=(-DCMAKE_TOOLCHAIN_FILE="$TOOLCHAIN")
-"$CMAKE" "${args[@]}" >"$WORK/consumer-configure.log" 2>&1 ||
-  { cat "$WORK/consumer-configure.log"; die "the consumer does not configure against the package"; }
-"$CMAKE" --build "$WORK/cmake-consumer" >"$WORK/consumer-build.log" 2>&1 ||
-  { cat "$WORK/consumer-build.log"; die "the consumer does not build against the package"; }
+cmake_project consumer "$SRC" "$WORK/cmake-consumer" -Dneb_dozudovur_DIR="$P/lib/cmake/neb_dozudovur"
 run "$WORK/cmake-consumer/consumer_c"
 run "$WORK/cmake-consumer/consumer_cxx"
 

@@ -161,6 +161,8 @@ TEST_F(TimerTest, TimeOutMessageForPid3CarriesEveryFieldAndIsSentBy3)
     EXPECT_EQ(r.msg.ulSenderReserved, 0xFFFFFFFEU);
     EXPECT_EQ(r.msg.ulSenderPid, 1U);
     EXPECT_EQ(r.msg.ulReceiverReserved, 0xFFFFFFFEU);
+    EXPECT_TRUE(KOR_IS_TIMEOUT_MSG(&r.msg));
+    EXPECT_EQ(r.msg.ulSenderPid, KOR_TIMEOUT_SENDER_PID);
     EXPECT_EQ(r.msg.ulReceiverPid, 3U);
     EXPECT_EQ(r.msg.ulReserved, 0U);
     EXPECT_EQ(r.msg.ucReserved, 0U);

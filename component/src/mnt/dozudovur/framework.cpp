@@ -26,6 +26,7 @@
  */
 #include <cstddef>
 #include <cstdio>
+#include <cstring>
 
 #include "dozudovur_internal.h"
 #include "neb_ldap.h"
@@ -586,6 +587,11 @@ extern "C" MsgBlock *KOR_AllocMsg(uint64_t ulPid, uint32_t ulLength)
     if (ulLength > dz::kU32Max - kHeader) return nullptr;  // the sum would wrap
     MsgBlock *pMsg = static_cast<MsgBlock *>(DZ_ALLOC(ulLength + kHeader));
     if (pMsg == nullptr) return nullptr;
+    // The whole header, padding included, so no field the sender forgets
+    // (the reserved ones above all) carries the allocator's leftovers. A
+    // fixed-size fill the compiler turns into a few stores (memset_s would
+    // be a call per message).
+    std::memset(pMsg, 0, kHeader);
     pMsg->pBody = (ulLength == 0) ? nullptr : reinterpret_cast<uint8_t *>(pMsg) + kHeader;
     return pMsg;
 }

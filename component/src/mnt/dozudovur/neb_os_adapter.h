@@ -169,7 +169,10 @@ RAXO_API uint32_t RAXO_MemListLive(RAXO_MEM_BLOCK_INFO_T *pstOut, uint32_t ulMax
 
 /* Writes a human-readable report of the live blocks to the file descriptor
  * (one line per block: address, size, memory type, file:line; then a total
- * line) and returns the number of blocks. */
+ * line) and returns the number of blocks. This project's adapter built for
+ * Android also writes each line as a record of the Android log (tag
+ * "neb_os_adapter", priority warning), as it does with its bad-free reports
+ * (priority error), which otherwise go to stderr only. */
 RAXO_API uint32_t RAXO_MemReportLeaks(int32_t lFd);
 
 /* Number of bad frees detected since the library was loaded. */

@@ -143,16 +143,17 @@ typedef struct RelTimer {
 
 /*
  * The time-out message a single timer sends to its owner PID; a message
- * function reads it by casting the MsgBlock it gets (no other cast needed).
+ * function tells it from an ordinary block with KOR_IS_TIMEOUT_MSG (at the
+ * end of this header) and reads it by casting the MsgBlock it gets.
  * The first six fields are those of a MsgBlock header; name and parameter
  * stand where a block's pBody stands (a time-out has no body pointer), the
  * timer's record where a block's body begins, then two reserved words:
  * offsets 0, 4, 8, 12, 16, 20, 24, 28, 32, 40; 56 bytes in all.
  */
 typedef struct TimeOutMsg {
-    uint32_t ulSenderReserved;   /* 0xFFFFFFFE */
-    uint32_t ulSenderPid;        /* 1 (the send itself names the timer's PID as sender) */
-    uint32_t ulReceiverReserved; /* 0xFFFFFFFE */
+    uint32_t ulSenderReserved;   /* KOR_TIMEOUT_MARK, 0xFFFFFFFE */
+    uint32_t ulSenderPid;        /* KOR_TIMEOUT_SENDER_PID, 1 (the send itself names the timer's PID as sender) */
+    uint32_t ulReceiverReserved; /* KOR_TIMEOUT_MARK, 0xFFFFFFFE */
     uint32_t ulReceiverPid;      /* the timer's PID (low 32 bits) */
     uint32_t ulReserved;         /* 0 */
     uint8_t ucReserved;          /* 0 */
@@ -422,9 +423,12 @@ DOZUDOVUR_API void *ORVANE_DOZUDOVUR_SelfTask(void *pArg);
 /*
  * Allocates a block of ulLength body bytes behind the header (ulPid is not
  * used). pBody points directly behind the header, or is null for a length
- * of 0; the other header fields are left as the allocator returns them.
- * Null when there is no memory, and, without allocating, when ulLength
- * plus the header size does not fit in 32 bits. Any thread, any time.
+ * of 0; every other header field is 0, so a block whose sender forgot a
+ * field never carries the allocator's leftovers (and never looks like a
+ * time-out, see KOR_IS_TIMEOUT_MSG). The body is left as the allocator
+ * returns it. Null when there is no memory, and, without allocating, when
+ * ulLength plus the header size does not fit in 32 bits. Any thread, any
+ * time.
  */
 DOZUDOVUR_API MsgBlock *KOR_AllocMsg(uint64_t ulPid, uint32_t ulLength);
 
@@ -1095,6 +1099,7 @@ DOZUDOVUR_API QueueRecord *TALVO_ADAPT_OpenQueSameID(uint32_t ulQueueId);
  * the chain, 0 when it was deleted.
  */
 DOZUDOVUR_API uint32_t TALVO_ADAPT_DelQueue(QueueRecord *pstQueue);
+#define KOR_ERR_QUE_DELQ_NULL 0xFFFFFFFFU /* TALVO_ADAPT_DelQueue: pstQueue is null */
 /*
  * The write of KOR_QueueWrite on a record: appends at once when the queue
  * has room, else returns TALVO_ADAPT_AddBlockMsg's result. Extra checks for
@@ -1156,6 +1161,7 @@ DOZUDOVUR_API uint32_t TALVO_ADAPT_ReadMsg(QueueRecord *pstQueue, void *pBuf, ui
  * now (the timed loops never pass 0).
  */
 DOZUDOVUR_API uint32_t TALVO_ADAPT_WaiteTimeOut(RAXO_SEM_T *pSem, uint32_t ulTimeout);
+#define KOR_ERR_QUE_WAIT_NULL 0xFFFFFFFFU /* TALVO_ADAPT_WaiteTimeOut: pSem is null */
 
 /* ========================================================================
  * Portable wrappers: text and memory
@@ -1205,6 +1211,7 @@ DOZUDOVUR_API char *KOR_StrStr(const char *pcText, const char *pcPattern);
  * comes back (a block of no usable bytes here) is returned. Release the
  * block with KOR_MemFree. */
 DOZUDOVUR_API void *KOR_MemAlloc(uint32_t ulUnused1, uint8_t ucUnused2, uint32_t ulSize);
+#define KOR_ERR_MEMFREE_NULL 0xFFFFFFFFU /* KOR_MemFree: null block */
 /* Releases a block of KOR_MemAlloc through RAXO_MemTypeFreeD (memory type 0)
  * and returns 0. The first argument is accepted and not used. Null block:
  * 0xFFFFFFFF, nothing released. */
@@ -1227,6 +1234,9 @@ DOZUDOVUR_API int32_t KOR_MemCmp(const void *pFirst, const void *pSecond, uint64
  * arguments, in the same order and unchanged, and returns the adapter's
  * result unchanged (a descriptor, a byte count, 0, or -1 with errno set).
  * ======================================================================== */
+
+#define KOR_ERR_SOCKET_INIT 1U /* KOR_SocketInit: the adapter's socket layer did not start */
+#define KOR_ERR_COPY_SOCKET 1U /* KOR_CopySocket: null slot, or dup failed */
 
 /* 0 when RAXO_InitSocket returns exactly 1 (the adapter's success), else 1. */
 DOZUDOVUR_API uint32_t KOR_SocketInit(void);
@@ -1334,6 +1344,7 @@ DOZUDOVUR_API int32_t kor_printf(const char *pcFormat, ...)
     __attribute__((format(printf, 1, 2)))
 #endif
     ;
+#define KOR_ERR_VERSION_ARG 1U /* ORVANE_DOZUDOVUR_GetVersion: null buffer or size 0 */
 /*
  * Copies the version text "Orvane DOZUDOVUR 2.1.1 build 13 sp02" (36
  * characters, 37 bytes with its terminator) into pcBuf. Checks, in order:
@@ -1347,6 +1358,68 @@ DOZUDOVUR_API int32_t kor_printf(const char *pcFormat, ...)
  * 0 either way) and the result is still 0: a short buffer is no failure.
  */
 DOZUDOVUR_API uint32_t ORVANE_DOZUDOVUR_GetVersion(char *pcBuf, uint32_t ulSize);
+
+/* ========================================================================
+ * Trace lines in the Android log
+ * ======================================================================== */
+
+/* Receives the trace lines of one send: ulLen bytes at pcLines (not
+ * terminated), each line ending in "\r\n"; pArg as given with the sink. */
+typedef void (*KOR_TRACE_SINK)(const char *pcLines, uint32_t ulLen, void *pArg);
+
+/*
+ * A ready trace sink, chosen with KOR_SetTraceSink(KOR_TraceToLogcat, NULL):
+ * writes the lines of one call as one record of the Android log, priority
+ * ANDROID_LOG_DEBUG, tag "dozudovur", with every '\r' dropped and without
+ * the last line's '\n' (the log ends each record itself).
+ * @param pcLines  the lines (need not be terminated); null: nothing written
+ * @param ulLen    their length in bytes; 0: nothing written
+ * @param pArg     not used
+ * A text longer than 1023 bytes (never one send's lines) is written as
+ * several records, each cut after a '\n' where one lies in the piece.
+ * Builds without the Android log library (Linux without DOZUDOVUR_LOGCAT)
+ * export the same name: there each record goes to stderr, one fwrite each,
+ * ending in '\n'. Callable from any thread at any time; takes no lock of the
+ * library's.
+ */
+DOZUDOVUR_API void KOR_TraceToLogcat(const char *pcLines, uint32_t ulLen, void *pArg);
+
+/* ========================================================================
+ * Host conveniences: time-out marks, result texts
+ * ======================================================================== */
+
+/*
+ * The marks of a time-out message (TimeOutMsg): ulSenderReserved and
+ * ulReceiverReserved hold KOR_TIMEOUT_MARK, ulSenderPid holds
+ * KOR_TIMEOUT_SENDER_PID. KOR_AllocMsg clears both reserved fields, so an
+ * ordinary block carries the mark only if its sender wrote it there.
+ */
+#define KOR_TIMEOUT_MARK 0xFFFFFFFEU
+#define KOR_TIMEOUT_SENDER_PID 1U
+/*
+ * Non-zero when the block a message function got (a MsgBlock or TimeOutMsg
+ * pointer, not null) is a time-out: both reserved fields hold the mark.
+ * pMsg is evaluated twice. A time-out is then read as
+ * (const TimeOutMsg *)pMsg.
+ */
+#define KOR_IS_TIMEOUT_MSG(pMsg) \
+    ((pMsg)->ulSenderReserved == KOR_TIMEOUT_MARK && (pMsg)->ulReceiverReserved == KOR_TIMEOUT_MARK)
+
+/* Success of every operation that returns a code. */
+#define KOR_OK 0U
+
+/*
+ * A short fixed English text for a result of this library, such as
+ * "queue read: time-out while waiting for a message"; "unknown result" for
+ * a value that is no code of this library. Never null; the text is static
+ * and must not be freed. Every code named by a *_ERR_* macro in this header
+ * has a text. One number means different things in different calls (0,
+ * 1, 3 to 8, 0xFFFFFFFF): the text names each meaning with its calls.
+ * Counts (a self-task count, the bytes KOR_QueueRead copied, the messages
+ * KOR_QueueGetMsgNum reports) are no codes: look at the call's own
+ * documentation before asking for a text. Any thread, any time.
+ */
+DOZUDOVUR_API const char *KOR_ResultText(uint32_t ulResult);
 
 #ifdef __cplusplus
 }

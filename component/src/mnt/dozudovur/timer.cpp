@@ -102,10 +102,6 @@ static_assert(sizeof(TimeOutMsg) == sizeof(MsgBlock) + sizeof(RelTimer *) + 2 * 
 
 namespace {
 
-// Values of the time-out message's fixed header fields.
-constexpr uint32_t kTimeOutReserved = 0xFFFFFFFEU;
-constexpr uint32_t kTimeOutSenderPid = 1U;
-
 // ulValid of a group: made by KOR_InitReltimerGrp, or being released by
 // KOR_FreeRelTimerGrp (which puts 1 back when it fails).
 constexpr uint32_t kGrpValid = 1U;
@@ -350,9 +346,9 @@ extern "C" DOZUDOVUR_API void ORVANE_DOZUDOVUR_SendTimeOutMsg(RelTimer *pstTimer
     if (pstMsg == nullptr) {
         return;  // the expiry is lost, silently
     }
-    pstMsg->ulSenderReserved = kTimeOutReserved;
-    pstMsg->ulSenderPid = kTimeOutSenderPid;
-    pstMsg->ulReceiverReserved = kTimeOutReserved;
+    pstMsg->ulSenderReserved = KOR_TIMEOUT_MARK;
+    pstMsg->ulSenderPid = KOR_TIMEOUT_SENDER_PID;
+    pstMsg->ulReceiverReserved = KOR_TIMEOUT_MARK;
     pstMsg->ulReceiverPid = static_cast<uint32_t>(ulPid);
     pstMsg->ulReserved = 0U;
     pstMsg->ucReserved = 0U;

@@ -106,7 +106,7 @@ void *KOR_MemAlloc(uint32_t ulUnused1, uint8_t ucUnused2, uint32_t ulSize)
 uint32_t KOR_MemFree(uint32_t ulUnused, void *pBlock)
 {
     (void)ulUnused;
-    if (pBlock == nullptr) return 0xFFFFFFFFU;
+    if (pBlock == nullptr) return KOR_ERR_MEMFREE_NULL;
     DZ_FREE(pBlock);
     return 0;
 }
@@ -124,7 +124,7 @@ int32_t KOR_MemCmp(const void *pFirst, const void *pSecond, uint64_t ulCount)
 
 uint32_t KOR_SocketInit(void)
 {
-    return RAXO_InitSocket() == 1 ? 0U : 1U;
+    return RAXO_InitSocket() == 1 ? KOR_OK : KOR_ERR_SOCKET_INIT;
 }
 
 int32_t KOR_Socket(int32_t lFamily, int32_t lType, int32_t lProtocol)
@@ -221,9 +221,9 @@ uint32_t KOR_CopySocket(uint32_t ulUnused1, uint32_t ulUnused2, int32_t lSock, i
 {
     (void)ulUnused1;
     (void)ulUnused2;
-    if (plNewSock == nullptr) return 1;
+    if (plNewSock == nullptr) return KOR_ERR_COPY_SOCKET;
     const int newSock = dup(lSock);  // the system's dup, not the adapter
-    if (newSock == -1) return 1;
+    if (newSock == -1) return KOR_ERR_COPY_SOCKET;
     *plNewSock = static_cast<int32_t>(newSock);
     return 0;
 }
@@ -268,7 +268,7 @@ int32_t kor_printf(const char *pcFormat, ...)
 
 uint32_t ORVANE_DOZUDOVUR_GetVersion(char *pcBuf, uint32_t ulSize)
 {
-    if (pcBuf == nullptr || ulSize == 0) return 1;
+    if (pcBuf == nullptr || ulSize == 0) return KOR_ERR_VERSION_ARG;
     // The destination size given to strcpy_s is the buffer size, held at or
     // below the largest size safeclib accepts (far above the 37 bytes the
     // text needs), so a large buffer still receives the text. The copy's
