@@ -327,10 +327,15 @@ TEST(AdapterTimers, PeriodicSkipsMissedPeriodsInsteadOfBursting)
     EXPECT_EQ(0, RAXO_StopRelTimer_Safe(t, nullptr, nullptr));
     const int n = p.calls.load();
     // A burst would run the missed periods right after the long call; the
-    // next call comes on the period grid instead.
+    // next call comes on the period grid instead. The grid's points lie at
+    // t0 + k periods or a little later (the start reads its clock after t0),
+    // so only the call due during the long call may come before the first
+    // point after it, however late the long call itself began.
+    const uint64_t end = firstEnd.load();
+    const uint64_t nextGrid = t0 + ((end - t0) / Ms(20) + 1) * Ms(20);
     int soon = 0;
     for (int k = 1; k < n; k++)
-        if (p.times[k] < firstEnd.load() + Ms(5)) soon++;
+        if (p.times[k] < std::min(end + Ms(5), nextGrid)) soon++;
     EXPECT_LE(soon, 1);
     // And never more calls than periods elapsed.
     const uint64_t elapsed = p.times[n - 1] - t0;
