@@ -13,26 +13,12 @@
 #include <cstring>
 #include <thread>
 
+#include "common/flavour.h"
+
 namespace adapter_test {
 
-#if defined(DOZUDOVUR_SLOW_TARGET)
-constexpr bool kSlow = true;
-#else
-constexpr bool kSlow = false;
-#endif
-
-#if defined(__SANITIZE_THREAD__)
-#define ADAPTER_TEST_TSAN 1
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define ADAPTER_TEST_TSAN 1
-#endif
-#endif
-#if defined(ADAPTER_TEST_TSAN)
-constexpr bool kTsan = true;
-#else
-constexpr bool kTsan = false;
-#endif
+constexpr bool kSlow = dzt::kSlowTarget;
+constexpr bool kTsan = dzt::kTsan;
 
 // ThreadSanitizer delivers signals late and merged, does not follow
 // pthread_cancel's unwinding, and reports destroying a locked mutex as an

@@ -24,13 +24,11 @@
 #include <thread>
 #include <vector>
 
+#include "common/flavour.h"
+
 namespace {
 
-#if defined(DOZUDOVUR_SLOW_TARGET)
-constexpr bool kSlow = true;
-#else
-constexpr bool kSlow = false;
-#endif
+constexpr bool kSlow = dzt::kSlowTarget;
 
 constexpr const char *kFile = "test_adapter_timers.cpp";
 
@@ -59,8 +57,8 @@ bool WaitFor(const std::function<bool()> &pred, unsigned timeoutMs = 2000)
 RAXO_PTHREAD_T EnsureTask()
 {
     RAXO_PTHREAD_T h = 0;
-    EXPECT_EQ(0, RAXO_StartTimerTask(&h, nullptr));
-    EXPECT_NE(0U, h);
+    EXPECT_EQ(RAXO_StartTimerTask(&h, nullptr), 0);
+    EXPECT_NE(h, 0U);
     return h;
 }
 
@@ -145,15 +143,15 @@ TEST(AdapterTimers, StartBeforeTimerTaskIsRefused)
     if (!TimerThreadTids().empty()) GTEST_SKIP() << "timer task already started in this process";
     std::atomic<int> count{0};
     RAXO_TIMER_T t = RAXO_CreateRelTimerM(CountFunc, RAXO_TIMER_ONESHOT, __LINE__, kFile);
-    ASSERT_NE(nullptr, t);                              // creation is allowed
-    EXPECT_NE(0, RAXO_StartRelTimer(t, 1, &count));     // a start is refused
-    EXPECT_EQ(0, RAXO_StopRelTimer_Safe(t, nullptr, nullptr));
+    ASSERT_NE(t, nullptr);                              // creation is allowed
+    EXPECT_NE(RAXO_StartRelTimer(t, 1, &count), 0);     // a start is refused
+    EXPECT_EQ(RAXO_StopRelTimer_Safe(t, nullptr, nullptr), 0);
     RAXO_PTHREAD_T h = 0;
-    ASSERT_EQ(0, RAXO_StartTimerTask(&h, nullptr));
-    EXPECT_NE(0U, h);
-    ASSERT_EQ(0, RAXO_StartRelTimer(t, 1, &count));     // now accepted
+    ASSERT_EQ(RAXO_StartTimerTask(&h, nullptr), 0);
+    EXPECT_NE(h, 0U);
+    ASSERT_EQ(RAXO_StartRelTimer(t, 1, &count), 0);     // now accepted
     EXPECT_TRUE(WaitFor([&] { return count.load() == 1; }));
-    EXPECT_EQ(0, RAXO_FreeRelTimer(t));
+    EXPECT_EQ(RAXO_FreeRelTimer(t), 0);
 }
 
 TEST(AdapterTimers, RepeatedStartTimerTaskKeepsOneThread)
@@ -166,51 +164,51 @@ TEST(AdapterTimers, RepeatedStartTimerTaskKeepsOneThread)
         threads.emplace_back([&, i] { results[i] = RAXO_StartTimerTask(&handles[i], nullptr); });
     for (auto &th : threads) th.join();
     for (int i = 0; i < 8; i++) {
-        EXPECT_EQ(0, results[i]);
-        EXPECT_EQ(first, handles[i]);
+        EXPECT_EQ(results[i], 0);
+        EXPECT_EQ(handles[i], first);
     }
     RAXO_PTHREAD_T again = 0;
-    EXPECT_EQ(0, RAXO_StartTimerTask(&again, nullptr));
-    EXPECT_EQ(first, again);
-    EXPECT_EQ(1U, TimerThreadTids().size());
+    EXPECT_EQ(RAXO_StartTimerTask(&again, nullptr), 0);
+    EXPECT_EQ(again, first);
+    EXPECT_EQ(TimerThreadTids().size(), 1U);
 }
 
 TEST(AdapterTimers, BadArgumentsAreRefused)
 {
     EnsureTask();
-    EXPECT_NE(0, RAXO_StartTimerTask(nullptr, nullptr));
+    EXPECT_NE(RAXO_StartTimerTask(nullptr, nullptr), 0);
     RAXO_PTHREAD_T h = 0;
     int dummy = 0;
-    EXPECT_NE(0, RAXO_StartTimerTask(&h, &dummy));
-    EXPECT_EQ(nullptr, RAXO_CreateRelTimerM(nullptr, RAXO_TIMER_ONESHOT, 1, kFile));
-    EXPECT_EQ(nullptr, RAXO_CreateRelTimerM(CountFunc, 2, 1, kFile));
-    EXPECT_NE(0, RAXO_StartRelTimer(nullptr, 10, nullptr));
-    EXPECT_NE(0, RAXO_StopRelTimer_Safe(nullptr, nullptr, nullptr));
-    EXPECT_NE(0, RAXO_FreeRelTimer(nullptr));
+    EXPECT_NE(RAXO_StartTimerTask(&h, &dummy), 0);
+    EXPECT_EQ(RAXO_CreateRelTimerM(nullptr, RAXO_TIMER_ONESHOT, 1, kFile), nullptr);
+    EXPECT_EQ(RAXO_CreateRelTimerM(CountFunc, 2, 1, kFile), nullptr);
+    EXPECT_NE(RAXO_StartRelTimer(nullptr, 10, nullptr), 0);
+    EXPECT_NE(RAXO_StopRelTimer_Safe(nullptr, nullptr, nullptr), 0);
+    EXPECT_NE(RAXO_FreeRelTimer(nullptr), 0);
     RAXO_FreeRelTimerArg_safe(nullptr);  // nothing happens
 
     RAXO_TIMER_T t = RAXO_CreateRelTimerM(CountFunc, RAXO_TIMER_ONESHOT, 1, kFile);
-    ASSERT_NE(nullptr, t);
-    EXPECT_NE(0, RAXO_StopRelTimer_Safe(t, &dummy, nullptr));
-    EXPECT_NE(0, RAXO_StopRelTimer_Safe(t, nullptr, &dummy));
-    EXPECT_EQ(0, RAXO_StopRelTimer_Safe(t, nullptr, nullptr));  // not armed: fine
-    EXPECT_EQ(0, RAXO_StopRelTimer_Safe(t, nullptr, nullptr));
-    EXPECT_EQ(0, RAXO_FreeRelTimer(t));
+    ASSERT_NE(t, nullptr);
+    EXPECT_NE(RAXO_StopRelTimer_Safe(t, &dummy, nullptr), 0);
+    EXPECT_NE(RAXO_StopRelTimer_Safe(t, nullptr, &dummy), 0);
+    EXPECT_EQ(RAXO_StopRelTimer_Safe(t, nullptr, nullptr), 0);  // not armed: fine
+    EXPECT_EQ(RAXO_StopRelTimer_Safe(t, nullptr, nullptr), 0);
+    EXPECT_EQ(RAXO_FreeRelTimer(t), 0);
 }
 
 TEST(AdapterTimers, TimerIsTrackedAtCallersPosition)
 {
     EnsureTask();
     const char *file = "timer_owner.c";
-    EXPECT_EQ(0U, LiveBlocksAt(file, 4242));
+    EXPECT_EQ(LiveBlocksAt(file, 4242), 0U);
     RAXO_TIMER_T t = RAXO_CreateRelTimerM(CountFunc, RAXO_TIMER_PERIODIC, 4242, file);
-    ASSERT_NE(nullptr, t);
-    EXPECT_EQ(1U, LiveBlocksAt(file, 4242));
+    ASSERT_NE(t, nullptr);
+    EXPECT_EQ(LiveBlocksAt(file, 4242), 1U);
     std::atomic<int> count{0};
-    ASSERT_EQ(0, RAXO_StartRelTimer(t, 1, &count));
+    ASSERT_EQ(RAXO_StartRelTimer(t, 1, &count), 0);
     ASSERT_TRUE(WaitFor([&] { return count.load() >= 3; }));
-    EXPECT_EQ(0, RAXO_FreeRelTimer(t));
-    EXPECT_EQ(0U, LiveBlocksAt(file, 4242));
+    EXPECT_EQ(RAXO_FreeRelTimer(t), 0);
+    EXPECT_EQ(LiveBlocksAt(file, 4242), 0U);
 }
 
 TEST(AdapterTimers, OneShotFiresOnce)
@@ -218,20 +216,20 @@ TEST(AdapterTimers, OneShotFiresOnce)
     EnsureTask();
     Probe p;
     RAXO_TIMER_T t = RAXO_CreateRelTimerM(ProbeFunc, RAXO_TIMER_ONESHOT, __LINE__, kFile);
-    ASSERT_NE(nullptr, t);
+    ASSERT_NE(t, nullptr);
     const uint64_t t0 = NowNs();
-    ASSERT_EQ(0, RAXO_StartRelTimer(t, 10, &p));
+    ASSERT_EQ(RAXO_StartRelTimer(t, 10, &p), 0);
     ASSERT_TRUE(WaitFor([&] { return p.calls.load() >= 1; }));
     EXPECT_GE(p.times[0], t0 + Ms(10));  // never early
     SleepMs(100);
-    EXPECT_EQ(1, p.calls.load());
+    EXPECT_EQ(p.calls.load(), 1);
 
     // A new start fires it once more.
-    ASSERT_EQ(0, RAXO_StartRelTimer(t, 5, &p));
+    ASSERT_EQ(RAXO_StartRelTimer(t, 5, &p), 0);
     ASSERT_TRUE(WaitFor([&] { return p.calls.load() >= 2; }));
     SleepMs(50);
-    EXPECT_EQ(2, p.calls.load());
-    EXPECT_EQ(0, RAXO_FreeRelTimer(t));
+    EXPECT_EQ(p.calls.load(), 2);
+    EXPECT_EQ(RAXO_FreeRelTimer(t), 0);
 }
 
 TEST(AdapterTimers, OneShotOfZeroFiresAtOnce)
@@ -239,12 +237,12 @@ TEST(AdapterTimers, OneShotOfZeroFiresAtOnce)
     EnsureTask();
     std::atomic<int> count{0};
     RAXO_TIMER_T t = RAXO_CreateRelTimerM(CountFunc, RAXO_TIMER_ONESHOT, __LINE__, kFile);
-    ASSERT_NE(nullptr, t);
-    ASSERT_EQ(0, RAXO_StartRelTimer(t, 0, &count));
+    ASSERT_NE(t, nullptr);
+    ASSERT_EQ(RAXO_StartRelTimer(t, 0, &count), 0);
     ASSERT_TRUE(WaitFor([&] { return count.load() == 1; }));
     SleepMs(30);
-    EXPECT_EQ(1, count.load());
-    EXPECT_EQ(0, RAXO_FreeRelTimer(t));
+    EXPECT_EQ(count.load(), 1);
+    EXPECT_EQ(RAXO_FreeRelTimer(t), 0);
 }
 
 TEST(AdapterTimers, RestartOfArmedTimerRearmsIt)
@@ -253,17 +251,17 @@ TEST(AdapterTimers, RestartOfArmedTimerRearmsIt)
     Probe first;
     Probe second;
     RAXO_TIMER_T t = RAXO_CreateRelTimerM(ProbeFunc, RAXO_TIMER_ONESHOT, __LINE__, kFile);
-    ASSERT_NE(nullptr, t);
-    ASSERT_EQ(0, RAXO_StartRelTimer(t, 50, &first));
+    ASSERT_NE(t, nullptr);
+    ASSERT_EQ(RAXO_StartRelTimer(t, 50, &first), 0);
     SleepMs(10);
     const uint64_t restart = NowNs();
-    ASSERT_EQ(0, RAXO_StartRelTimer(t, 300, &second));  // new length, new argument
+    ASSERT_EQ(RAXO_StartRelTimer(t, 300, &second), 0);  // new length, new argument
     ASSERT_TRUE(WaitFor([&] { return second.calls.load() == 1; }, 3000));
     EXPECT_GE(second.times[0], restart + Ms(300));
-    EXPECT_EQ(0, first.calls.load());
+    EXPECT_EQ(first.calls.load(), 0);
     SleepMs(50);
-    EXPECT_EQ(1, second.calls.load());
-    EXPECT_EQ(0, RAXO_FreeRelTimer(t));
+    EXPECT_EQ(second.calls.load(), 1);
+    EXPECT_EQ(RAXO_FreeRelTimer(t), 0);
 }
 
 TEST(AdapterTimers, PeriodicKeepsItsPeriodWithoutDrift)
@@ -275,11 +273,11 @@ TEST(AdapterTimers, PeriodicKeepsItsPeriodWithoutDrift)
     // moment of expiry) would add up to 200 ms over 100 periods.
     p.body = [](Probe &) { SleepMs(2); };
     RAXO_TIMER_T t = RAXO_CreateRelTimerM(ProbeFunc, RAXO_TIMER_PERIODIC, __LINE__, kFile);
-    ASSERT_NE(nullptr, t);
+    ASSERT_NE(t, nullptr);
     const uint64_t t0 = NowNs();
-    ASSERT_EQ(0, RAXO_StartRelTimer(t, static_cast<uint32_t>(period), &p));
+    ASSERT_EQ(RAXO_StartRelTimer(t, static_cast<uint32_t>(period), &p), 0);
     ASSERT_TRUE(WaitFor([&] { return p.calls.load() >= 100; }, 10000));
-    EXPECT_EQ(0, RAXO_StopRelTimer_Safe(t, nullptr, nullptr));
+    EXPECT_EQ(RAXO_StopRelTimer_Safe(t, nullptr, nullptr), 0);
     for (int k = 0; k < 100; k++) EXPECT_GE(p.times[k], t0 + Ms(period * (k + 1))) << k;
     // The 100th expiry is due at start + 100 periods; lateness does not add up.
     const uint64_t due = t0 + Ms(period * 100);
@@ -287,8 +285,8 @@ TEST(AdapterTimers, PeriodicKeepsItsPeriodWithoutDrift)
     EXPECT_LT(lateMs, kSlow ? 200U : 40U) << "100th expiry " << lateMs << " ms late";
     const int calls = p.calls.load();
     SleepMs(50);
-    EXPECT_EQ(calls, p.calls.load());  // stopped
-    EXPECT_EQ(0, RAXO_FreeRelTimer(t));
+    EXPECT_EQ(p.calls.load(), calls);  // stopped
+    EXPECT_EQ(RAXO_FreeRelTimer(t), 0);
 }
 
 TEST(AdapterTimers, PeriodicOfZeroFiresEveryMillisecond)
@@ -296,16 +294,16 @@ TEST(AdapterTimers, PeriodicOfZeroFiresEveryMillisecond)
     EnsureTask();
     std::atomic<int> count{0};
     RAXO_TIMER_T t = RAXO_CreateRelTimerM(CountFunc, RAXO_TIMER_PERIODIC, __LINE__, kFile);
-    ASSERT_NE(nullptr, t);
+    ASSERT_NE(t, nullptr);
     const uint64_t t0 = NowNs();
-    ASSERT_EQ(0, RAXO_StartRelTimer(t, 0, &count));
+    ASSERT_EQ(RAXO_StartRelTimer(t, 0, &count), 0);
     SleepMs(300);
-    EXPECT_EQ(0, RAXO_StopRelTimer_Safe(t, nullptr, nullptr));
+    EXPECT_EQ(RAXO_StopRelTimer_Safe(t, nullptr, nullptr), 0);
     const uint64_t elapsedMs = (NowNs() - t0) / 1000000ULL;
     const int n = count.load();
     EXPECT_GE(n, kSlow ? 10 : 50);                     // it runs
     EXPECT_LE(n, static_cast<int>(elapsedMs) + 1);     // but not faster than 1 ms
-    EXPECT_EQ(0, RAXO_FreeRelTimer(t));
+    EXPECT_EQ(RAXO_FreeRelTimer(t), 0);
 }
 
 TEST(AdapterTimers, PeriodicSkipsMissedPeriodsInsteadOfBursting)
@@ -320,11 +318,11 @@ TEST(AdapterTimers, PeriodicSkipsMissedPeriodsInsteadOfBursting)
         }
     };
     RAXO_TIMER_T t = RAXO_CreateRelTimerM(ProbeFunc, RAXO_TIMER_PERIODIC, __LINE__, kFile);
-    ASSERT_NE(nullptr, t);
+    ASSERT_NE(t, nullptr);
     const uint64_t t0 = NowNs();
-    ASSERT_EQ(0, RAXO_StartRelTimer(t, 20, &p));
+    ASSERT_EQ(RAXO_StartRelTimer(t, 20, &p), 0);
     ASSERT_TRUE(WaitFor([&] { return p.calls.load() >= 5; }, 5000));
-    EXPECT_EQ(0, RAXO_StopRelTimer_Safe(t, nullptr, nullptr));
+    EXPECT_EQ(RAXO_StopRelTimer_Safe(t, nullptr, nullptr), 0);
     const int n = p.calls.load();
     // A burst would run the missed periods right after the long call; the
     // next call comes on the period grid instead. The grid's points lie at
@@ -340,7 +338,7 @@ TEST(AdapterTimers, PeriodicSkipsMissedPeriodsInsteadOfBursting)
     // And never more calls than periods elapsed.
     const uint64_t elapsed = p.times[n - 1] - t0;
     EXPECT_LE(static_cast<uint64_t>(n), elapsed / Ms(20));
-    EXPECT_EQ(0, RAXO_FreeRelTimer(t));
+    EXPECT_EQ(RAXO_FreeRelTimer(t), 0);
 }
 
 TEST(AdapterTimers, StopAndFreeFromAnotherThread)
@@ -348,23 +346,23 @@ TEST(AdapterTimers, StopAndFreeFromAnotherThread)
     EnsureTask();
     std::atomic<int> count{0};
     RAXO_TIMER_T t = RAXO_CreateRelTimerM(CountFunc, RAXO_TIMER_PERIODIC, __LINE__, kFile);
-    ASSERT_NE(nullptr, t);
-    ASSERT_EQ(0, RAXO_StartRelTimer(t, 2, &count));
+    ASSERT_NE(t, nullptr);
+    ASSERT_EQ(RAXO_StartRelTimer(t, 2, &count), 0);
     ASSERT_TRUE(WaitFor([&] { return count.load() >= 3; }));
     int32_t rc = -1;
     std::thread([&] { rc = RAXO_StopRelTimer_Safe(t, nullptr, nullptr); }).join();
-    EXPECT_EQ(0, rc);
+    EXPECT_EQ(rc, 0);
     const int stopped = count.load();
     SleepMs(50);
-    EXPECT_EQ(stopped, count.load());
+    EXPECT_EQ(count.load(), stopped);
 
-    ASSERT_EQ(0, RAXO_StartRelTimer(t, 2, &count));  // a stopped timer starts again
+    ASSERT_EQ(RAXO_StartRelTimer(t, 2, &count), 0);  // a stopped timer starts again
     ASSERT_TRUE(WaitFor([&] { return count.load() >= stopped + 3; }));
     std::thread([&] { rc = RAXO_FreeRelTimer(t); }).join();
-    EXPECT_EQ(0, rc);
+    EXPECT_EQ(rc, 0);
     const int released = count.load();
     SleepMs(50);
-    EXPECT_EQ(released, count.load());
+    EXPECT_EQ(count.load(), released);
 }
 
 TEST(AdapterTimers, StopFromOwnCallback)
@@ -375,13 +373,13 @@ TEST(AdapterTimers, StopFromOwnCallback)
         if (self.calls.load() == 3) self.result = RAXO_StopRelTimer_Safe(self.self, nullptr, nullptr);
     };
     p.self = RAXO_CreateRelTimerM(ProbeFunc, RAXO_TIMER_PERIODIC, __LINE__, kFile);
-    ASSERT_NE(nullptr, p.self);
-    ASSERT_EQ(0, RAXO_StartRelTimer(p.self, 2, &p));
+    ASSERT_NE(p.self, nullptr);
+    ASSERT_EQ(RAXO_StartRelTimer(p.self, 2, &p), 0);
     ASSERT_TRUE(WaitFor([&] { return p.calls.load() >= 3; }));
     SleepMs(50);
-    EXPECT_EQ(3, p.calls.load());
-    EXPECT_EQ(0, p.result.load());
-    EXPECT_EQ(0, RAXO_FreeRelTimer(p.self));
+    EXPECT_EQ(p.calls.load(), 3);
+    EXPECT_EQ(p.result.load(), 0);
+    EXPECT_EQ(RAXO_FreeRelTimer(p.self), 0);
 }
 
 TEST(AdapterTimers, FreeFromOwnCallback)
@@ -397,12 +395,12 @@ TEST(AdapterTimers, FreeFromOwnCallback)
         }
     };
     p.self = RAXO_CreateRelTimerM(ProbeFunc, RAXO_TIMER_PERIODIC, 77, file);
-    ASSERT_NE(nullptr, p.self);
-    ASSERT_EQ(0, RAXO_StartRelTimer(p.self, 2, &p));
+    ASSERT_NE(p.self, nullptr);
+    ASSERT_EQ(RAXO_StartRelTimer(p.self, 2, &p), 0);
     ASSERT_TRUE(WaitFor([&] { return p.calls.load() >= 2; }));
     SleepMs(50);
-    EXPECT_EQ(2, p.calls.load());
-    EXPECT_EQ(0, p.result.load());
+    EXPECT_EQ(p.calls.load(), 2);
+    EXPECT_EQ(p.result.load(), 0);
     // The timer thread completed the release after the call returned.
     EXPECT_TRUE(WaitFor([&] { return LiveBlocksAt(file, 77) == 0; }));
 }
@@ -414,10 +412,10 @@ TEST(AdapterTimers, CallbackStopsAndFreesAnotherTimer)
     std::atomic<int> freeCount{0};
     RAXO_TIMER_T victimStop = RAXO_CreateRelTimerM(CountFunc, RAXO_TIMER_PERIODIC, __LINE__, kFile);
     RAXO_TIMER_T victimFree = RAXO_CreateRelTimerM(CountFunc, RAXO_TIMER_PERIODIC, __LINE__, kFile);
-    ASSERT_NE(nullptr, victimStop);
-    ASSERT_NE(nullptr, victimFree);
-    ASSERT_EQ(0, RAXO_StartRelTimer(victimStop, 1, &stopCount));
-    ASSERT_EQ(0, RAXO_StartRelTimer(victimFree, 1, &freeCount));
+    ASSERT_NE(victimStop, nullptr);
+    ASSERT_NE(victimFree, nullptr);
+    ASSERT_EQ(RAXO_StartRelTimer(victimStop, 1, &stopCount), 0);
+    ASSERT_EQ(RAXO_StartRelTimer(victimFree, 1, &freeCount), 0);
     ASSERT_TRUE(WaitFor([&] { return stopCount.load() >= 3 && freeCount.load() >= 3; }));
 
     std::atomic<int> stopSeen{-1};
@@ -432,16 +430,16 @@ TEST(AdapterTimers, CallbackStopsAndFreesAnotherTimer)
         freeSeen.store(freeCount.load());
     };
     RAXO_TIMER_T t = RAXO_CreateRelTimerM(ProbeFunc, RAXO_TIMER_ONESHOT, __LINE__, kFile);
-    ASSERT_NE(nullptr, t);
-    ASSERT_EQ(0, RAXO_StartRelTimer(t, 5, &p));
+    ASSERT_NE(t, nullptr);
+    ASSERT_EQ(RAXO_StartRelTimer(t, 5, &p), 0);
     ASSERT_TRUE(WaitFor([&] { return freeSeen.load() >= 0; }));
     SleepMs(50);
-    EXPECT_EQ(0, rcStop.load());
-    EXPECT_EQ(0, rcFree.load());
-    EXPECT_EQ(stopSeen.load(), stopCount.load());
-    EXPECT_EQ(freeSeen.load(), freeCount.load());
-    EXPECT_EQ(0, RAXO_FreeRelTimer(victimStop));
-    EXPECT_EQ(0, RAXO_FreeRelTimer(t));
+    EXPECT_EQ(rcStop.load(), 0);
+    EXPECT_EQ(rcFree.load(), 0);
+    EXPECT_EQ(stopCount.load(), stopSeen.load());
+    EXPECT_EQ(freeCount.load(), freeSeen.load());
+    EXPECT_EQ(RAXO_FreeRelTimer(victimStop), 0);
+    EXPECT_EQ(RAXO_FreeRelTimer(t), 0);
 }
 
 TEST(AdapterTimers, CallbackStartsTimers)
@@ -450,22 +448,22 @@ TEST(AdapterTimers, CallbackStartsTimers)
     std::atomic<int> otherCount{0};
     Probe p;
     p.other = RAXO_CreateRelTimerM(CountFunc, RAXO_TIMER_ONESHOT, __LINE__, kFile);
-    ASSERT_NE(nullptr, p.other);
+    ASSERT_NE(p.other, nullptr);
     p.body = [&](Probe &self) {
         if (self.calls.load() == 1) self.result = RAXO_StartRelTimer(self.other, 5, &otherCount);
         // A one-shot restarting itself from its own call, five times in all.
         if (self.calls.load() < 5) (void)RAXO_StartRelTimer(self.self, 1, &self);
     };
     p.self = RAXO_CreateRelTimerM(ProbeFunc, RAXO_TIMER_ONESHOT, __LINE__, kFile);
-    ASSERT_NE(nullptr, p.self);
-    ASSERT_EQ(0, RAXO_StartRelTimer(p.self, 1, &p));
+    ASSERT_NE(p.self, nullptr);
+    ASSERT_EQ(RAXO_StartRelTimer(p.self, 1, &p), 0);
     ASSERT_TRUE(WaitFor([&] { return p.calls.load() >= 5 && otherCount.load() >= 1; }));
     SleepMs(50);
-    EXPECT_EQ(5, p.calls.load());
-    EXPECT_EQ(1, otherCount.load());
-    EXPECT_EQ(0, p.result.load());
-    EXPECT_EQ(0, RAXO_FreeRelTimer(p.self));
-    EXPECT_EQ(0, RAXO_FreeRelTimer(p.other));
+    EXPECT_EQ(p.calls.load(), 5);
+    EXPECT_EQ(otherCount.load(), 1);
+    EXPECT_EQ(p.result.load(), 0);
+    EXPECT_EQ(RAXO_FreeRelTimer(p.self), 0);
+    EXPECT_EQ(RAXO_FreeRelTimer(p.other), 0);
 }
 
 TEST(AdapterTimers, StopAndFreeWaitForRunningCallback)
@@ -481,20 +479,20 @@ TEST(AdapterTimers, StopAndFreeWaitForRunningCallback)
             self.done.store(true);
         };
         p.self = RAXO_CreateRelTimerM(ProbeFunc, RAXO_TIMER_ONESHOT, 99, "wait_release.c");
-        ASSERT_NE(nullptr, p.self);
-        ASSERT_EQ(0, RAXO_StartRelTimer(p.self, 1, &p));
+        ASSERT_NE(p.self, nullptr);
+        ASSERT_EQ(RAXO_StartRelTimer(p.self, 1, &p), 0);
         ASSERT_TRUE(WaitFor([&] { return p.inside.load(); }));
         const int32_t rc = useFree ? RAXO_FreeRelTimer(p.self)
                                    : RAXO_StopRelTimer_Safe(p.self, nullptr, nullptr);
-        EXPECT_EQ(0, rc);
+        EXPECT_EQ(rc, 0);
         EXPECT_TRUE(p.done.load()) << (useFree ? "release" : "stop") << " returned during the call";
         if (useFree) {
-            EXPECT_EQ(0U, LiveBlocksAt("wait_release.c", 99));
+            EXPECT_EQ(LiveBlocksAt("wait_release.c", 99), 0U);
         }
         SleepMs(50);
-        EXPECT_EQ(1, p.calls.load());
+        EXPECT_EQ(p.calls.load(), 1);
         if (!useFree) {
-            EXPECT_EQ(0, RAXO_FreeRelTimer(p.self));
+            EXPECT_EQ(RAXO_FreeRelTimer(p.self), 0);
         }
     }
 }
@@ -549,17 +547,17 @@ struct Subject {
     {
         const uint32_t n = inArray ? 2U : 1U;
         block = RAXO_MemTypeMallocD(static_cast<uint32_t>(n * sizeof(ArgRecord)), 0, line, "release_arg.c");
-        ASSERT_NE(nullptr, block);
+        ASSERT_NE(block, nullptr);
         auto *recs = static_cast<ArgRecord *>(block);
         for (uint32_t i = 0; i < n; i++) recs[i] = ArgRecord{kArgMagic, &flags};
         arg = &recs[n - 1];
         timer = RAXO_CreateRelTimerM(SlowFunc, RAXO_TIMER_ONESHOT, line, "release_timer.c");
-        ASSERT_NE(nullptr, timer);
+        ASSERT_NE(timer, nullptr);
     }
     void Cleanup()
     {
         if (!timerFreed) {
-            EXPECT_EQ(0, RAXO_FreeRelTimer(timer));
+            EXPECT_EQ(RAXO_FreeRelTimer(timer), 0);
         }
         if (!blockFreed) RAXO_FreeRelTimerArg_safe(block);
     }
@@ -579,7 +577,7 @@ int32_t Release(Op op, Subject &x, bool xRuns)
     case Op::kFreeArg:
     case Op::kFreeArgArray:
         if (!xRuns) {
-            EXPECT_EQ(0, RAXO_FreeRelTimer(x.timer));
+            EXPECT_EQ(RAXO_FreeRelTimer(x.timer), 0);
             x.timerFreed = true;
         }
         x.blockFreed = true;
@@ -624,8 +622,8 @@ TEST(AdapterTimers, ReleasesWaitOnlyForTheirOwnTimersCall)
         switch (row.when) {
         case While::kOtherRuns: {
             y.flags.sleepMs = otherMs;
-            ASSERT_EQ(0, RAXO_StartRelTimer(x.timer, 600000, x.arg));  // armed, never due
-            ASSERT_EQ(0, RAXO_StartRelTimer(y.timer, 1, y.arg));
+            ASSERT_EQ(RAXO_StartRelTimer(x.timer, 600000, x.arg), 0);  // armed, never due
+            ASSERT_EQ(RAXO_StartRelTimer(y.timer, 1, y.arg), 0);
             ASSERT_TRUE(WaitFor([&] { return y.flags.inside.load(); })) << "Y's function never ran";
             rc = Release(row.op, x, false);
             EXPECT_FALSE(y.flags.done.load()) << "returned only once Y's " << otherMs << " ms call was over";
@@ -634,7 +632,7 @@ TEST(AdapterTimers, ReleasesWaitOnlyForTheirOwnTimersCall)
         }
         case While::kOwnRuns:
             x.flags.sleepMs = 150;
-            ASSERT_EQ(0, RAXO_StartRelTimer(x.timer, 1, x.arg));
+            ASSERT_EQ(RAXO_StartRelTimer(x.timer, 1, x.arg), 0);
             ASSERT_TRUE(WaitFor([&] { return x.flags.inside.load(); })) << "X's function never ran";
             rc = Release(row.op, x, true);
             EXPECT_TRUE(x.flags.done.load()) << "returned while X's call was still running";
@@ -643,20 +641,20 @@ TEST(AdapterTimers, ReleasesWaitOnlyForTheirOwnTimersCall)
         case While::kFromOwn: {
             std::atomic<int32_t> inner{12345};
             x.flags.inCall = [&] { inner.store(Release(row.op, x, true)); };
-            ASSERT_EQ(0, RAXO_StartRelTimer(x.timer, 1, x.arg));
+            ASSERT_EQ(RAXO_StartRelTimer(x.timer, 1, x.arg), 0);
             ASSERT_TRUE(WaitFor([&] { return x.flags.done.load(); })) << "the release from X's own call did not return";
             rc = inner.load();
             break;
         }
         }
-        EXPECT_EQ(0, rc);
+        EXPECT_EQ(rc, 0);
         x.Cleanup();
         y.Cleanup();
         EXPECT_TRUE(WaitFor([] { return LiveBlocksAt("release_timer.c", 700) == 0; }))
             << "X's timer is still allocated";
-        EXPECT_EQ(0U, LiveBlocksAt("release_arg.c", 700));
-        EXPECT_EQ(0U, LiveBlocksAt("release_timer.c", 701));
-        EXPECT_EQ(0U, LiveBlocksAt("release_arg.c", 701));
+        EXPECT_EQ(LiveBlocksAt("release_arg.c", 700), 0U);
+        EXPECT_EQ(LiveBlocksAt("release_timer.c", 701), 0U);
+        EXPECT_EQ(LiveBlocksAt("release_arg.c", 701), 0U);
     }
 }
 
@@ -696,8 +694,8 @@ TEST(AdapterTimers, NoCallbackAfterReleaseHammer)
             Rec &r = *recs.back();
             r.selfRelease.store(i % 8 == 0);
             r.h = RAXO_CreateRelTimerM(fn, RAXO_TIMER_PERIODIC, __LINE__, kFile);
-            ASSERT_NE(nullptr, r.h);
-            ASSERT_EQ(0, RAXO_StartRelTimer(r.h, static_cast<uint32_t>(i % 3), &r));
+            ASSERT_NE(r.h, nullptr);
+            ASSERT_EQ(RAXO_StartRelTimer(r.h, static_cast<uint32_t>(i % 3), &r), 0);
         }
         SleepMs(5);
         std::vector<std::thread> threads;
@@ -709,9 +707,9 @@ TEST(AdapterTimers, NoCallbackAfterReleaseHammer)
                     if (r.selfRelease.load()) continue;
                     if (rng() % 4 == 0) std::this_thread::sleep_for(std::chrono::microseconds(rng() % 300));
                     if (rng() % 2 == 0) {
-                        EXPECT_EQ(0, RAXO_StopRelTimer_Safe(r.h, nullptr, nullptr));
+                        EXPECT_EQ(RAXO_StopRelTimer_Safe(r.h, nullptr, nullptr), 0);
                     }
-                    EXPECT_EQ(0, RAXO_FreeRelTimer(r.h));
+                    EXPECT_EQ(RAXO_FreeRelTimer(r.h), 0);
                     r.released.store(true);
                 }
             });
@@ -722,7 +720,7 @@ TEST(AdapterTimers, NoCallbackAfterReleaseHammer)
             ASSERT_TRUE(WaitFor([&] { return r->released.load(); }, 5000));
         SleepMs(10);
     }
-    EXPECT_EQ(0, violations.load());
+    EXPECT_EQ(violations.load(), 0);
 }
 
 TEST(AdapterTimers, HundredThousandTimersArmAndDisarm)
@@ -736,21 +734,21 @@ TEST(AdapterTimers, HundredThousandTimersArmAndDisarm)
     for (int i = 0; i < n; i++) {
         timers[i] = RAXO_CreateRelTimerM(CountFunc, i % 2 ? RAXO_TIMER_PERIODIC : RAXO_TIMER_ONESHOT,
                                          __LINE__, kFile);
-        ASSERT_NE(nullptr, timers[i]);
+        ASSERT_NE(timers[i], nullptr);
         // Far in the future: armed, never due during the test.
-        ASSERT_EQ(0, RAXO_StartRelTimer(timers[i], 600000 + rng() % 600000, &never));
+        ASSERT_EQ(RAXO_StartRelTimer(timers[i], 600000 + rng() % 600000, &never), 0);
     }
     std::vector<int> order(n);
     for (int i = 0; i < n; i++) order[i] = i;
     std::shuffle(order.begin(), order.end(), rng);
     for (int i = 0; i < n / 2; i++)  // disarm half in random order
-        ASSERT_EQ(0, RAXO_StopRelTimer_Safe(timers[order[i]], nullptr, nullptr));
+        ASSERT_EQ(RAXO_StopRelTimer_Safe(timers[order[i]], nullptr, nullptr), 0);
     for (int i = 0; i < n / 4; i++)  // re-arm some of them, and some armed ones
-        ASSERT_EQ(0, RAXO_StartRelTimer(timers[order[i * 2]], 600000 + rng() % 600000, &never));
-    for (int i = 0; i < n; i++) ASSERT_EQ(0, RAXO_FreeRelTimer(timers[order[i]]));
+        ASSERT_EQ(RAXO_StartRelTimer(timers[order[i * 2]], 600000 + rng() % 600000, &never), 0);
+    for (int i = 0; i < n; i++) ASSERT_EQ(RAXO_FreeRelTimer(timers[order[i]]), 0);
     const uint64_t seconds = (NowNs() - t0) / 1000000000ULL;
     EXPECT_LT(seconds, kSlow ? 120U : 20U);
-    EXPECT_EQ(0, never.load());
+    EXPECT_EQ(never.load(), 0);
 
     // All of them armed with short lengths: each one-shot fires exactly once,
     // in deadline order as far as the heap goes.
@@ -758,9 +756,9 @@ TEST(AdapterTimers, HundredThousandTimersArmAndDisarm)
     for (auto &c : counts) c.store(0);
     for (int i = 0; i < n; i++) {
         timers[i] = RAXO_CreateRelTimerM(CountFunc, RAXO_TIMER_ONESHOT, __LINE__, kFile);
-        ASSERT_NE(nullptr, timers[i]);
+        ASSERT_NE(timers[i], nullptr);
     }
-    for (int i = 0; i < n; i++) ASSERT_EQ(0, RAXO_StartRelTimer(timers[i], rng() % 200, &counts[i]));
+    for (int i = 0; i < n; i++) ASSERT_EQ(RAXO_StartRelTimer(timers[i], rng() % 200, &counts[i]), 0);
     auto allFired = [&] {
         for (auto &c : counts)
             if (c.load() == 0) return false;
@@ -768,8 +766,8 @@ TEST(AdapterTimers, HundredThousandTimersArmAndDisarm)
     };
     ASSERT_TRUE(WaitFor(allFired, kSlow ? 60000 : 20000));
     SleepMs(50);
-    for (int i = 0; i < n; i++) ASSERT_EQ(1, counts[i].load()) << i;
-    for (int i = 0; i < n; i++) ASSERT_EQ(0, RAXO_FreeRelTimer(timers[i]));
+    for (int i = 0; i < n; i++) ASSERT_EQ(counts[i].load(), 1) << i;
+    for (int i = 0; i < n; i++) ASSERT_EQ(RAXO_FreeRelTimer(timers[i]), 0);
 }
 
 TEST(AdapterTimers, IdleTimerThreadDoesNotWakeUp)
@@ -778,17 +776,17 @@ TEST(AdapterTimers, IdleTimerThreadDoesNotWakeUp)
     // Arm and stop one timer, so that the thread has run once.
     std::atomic<int> count{0};
     RAXO_TIMER_T t = RAXO_CreateRelTimerM(CountFunc, RAXO_TIMER_ONESHOT, __LINE__, kFile);
-    ASSERT_NE(nullptr, t);
-    ASSERT_EQ(0, RAXO_StartRelTimer(t, 1, &count));
+    ASSERT_NE(t, nullptr);
+    ASSERT_EQ(RAXO_StartRelTimer(t, 1, &count), 0);
     ASSERT_TRUE(WaitFor([&] { return count.load() == 1; }));
-    ASSERT_EQ(0, RAXO_FreeRelTimer(t));
+    ASSERT_EQ(RAXO_FreeRelTimer(t), 0);
     const auto tids = TimerThreadTids();
     if (tids.size() != 1) GTEST_SKIP() << "timer thread not visible in /proc";
     SleepMs(50);
     const long long before = ContextSwitches(tids[0]);
     if (before < 0) GTEST_SKIP() << "no context switch counts in /proc";
     SleepMs(kSlow ? 500 : 700);
-    EXPECT_EQ(before, ContextSwitches(tids[0]));
+    EXPECT_EQ(ContextSwitches(tids[0]), before);
 }
 
 }  // namespace

@@ -27,6 +27,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/host.h"
 #include "fault/neb_fault.h"
 #include "talvo_adapt.h"
 
@@ -47,11 +48,7 @@ uint32_t Live() { return RAXO_MemLiveCount(RAXO_MEM_TYPE_ALL, nullptr); }
 
 uint32_t RunFlag() { return __atomic_load_n(&g_ulMsgLoopFalse, __ATOMIC_ACQUIRE); }
 
-bool TablesNull()
-{
-    return g_staPidInfo == nullptr && g_staPidToFid == nullptr && g_staQue == nullptr &&
-           g_ulaPrio == nullptr && g_staFidSelfTask == nullptr && g_stathreadId == nullptr;
-}
+using dzt::TablesNull;
 
 // Operations whose calls show that something was made.
 const char *const kMakers[] = {"RAXO_MemTypeMallocD", "RAXO_CreateRelTimerM", "RAXO_PthreadCreate",
@@ -169,9 +166,7 @@ void NoCallback(uint32_t, uint32_t) {}
 
 uint32_t StartUp()
 {
-    FidConfig cfg[kFids] = {};
-    cfg[0].pfnInit = Fid0Init;
-    return ORVANE_TalvoConfig(kMap, kPids, cfg, kFids);
+    return dzt::Host(kMap, kPids, kFids).Init(0, Fid0Init).Start();
 }
 
 // PIDs 0 and 1 complete, PID 2 without a message function, PID 3 without an

@@ -10,8 +10,6 @@
 //    short shows as 0xAB bytes.
 #include <gtest/gtest.h>
 
-#include <dlfcn.h>
-
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
@@ -22,19 +20,11 @@
 #include <string>
 #include <vector>
 
+#include "common/flavour.h"
+#include "common/interpose.h"
 #include "framework/fw_helpers.h"
 
 namespace {
-
-template <typename Fn> Fn Next(const char *name)
-{
-    void *p = dlsym(RTLD_NEXT, name);
-    if (p == nullptr) {
-        fprintf(stderr, "bounded_test: no %s after the executable\n", name);
-        abort();
-    }
-    return reinterpret_cast<Fn>(p);
-}
 
 // Calls of one interposed function: counted from 1; call refuseAt (0: none)
 // is refused.
@@ -79,50 +69,37 @@ Calls g_fill;
 }  // namespace
 
 #if defined(DZ_TEST_OWN_SAFEC)
-extern "C" __attribute__((visibility("default"))) int memcpy_s(void *dest, size_t destsz,
-                                                               const void *src, size_t count)
+DZ_INTERPOSE(int, memcpy_s, (void *dest, size_t destsz, const void *src, size_t count))
 {
-    static const auto real = Next<int (*)(void *, size_t, const void *, size_t)>("memcpy_s");
     if (g_copy.Refuse(destsz)) return ERANGE;
-    return real(dest, destsz, src, count);
+    return DZ_REAL(memcpy_s)(dest, destsz, src, count);
 }
 
-extern "C" __attribute__((visibility("default"))) int memset_s(void *dest, size_t destsz, int ch,
-                                                               size_t count)
+DZ_INTERPOSE(int, memset_s, (void *dest, size_t destsz, int ch, size_t count))
 {
-    static const auto real = Next<int (*)(void *, size_t, int, size_t)>("memset_s");
     if (g_fill.Refuse(destsz)) return ERANGE;
-    return real(dest, destsz, ch, count);
+    return DZ_REAL(memset_s)(dest, destsz, ch, count);
 }
 #else
 // safeclib's memcpy_s and memset_s are macros for these.
-extern "C" __attribute__((visibility("default"))) int _memcpy_s_chk(void *dest, size_t dmax,
-                                                                    const void *src, size_t slen,
-                                                                    size_t destbos, size_t srcbos)
+DZ_INTERPOSE(int, _memcpy_s_chk,
+             (void *dest, size_t dmax, const void *src, size_t slen, size_t destbos, size_t srcbos))
 {
-    static const auto real =
-        Next<int (*)(void *, size_t, const void *, size_t, size_t, size_t)>("_memcpy_s_chk");
     if (g_copy.Refuse(dmax)) return ERANGE;
-    return real(dest, dmax, src, slen, destbos, srcbos);
+    return DZ_REAL(_memcpy_s_chk)(dest, dmax, src, slen, destbos, srcbos);
 }
 
-extern "C" __attribute__((visibility("default"))) int _memset_s_chk(void *dest, size_t dmax, int value,
-                                                                    size_t n, size_t destbos)
+DZ_INTERPOSE(int, _memset_s_chk, (void *dest, size_t dmax, int value, size_t n, size_t destbos))
 {
-    static const auto real = Next<int (*)(void *, size_t, int, size_t, size_t)>("_memset_s_chk");
     if (g_fill.Refuse(dmax)) return ERANGE;
-    return real(dest, dmax, value, n, destbos);
+    return DZ_REAL(_memset_s_chk)(dest, dmax, value, n, destbos);
 }
 #endif
 
-extern "C" __attribute__((visibility("default"))) void *RAXO_MemTypeMallocD(uint32_t ulSize,
-                                                                          uint32_t ulMemType,
-                                                                          uint32_t ulLine,
-                                                                          const char *pcFile)
+DZ_INTERPOSE(void *, RAXO_MemTypeMallocD,
+             (uint32_t ulSize, uint32_t ulMemType, uint32_t ulLine, const char *pcFile))
 {
-    static const auto real =
-        Next<void *(*)(uint32_t, uint32_t, uint32_t, const char *)>("RAXO_MemTypeMallocD");
-    void *block = real(ulSize, ulMemType, ulLine, pcFile);
+    void *block = DZ_REAL(RAXO_MemTypeMallocD)(ulSize, ulMemType, ulLine, pcFile);
     if (block != nullptr) memset(block, 0xAB, ulSize);
     return block;
 }
@@ -361,19 +338,11 @@ uint64_t AvailableBytes()
     return 0;
 }
 
-#if defined(__SANITIZE_THREAD__)
-#define DZ_TSAN 1
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define DZ_TSAN 1
-#endif
-#endif
-
 TEST_F(Bounded, HostAboveTheLayersLimitIsCopiedAndClearedInFull)
 {
     // About 3 s in Release and under ASan, 5 s under qemu-user; under
     // ThreadSanitizer its shadow memory makes it 25 s and 6.5 GB.
-#if defined(DZ_TSAN)
+#if defined(DZ_TEST_TSAN)
     GTEST_SKIP() << "a 33,554,433-PID start-up (1.3 GB of tables) takes 6.5 GB and 25 s under "
                     "ThreadSanitizer: too big and too slow here";
 #endif

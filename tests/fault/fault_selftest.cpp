@@ -25,6 +25,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/flavour.h"
 #include "neb_fault.h"
 #include "neb_os_adapter.h"
 
@@ -450,11 +451,7 @@ template <typename F> void OnThreads(int n, F body)
     }
 }
 
-#ifdef DOZUDOVUR_SLOW_TARGET
-constexpr uint32_t kPerThread = 20000;
-#else
-constexpr uint32_t kPerThread = 100000;
-#endif
+constexpr uint32_t kPerThread = dzt::kSlowTarget ? 20000 : 100000;
 
 TEST_F(Fault, CountingIsExactUnderEightThreads)
 {

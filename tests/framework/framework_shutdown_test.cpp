@@ -1,6 +1,7 @@
 // Shut-down while senders and time-outs are under way: every send returns 0
 // or 0x20040010, no blocked sender is left behind, no table is touched once
 // released (ASan/TSan builds check), nothing leaks.
+#include "common/flavour.h"
 #include "fault/neb_fault.h"
 #include "fw_helpers.h"
 
@@ -31,11 +32,7 @@ long ElapsedMs(steady_clock::time_point t0)
 
 TEST_F(Shutdown, SendersRacingShutDownGetZeroOrNotConfigured)
 {
-#if defined(DOZUDOVUR_SLOW_TARGET)
-    constexpr int kCycles = 5;
-#else
-    constexpr int kCycles = 25;
-#endif
+    constexpr int kCycles = dzt::kSlowTarget ? 5 : 25;
     constexpr uint32_t kFids = 4, kSenders = 6;
     std::atomic<uint64_t> delivered{0};
     g_msg = [&](uint32_t, MsgBlock *) { delivered.fetch_add(1, std::memory_order_relaxed); };
@@ -173,11 +170,7 @@ void TimerSend(void *arg)
 
 TEST_F(Shutdown, TimeOutsFiringThroughShutDownAreDeliveredOrDropped)
 {
-#if defined(DOZUDOVUR_SLOW_TARGET)
-    constexpr int kCycles = 10;
-#else
-    constexpr int kCycles = 60;
-#endif
+    constexpr int kCycles = dzt::kSlowTarget ? 10 : 60;
     std::atomic<uint64_t> delivered{0};
     g_msg = [&](uint32_t, MsgBlock *) { delivered.fetch_add(1); };
     TimerSender ts;

@@ -2,6 +2,7 @@
 // blocks, sending, the loops.
 #include <sched.h>
 
+#include "common/flavour.h"
 #include "fault/neb_fault.h"
 #include "fw_helpers.h"
 
@@ -668,11 +669,7 @@ TEST_F(Framework, BlocksLeftInTheRingAreFreedWhenTheLoopEnds)
 
 TEST_F(Framework, ManySendersToManyFidsDeliverEveryBlockOnceInOrderPerSender)
 {
-#if defined(DOZUDOVUR_SLOW_TARGET)
-    constexpr uint32_t kEach = 300;
-#else
-    constexpr uint32_t kEach = 3000;
-#endif
+    constexpr uint32_t kEach = dzt::kSlowTarget ? 300 : 3000;
     constexpr uint32_t kFids = 4, kSenders = 6;
     std::vector<std::vector<uint32_t>> last(kSenders, std::vector<uint32_t>(kFids, 0));
     std::atomic<uint32_t> delivered{0};

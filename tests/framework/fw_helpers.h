@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/host.h"
 #include "talvo_adapt.h"
 
 namespace fw {
@@ -32,42 +33,17 @@ inline std::function<uint32_t(uint32_t fid, uint32_t phase)> g_fidInit;
 inline std::function<uint32_t(uint32_t pid, uint32_t phase)> g_pidInit;
 inline std::function<void(uint32_t pid, MsgBlock *msg)> g_msg;
 
-template <int N> uint32_t FidInitFn(uint32_t phase) { return g_fidInit ? g_fidInit(N, phase) : 0; }
-template <int N> uint32_t PidInitFn(uint32_t phase) { return g_pidInit ? g_pidInit(N, phase) : 0; }
-template <int N> uint32_t PidMsgFn(MsgBlock *msg)
+inline uint32_t ForwardFidInit(uint32_t fid, uint32_t phase) { return g_fidInit ? g_fidInit(fid, phase) : 0; }
+inline uint32_t ForwardPidInit(uint32_t pid, uint32_t phase) { return g_pidInit ? g_pidInit(pid, phase) : 0; }
+inline uint32_t ForwardMsg(uint32_t pid, MsgBlock *msg)
 {
-    if (g_msg) g_msg(N, msg);
+    if (g_msg) g_msg(pid, msg);
     return 0;
 }
 
-template <int... N> constexpr std::array<InitFunc, sizeof...(N)> FidInits(std::integer_sequence<int, N...>)
-{
-    return {&FidInitFn<N>...};
-}
-template <int... N> constexpr std::array<InitFunc, sizeof...(N)> PidInits(std::integer_sequence<int, N...>)
-{
-    return {&PidInitFn<N>...};
-}
-template <int... N> constexpr std::array<MsgProcFunc, sizeof...(N)> PidMsgs(std::integer_sequence<int, N...>)
-{
-    return {&PidMsgFn<N>...};
-}
-
-inline InitFunc FidInit(uint32_t n)
-{
-    static const auto table = FidInits(std::make_integer_sequence<int, kMaxIds>{});
-    return table.at(n);
-}
-inline InitFunc PidInit(uint32_t n)
-{
-    static const auto table = PidInits(std::make_integer_sequence<int, kMaxIds>{});
-    return table.at(n);
-}
-inline MsgProcFunc PidMsg(uint32_t n)
-{
-    static const auto table = PidMsgs(std::make_integer_sequence<int, kMaxIds>{});
-    return table.at(n);
-}
+inline InitFunc FidInit(uint32_t n) { return dzt::IndexedFns<uint32_t, uint32_t, ForwardFidInit, kMaxIds>::At(n); }
+inline InitFunc PidInit(uint32_t n) { return dzt::IndexedFns<uint32_t, uint32_t, ForwardPidInit, kMaxIds>::At(n); }
+inline MsgProcFunc PidMsg(uint32_t n) { return dzt::IndexedFns<uint32_t, MsgBlock *, ForwardMsg, kMaxIds>::At(n); }
 
 // Registers PIDs first..last with their PidInitFn/PidMsgFn; every result 0.
 inline void RegisterPids(uint32_t first, uint32_t last)
@@ -77,36 +53,12 @@ inline void RegisterPids(uint32_t first, uint32_t last)
     }
 }
 
-// A host configuration: PID p is served by FID pidToFid[p]; FID f has an
-// init function FidInitFn<f> when hasInit[f], with order order[f].
-struct Host {
-    std::vector<PidToFid> map;
-    std::vector<FidConfig> fids;
-
-    Host(std::vector<uint32_t> pidToFid, uint32_t fidCount)
+// A host configuration: PID p is served by FID pidToFid[p]; every FID f has
+// the init function FidInit(f), in pass 0 (Order and NoInit change that).
+struct Host : dzt::Host {
+    Host(const std::vector<uint32_t> &pidToFid, uint32_t fidCount) : dzt::Host(pidToFid, fidCount)
     {
-        for (uint32_t p = 0; p < pidToFid.size(); ++p) map.push_back(PidToFid{p, pidToFid[p]});
-        for (uint32_t f = 0; f < fidCount; ++f) {
-            FidConfig c{};
-            c.pfnInit = FidInit(f);
-            c.ulInitOrder = 0;
-            fids.push_back(c);
-        }
-    }
-    Host &Order(uint32_t fid, uint32_t order)
-    {
-        fids.at(fid).ulInitOrder = order;
-        return *this;
-    }
-    Host &NoInit(uint32_t fid)
-    {
-        fids.at(fid).pfnInit = nullptr;
-        return *this;
-    }
-    uint32_t Start()
-    {
-        return ORVANE_TalvoConfig(map.data(), static_cast<uint32_t>(map.size()), fids.data(),
-                                  static_cast<uint32_t>(fids.size()));
+        for (uint32_t f = 0; f < fidCount; ++f) Init(f, FidInit(f));
     }
 };
 
@@ -121,11 +73,7 @@ inline void RegisterAllFromFid0(uint32_t pidCount)
 
 inline uint32_t LiveBlocks() { return RAXO_MemLiveCount(RAXO_MEM_TYPE_ALL, nullptr); }
 
-inline bool TablesNull()
-{
-    return g_staPidInfo == nullptr && g_staPidToFid == nullptr && g_staQue == nullptr &&
-           g_ulaPrio == nullptr && g_staFidSelfTask == nullptr && g_stathreadId == nullptr;
-}
+using dzt::TablesNull;
 
 inline uint32_t RunFlag() { return __atomic_load_n(&g_ulMsgLoopFalse, __ATOMIC_ACQUIRE); }
 

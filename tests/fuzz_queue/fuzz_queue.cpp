@@ -32,7 +32,6 @@
 // full or empty queue) is made with 1 ms instead; at most three operations
 // per input wait out a time-out (later ones are skipped), to keep inputs
 // fast. At the end every queue is deleted and the tracked heap must be empty.
-#include <dlfcn.h>
 #include <semaphore.h>
 
 #include <cstdint>
@@ -43,6 +42,7 @@
 #include <string>
 #include <vector>
 
+#include "common/interpose.h"
 #include "talvo_adapt.h"
 
 extern "C" uint32_t dz_queue_test_set_last_id(uint32_t ulLastId);
@@ -58,19 +58,15 @@ uint32_t g_liveBlocks = 0;
 
 extern "C" void *RAXO_MemTypeMallocD(uint32_t ulSize, uint32_t ulMemType, uint32_t ulLine, const char *pcFile)
 {
-    using Fn = void *(*)(uint32_t, uint32_t, uint32_t, const char *);
-    static const Fn real = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "RAXO_MemTypeMallocD"));
-    void *block = real(ulSize, ulMemType, ulLine, pcFile);
+    void *block = DZ_REAL(RAXO_MemTypeMallocD)(ulSize, ulMemType, ulLine, pcFile);
     if (block != nullptr) ++g_liveBlocks;
     return block;
 }
 
 extern "C" void RAXO_MemTypeFreeD(void *pBlock, uint32_t ulMemType, uint32_t ulLine, const char *pcFile)
 {
-    using Fn = void (*)(void *, uint32_t, uint32_t, const char *);
-    static const Fn real = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "RAXO_MemTypeFreeD"));
     if (pBlock != nullptr) --g_liveBlocks;
-    real(pBlock, ulMemType, ulLine, pcFile);
+    DZ_REAL(RAXO_MemTypeFreeD)(pBlock, ulMemType, ulLine, pcFile);
 }
 
 namespace {

@@ -1,10 +1,9 @@
 // Result texts, the time-out marks and the cleared header of KOR_AllocMsg.
 //
-// RAXO_MemTypeMallocD is interposed here (dlsym(RTLD_NEXT)): while g_dirty
+// RAXO_MemTypeMallocD is interposed here (DZ_INTERPOSE): while g_dirty
 // is set every block comes back with each 32-bit word holding the time-out
 // mark, the worst leftovers an allocator could hand a block that a sender
 // then fills only partly.
-#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -18,21 +17,17 @@
 #include <string>
 #include <vector>
 
+#include "common/interpose.h"
 #include "talvo_adapt.h"
 
 namespace {
 std::atomic<bool> g_dirty{false};
 }
 
-extern "C" __attribute__((visibility("default"))) void *RAXO_MemTypeMallocD(uint32_t ulSize,
-                                                                          uint32_t ulMemType,
-                                                                          uint32_t ulLine,
-                                                                          const char *pcFile)
+DZ_INTERPOSE(void *, RAXO_MemTypeMallocD,
+             (uint32_t ulSize, uint32_t ulMemType, uint32_t ulLine, const char *pcFile))
 {
-    using Fn = void *(*)(uint32_t, uint32_t, uint32_t, const char *);
-    static Fn real = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "RAXO_MemTypeMallocD"));
-    if (real == nullptr) abort();
-    void *block = real(ulSize, ulMemType, ulLine, pcFile);
+    void *block = DZ_REAL(RAXO_MemTypeMallocD)(ulSize, ulMemType, ulLine, pcFile);
     if (block != nullptr && g_dirty.load()) {
         const uint32_t mark = KOR_TIMEOUT_MARK;
         for (uint32_t off = 0; off + sizeof mark <= ulSize; off += sizeof mark) {

@@ -11,17 +11,14 @@
 #include <string>
 #include <vector>
 
+#include "common/flavour.h"
 #include "talvo_adapt.h"
 
 namespace qt {
 
 // Slow targets (the aarch64 build under qemu-user) get longer bounds and
 // shorter loads.
-#if defined(DOZUDOVUR_SLOW_TARGET)
-constexpr bool kSlow = true;
-#else
-constexpr bool kSlow = false;
-#endif
+constexpr bool kSlow = dzt::kSlowTarget;
 
 // Generous upper bound for "returns promptly" and for the end of a timed
 // wait beyond its time-out: the suite runs in parallel (ctest -j) and under

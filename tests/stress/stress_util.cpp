@@ -16,56 +16,33 @@ uint32_t g_pidNum = 0;
 
 uint32_t PidInitFn(uint32_t) { return 0; }
 
-template <int N> uint32_t PidMsgFn(MsgBlock *msg)
+uint32_t ForwardMsg(uint32_t pid, MsgBlock *msg)
 {
-    if (g_msgHook) g_msgHook(static_cast<uint32_t>(N), msg);
+    if (g_msgHook) g_msgHook(pid, msg);
     return 0;
 }
+using PidMsgs = dzt::IndexedFns<uint32_t, MsgBlock *, ForwardMsg, kMaxPids>;
 
-template <int... N>
-constexpr std::array<MsgProcFunc, sizeof...(N)> MakeMsgs(std::integer_sequence<int, N...>)
+uint32_t ForwardFidInit(uint32_t fid, uint32_t phase)
 {
-    return {&PidMsgFn<N>...};
-}
-
-const std::array<MsgProcFunc, kMaxPids> &PidMsgs()
-{
-    static const auto table = MakeMsgs(std::make_integer_sequence<int, kMaxPids>{});
-    return table;
-}
-
-template <int N> uint32_t FidInitFn(uint32_t phase)
-{
-    if (N == 0 && phase == 0) {
+    if (fid == 0 && phase == 0) {
         for (uint32_t p = 0; p < g_pidNum; ++p) {
-            if (KOR_RegisterPIDInfo(p, PidInitFn, PidMsgs()[p]) != 0) return 1;
+            if (KOR_RegisterPIDInfo(p, PidInitFn, PidMsgs::At(p)) != 0) return 1;
         }
     }
-    return g_fidInitHook ? g_fidInitHook(static_cast<uint32_t>(N), phase) : 0;
+    return g_fidInitHook ? g_fidInitHook(fid, phase) : 0;
 }
-
-template <int... N>
-constexpr std::array<InitFunc, sizeof...(N)> MakeInits(std::integer_sequence<int, N...>)
-{
-    return {&FidInitFn<N>...};
-}
+using FidInits = dzt::IndexedFns<uint32_t, uint32_t, ForwardFidInit, kMaxFids>;
 
 }  // namespace
 
 uint32_t StartHost(uint32_t pidNum, uint32_t fidNum)
 {
-    static const auto inits = MakeInits(std::make_integer_sequence<int, kMaxFids>{});
     if (pidNum > kMaxPids || fidNum > kMaxFids || pidNum == 0 || fidNum == 0) return 0xFFFFFFFFU;
     g_pidNum = pidNum;
-    std::vector<PidToFid> map(pidNum);
-    for (uint32_t p = 0; p < pidNum; ++p) map[p] = PidToFid{p, FidOf(p, fidNum)};
-    std::vector<FidConfig> fids(fidNum);
-    for (uint32_t f = 0; f < fidNum; ++f) {
-        fids[f] = FidConfig{};
-        fids[f].pfnInit = inits[f];
-        fids[f].ulInitOrder = 0;
-    }
-    return ORVANE_TalvoConfig(map.data(), pidNum, fids.data(), fidNum);
+    dzt::Host host(dzt::RoundRobin(pidNum, fidNum), fidNum);
+    for (uint32_t f = 0; f < fidNum; ++f) host.Init(f, FidInits::At(f));
+    return host.Start();
 }
 
 MsgBlock *NewMsg(uint32_t sender, uint32_t receiver, uint32_t a, uint32_t b, uint32_t bodyLen)

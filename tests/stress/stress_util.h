@@ -20,42 +20,17 @@
 #include <utility>
 #include <vector>
 
+#include "common/flavour.h"
+#include "common/host.h"
 #include "talvo_adapt.h"
-
-// ThreadSanitizer makes every synchronising operation many times dearer, and
-// an emulated CPU everything: such builds run shorter loads.
-#if defined(__SANITIZE_THREAD__)
-#define DZ_STRESS_TSAN 1
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define DZ_STRESS_TSAN 1
-#endif
-#endif
-#if defined(__SANITIZE_ADDRESS__)
-#define DZ_STRESS_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define DZ_STRESS_ASAN 1
-#endif
-#endif
 
 namespace st {
 
-#if defined(DZ_STRESS_TSAN)
-constexpr bool kTsan = true;
-#else
-constexpr bool kTsan = false;
-#endif
-#if defined(DZ_STRESS_ASAN)
-constexpr bool kAsan = true;
-#else
-constexpr bool kAsan = false;
-#endif
-#if defined(DOZUDOVUR_SLOW_TARGET)
-constexpr bool kSlowTarget = true;
-#else
-constexpr bool kSlowTarget = false;
-#endif
+// ThreadSanitizer makes every synchronising operation many times dearer, and
+// an emulated CPU everything: such builds run shorter loads.
+constexpr bool kTsan = dzt::kTsan;
+constexpr bool kAsan = dzt::kAsan;
+constexpr bool kSlowTarget = dzt::kSlowTarget;
 // Shortened loads for ThreadSanitizer and emulated targets.
 constexpr bool kLight = kTsan || kSlowTarget;
 
@@ -132,11 +107,7 @@ inline uint32_t Word(const MsgBlock *m, unsigned i) { return static_cast<const u
 inline bool IsTimeOut(const MsgBlock *m) { return m->ulSenderReserved == 0xFFFFFFFEU; }
 
 inline uint32_t LiveBlocks() { return RAXO_MemLiveCount(RAXO_MEM_TYPE_ALL, nullptr); }
-inline bool TablesNull()
-{
-    return g_staPidInfo == nullptr && g_staPidToFid == nullptr && g_staQue == nullptr &&
-           g_ulaPrio == nullptr && g_staFidSelfTask == nullptr && g_stathreadId == nullptr;
-}
+using dzt::TablesNull;
 
 // Polls pred every millisecond for up to limit; returns pred().
 bool WaitUntil(const std::function<bool()> &pred, std::chrono::milliseconds limit);

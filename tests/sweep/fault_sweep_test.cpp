@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/host.h"
 #include "fault/neb_fault.h"
 #include "talvo_adapt.h"
 
@@ -221,11 +222,7 @@ void WaitForSelfTasks()
 
 uint32_t IgnoreMsg(MsgBlock *) { return 0; }
 
-bool TablesNull()
-{
-    return g_staPidInfo == nullptr && g_staPidToFid == nullptr && g_staQue == nullptr &&
-           g_ulaPrio == nullptr && g_staFidSelfTask == nullptr && g_stathreadId == nullptr;
-}
+using dzt::TablesNull;
 
 // 5 PIDs on 3 FIDs; no FID has an init function.
 constexpr uint32_t kPids = 5;
@@ -234,8 +231,7 @@ const PidToFid kMap[kPids] = {{0, 0}, {1, 0}, {2, 1}, {3, 2}, {4, 2}};
 
 void StartPlainFramework()
 {
-    FidConfig cfg[kFids] = {};
-    ASSERT_EQ(ORVANE_TalvoConfig(kMap, kPids, cfg, kFids), 0u);
+    ASSERT_EQ(dzt::Host(kMap, kPids, kFids).Start(), 0u);
 }
 
 void ShutDown()
@@ -259,12 +255,7 @@ public:
     {
         s_self = this;
         // FID 1 runs its init first, then FID 2, then FID 0.
-        cfg_[0].pfnInit = &FidInit<0>;
-        cfg_[0].ulInitOrder = 2;
-        cfg_[1].pfnInit = &FidInit<1>;
-        cfg_[1].ulInitOrder = 0;
-        cfg_[2].pfnInit = &FidInit<2>;
-        cfg_[2].ulInitOrder = 1;
+        host_.Init(0, &FidInit<0>, 2).Init(1, &FidInit<1>, 0).Init(2, &FidInit<2>, 1);
     }
     ~StartUpScenario() override { s_self = nullptr; }
     const char *Name() const override { return "start-up and shut-down"; }
@@ -272,7 +263,7 @@ public:
     void Run(Stages *stages, const Fault *f) override
     {
         Begin(stages);
-        uint32_t rc = ORVANE_TalvoConfig(kMap, kPids, cfg_, kFids);
+        uint32_t rc = host_.Start();
         Mark(stages);
         stages_ = nullptr;
         if (f == nullptr) {
@@ -284,7 +275,7 @@ public:
         ExpectUndone(*f, rc);
         // A failed start-up leaves nothing that keeps the next one from working.
         Begin(nullptr);
-        EXPECT_EQ(ORVANE_TalvoConfig(kMap, kPids, cfg_, kFids), 0u);
+        EXPECT_EQ(host_.Start(), 0u);
         ExpectRunning();
     }
 
@@ -451,7 +442,7 @@ private:
         }
     }
 
-    FidConfig cfg_[kFids] = {};
+    dzt::Host host_{kMap, kPids, kFids};
     Stages *stages_ = nullptr;
     bool initBegun_ = false;
     uint32_t fidInitCalls_ = 0;

@@ -10,7 +10,6 @@
 //    owner's message function then runs while the time-out is still being
 //    sent: a KOR_StopRelTimer from it must wait for the timer thread to
 //    leave the expiry function, and must not release the record under it.
-#include <dlfcn.h>
 
 #include <atomic>
 #include <cstdint>
@@ -18,6 +17,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "common/interpose.h"
 #include "timer_fixture.h"
 
 using tt::TheInbox;
@@ -31,27 +31,19 @@ std::atomic<uint64_t> g_sendLeftNs{0};  // when the delayed post returned
 constexpr unsigned kDelayMs = 30 * tt::kScale;
 }  // namespace
 
-extern "C" __attribute__((visibility("default"))) void *RAXO_MemTypeMallocD(uint32_t ulSize,
-                                                                          uint32_t ulMemType,
-                                                                          uint32_t ulLine,
-                                                                          const char *pcFile)
+DZ_INTERPOSE(void *, RAXO_MemTypeMallocD,
+             (uint32_t ulSize, uint32_t ulMemType, uint32_t ulLine, const char *pcFile))
 {
-    using Fn = void *(*)(uint32_t, uint32_t, uint32_t, const char *);
-    static Fn real = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "RAXO_MemTypeMallocD"));
-    if (real == nullptr) abort();
-    void *block = real(ulSize, ulMemType, ulLine, pcFile);
+    void *block = DZ_REAL(RAXO_MemTypeMallocD)(ulSize, ulMemType, ulLine, pcFile);
     if (block != nullptr && g_dirty.load()) {
         memset(block, 0xA5, ulSize);
     }
     return block;
 }
 
-extern "C" __attribute__((visibility("default"))) int32_t RAXO_SemPost(RAXO_SEM_T *pstSem)
+DZ_INTERPOSE(int32_t, RAXO_SemPost, (RAXO_SEM_T *pstSem))
 {
-    using Fn = int32_t (*)(RAXO_SEM_T *);
-    static Fn real = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "RAXO_SemPost"));
-    if (real == nullptr) abort();
-    const int32_t rc = real(pstSem);
+    const int32_t rc = DZ_REAL(RAXO_SemPost)(pstSem);
     if (g_delayArmed.load() &&
         static_cast<uint64_t>(pthread_self()) == g_timerThreadId.load()) {
         g_delayArmed = false;

@@ -1,5 +1,7 @@
 #include "timer_fixture.h"
 
+#include "common/host.h"
+
 #include <fcntl.h>
 #include <time.h>
 #include <unistd.h>
@@ -117,16 +119,14 @@ void Record(uint32_t pid, MsgBlock *pMsg)
     }
 }
 
-template <uint32_t P> uint32_t MsgProc(MsgBlock *pMsg)
+uint32_t RecordMsg(uint32_t pid, MsgBlock *pMsg)
 {
-    Record(P, pMsg);
+    Record(pid, pMsg);
     return 0;
 }
+using MsgProcs = dzt::IndexedFns<uint32_t, MsgBlock *, RecordMsg, kPidNum>;
 
 uint32_t PidInit(uint32_t) { return 0; }
-
-const MsgProcFunc kMsgProcs[kPidNum] = {MsgProc<0>, MsgProc<1>, MsgProc<2>, MsgProc<3>,
-                                        MsgProc<4>};
 
 uint32_t g_registerCount = kPidNum;
 
@@ -136,7 +136,7 @@ uint32_t FidInit(uint32_t ulPhase)
         return 0;
     }
     for (uint32_t pid = 0; pid < g_registerCount; ++pid) {
-        if (KOR_RegisterPIDInfo(pid, PidInit, kMsgProcs[pid]) != 0) {
+        if (KOR_RegisterPIDInfo(pid, PidInit, MsgProcs::At(pid)) != 0) {
             return 1;
         }
     }
@@ -154,12 +154,7 @@ void SetMsgHook(std::function<void(uint32_t pid, MsgBlock *msg)> hook)
 uint32_t StartFrameworkMapped(const PidToFid *pstPidToFid, uint32_t ulPidNum)
 {
     g_registerCount = ulPidNum < kPidNum ? ulPidNum : kPidNum;
-    FidConfig fids[kFidNum] = {};
-    fids[0].pfnInit = FidInit;
-    fids[0].ulInitOrder = 0;
-    fids[1].pfnInit = nullptr;
-    fids[1].ulInitOrder = 0;
-    return ORVANE_TalvoConfig(pstPidToFid, ulPidNum, fids, kFidNum);
+    return dzt::Host(pstPidToFid, ulPidNum, kFidNum).Init(0, FidInit).Start();
 }
 
 uint32_t StartFramework()

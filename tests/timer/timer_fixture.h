@@ -22,18 +22,14 @@
 #include <thread>
 #include <vector>
 
+#include "common/flavour.h"
 #include "fault/neb_fault.h"
 #include "talvo_adapt.h"
 
 namespace tt {
 
-#if defined(DOZUDOVUR_SLOW_TARGET)
-constexpr unsigned kScale = 4;  // time bounds are stretched on slow targets
-constexpr bool kSlow = true;
-#else
-constexpr unsigned kScale = 1;
-constexpr bool kSlow = false;
-#endif
+constexpr unsigned kScale = dzt::kSlowTarget ? 4 : 1;  // time bounds are stretched on slow targets
+constexpr bool kSlow = dzt::kSlowTarget;
 
 constexpr uint32_t kPidNum = 5;
 constexpr uint32_t kFidNum = 2;

@@ -1,5 +1,5 @@
 // This executable interposes two functions the library calls, each
-// forwarding to the real one found with dlsym(RTLD_NEXT):
+// forwarding to the real one (DZ_INTERPOSE, tests/common/interpose.h):
 //  - RAXO_MemTypeMallocD hands out blocks filled with 0xA5, so that
 //    KOR_MemAlloc's zero fill is seen doing its work (fresh pages from the
 //    system are zero already and would hide a missing fill);
@@ -7,13 +7,13 @@
 //    (and not calling it for a null slot) is seen.
 #include <gtest/gtest.h>
 
-#include <dlfcn.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdint>
 #include <cstring>
 
+#include "common/interpose.h"
 #include "talvo_adapt.h"
 
 namespace {
@@ -21,15 +21,10 @@ std::atomic<uint32_t> g_dirtyAllocs{0};
 std::atomic<uint32_t> g_dupCalls{0};
 }  // namespace
 
-extern "C" __attribute__((visibility("default"))) void *RAXO_MemTypeMallocD(uint32_t ulSize,
-                                                                          uint32_t ulMemType,
-                                                                          uint32_t ulLine,
-                                                                          const char *pcFile)
+DZ_INTERPOSE(void *, RAXO_MemTypeMallocD,
+             (uint32_t ulSize, uint32_t ulMemType, uint32_t ulLine, const char *pcFile))
 {
-    using Fn = void *(*)(uint32_t, uint32_t, uint32_t, const char *);
-    static Fn real = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "RAXO_MemTypeMallocD"));
-    if (real == nullptr) abort();
-    void *block = real(ulSize, ulMemType, ulLine, pcFile);
+    void *block = DZ_REAL(RAXO_MemTypeMallocD)(ulSize, ulMemType, ulLine, pcFile);
     if (block != nullptr) {
         memset(block, 0xA5, ulSize);
         g_dirtyAllocs.fetch_add(1);
@@ -37,13 +32,10 @@ extern "C" __attribute__((visibility("default"))) void *RAXO_MemTypeMallocD(uint
     return block;
 }
 
-extern "C" __attribute__((visibility("default"))) int dup(int fd)
+DZ_INTERPOSE(int, dup, (int fd))
 {
-    using Fn = int (*)(int);
-    static Fn real = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "dup"));
-    if (real == nullptr) abort();
     g_dupCalls.fetch_add(1);
-    return real(fd);
+    return DZ_REAL(dup)(fd);
 }
 
 namespace {
