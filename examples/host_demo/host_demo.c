@@ -38,8 +38,10 @@
  *   4. the status self task writes to the console; the host joins its thread;
  *   5. the producer self task fills a named queue of three places until its
  *      write waits for room, the consumer drains it, a last timed read runs
- *      out, and the queue is deleted.
- * Then a clean shut-down, a late send that the library refuses, and the
+ *      out, and the queue is deleted;
+ *   6. the watchdog is turned on, the console runs a job longer than its
+ *      threshold, and the watchdog's one report names FID and PID.
+ * Then the health table of every FID and queue, a clean shut-down, a late send that the library refuses, and the
  * adapter's leak report, which must show no live block.
  *
  * Every KOR_SendMsg writes its three trace lines ("PID is ...", "ulpid is
@@ -73,7 +75,7 @@ static const PidToFid pid_to_fid[PID_COUNT] = {
 };
 
 /* The body every demo message carries. */
-enum msg_kind { MSG_START = 1, MSG_REQUEST, MSG_RESPONSE, MSG_NOTICE, MSG_TICK_START, MSG_DRAIN };
+enum msg_kind { MSG_START = 1, MSG_REQUEST, MSG_RESPONSE, MSG_NOTICE, MSG_TICK_START, MSG_DRAIN, MSG_SLOW };
 
 typedef struct demo_msg {
     uint32_t kind;
@@ -108,6 +110,7 @@ static const char *kind_name(uint32_t kind)
     case MSG_NOTICE: return "notice";
     case MSG_TICK_START: return "tick-start";
     case MSG_DRAIN: return "drain";
+    case MSG_SLOW: return "slow";
     default: return "?";
     }
 }
@@ -245,9 +248,12 @@ static uint32_t stats_msg(MsgBlock *block)
     return 0;
 }
 
+static uint32_t slow_msg(const demo_msg *m);
+
 static uint32_t console_msg(MsgBlock *block)
 {
     const demo_msg *m = (const demo_msg *)block->pBody;
+    if (m->kind == MSG_SLOW) return slow_msg(m);
     char line[256];
     snprintf(line, sizeof line, "console: \"%s\"", m->text);
     say(PID_CONSOLE, line);
@@ -715,6 +721,63 @@ static int scene_queue(void)
     return failed;
 }
 
+/* ---- the watchdog: a message function that takes too long ---- */
+
+#define WATCHDOG_MS 100
+#define SLOW_MS 350 /* past the threshold, well inside one incident */
+
+static atomic_uint slow_done;
+static atomic_uint watchdog_reports;
+
+/* On the console PID's loop thread: holds it, as a stuck module would. */
+static uint32_t slow_msg(const demo_msg *m)
+{
+    char line[96];
+    snprintf(line, sizeof line, "a slow job: busy for %d ms", m->value);
+    say(PID_CONSOLE, line);
+    (void)KOR_TaskDelay((uint32_t)m->value);
+    say(PID_CONSOLE, "the slow job is done");
+    atomic_store(&slow_done, 1);
+    return 0;
+}
+
+/* On the library's watchdog thread, never on a FID loop. */
+static void watchdog_report(uint32_t kind, uint32_t fid, uint32_t pid, uint32_t ms, void *arg)
+{
+    (void)arg;
+    printf("  watchdog: %s on FID %u (%s): PID %u (%s) for %u ms\n",
+           kind == KOR_WATCHDOG_BUSY ? "a message function runs long" : "senders wait for a slot", fid,
+           fid < FID_COUNT ? fid_name[fid] : "?", pid, pid < PID_COUNT ? pid_name[pid] : "?", ms);
+    atomic_fetch_add(&watchdog_reports, 1);
+}
+
+static int scene_watchdog(void)
+{
+    uint32_t r = KOR_SetWatchdog(WATCHDOG_MS, watchdog_report, NULL);
+    printf("  host: KOR_SetWatchdog(%u ms): %u\n", WATCHDOG_MS, r);
+    if (r != 0) return 1;
+    send_msg(PID_CONSOLE, PID_CONSOLE, MSG_SLOW, 0, SLOW_MS, "slow");
+    int failed = wait_for(&slow_done, 1, 3000 + SLOW_MS);
+    if (failed) printf("  !! the slow job did not finish\n");
+    (void)KOR_TaskDelay(WATCHDOG_MS); /* a few more checks: still one report */
+    r = KOR_SetWatchdog(0, NULL, NULL);
+    unsigned reports = atomic_load(&watchdog_reports);
+    printf("  host: %u watchdog report(s) for the one slow job; KOR_SetWatchdog(0) turns it off: %u\n",
+           reports, r);
+    if (reports != 1 || r != 0) failed = 1;
+    return failed;
+}
+
+/* The last look before shut-down: every FID's and queue's figures. */
+static int print_health(void)
+{
+    char table[2048];
+    uint32_t need = KOR_FormatHealth(table, sizeof table);
+    printf("%s", table);
+    if (need > sizeof table) printf("  (cut short: the table needs %u bytes)\n", need);
+    return 0;
+}
+
 typedef struct scene {
     const char *title;
     int (*run)(void);
@@ -726,6 +789,7 @@ static const scene scenes[] = {
     {"a timer group: callbacks on the timer thread with member and name", scene_timer_group},
     {"a self task writes to the console", scene_self_task},
     {"a producer self task and a consumer PID meet in a named queue", scene_queue},
+    {"the watchdog names a message function that takes too long", scene_watchdog},
 };
 
 /* ------------------------------------------------------------------------ */
@@ -761,6 +825,10 @@ int main(void)
         if (scenes[i].run() != 0) failed = 1;
         printf("\n");
     }
+
+    printf("== health of every FID and queue (KOR_FormatHealth)\n");
+    if (print_health() != 0) failed = 1;
+    printf("\n");
 
     /* A scene that failed early may have left its task waiting; shut-down
      * would release the table that holds its handle. */

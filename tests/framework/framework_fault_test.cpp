@@ -71,7 +71,7 @@ class TableAllocFault : public StartupFault, public ::testing::WithParamInterfac
 
 TEST_P(TableAllocFault, ReturnsThreeAfterShutDown)
 {
-    // Allocations 2, 3 and 4 are the PID, ring and thread tables.
+    // Allocations 2 to 5 are the PID, ring, thread and health tables.
     neb_fault_fail_nth("RAXO_MemTypeMallocD", GetParam(), 0);
     EXPECT_EQ(Start(), ORVANE_CFG_ERR_ALLOC);
     EXPECT_EQ(neb_fault_failures("RAXO_MemTypeMallocD"), 1u);
@@ -88,8 +88,8 @@ std::string Named(const ::testing::TestParamInfo<uint32_t> &info, std::vector<st
     return names.at(info.index);
 }
 
-INSTANTIATE_TEST_SUITE_P(Tables, TableAllocFault, ::testing::Values(2u, 3u, 4u), [](const auto &info) {
-    return Named(info, {"PidInfo", "Rings", "ThreadHandles"});
+INSTANTIATE_TEST_SUITE_P(Tables, TableAllocFault, ::testing::Values(2u, 3u, 4u, 5u), [](const auto &info) {
+    return Named(info, {"PidInfo", "Rings", "ThreadHandles", "Health"});
 });
 
 TEST_F(StartupFault, TableSizeBeyond32BitsIsAnAllocationFailure)

@@ -24,11 +24,13 @@
  *  - The send gate below makes a send during or after shut-down (a periodic
  *    time-out nobody stopped, a self task, a host thread) safe.
  */
+#include <cerrno>
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
 
 #include "dozudovur_internal.h"
+#include "health_internal.h"
 #include "neb_ldap.h"
 
 /* ------------------------------------------------------------------------
@@ -273,8 +275,20 @@ void FinishLoop(FidQue *pstQue)
     ReleaseRingObjects(pstQue);
 }
 
+/* Gives the slot of the block just handled back to the senders. The slots
+ * in use are this one plus the blocks stored behind it, fewer than 100
+ * while this one is held, so the two indexes tell them apart. */
+void GiveBackSlot(FidQue *pstQue, dz::FidLoopHealth &stHealth)
+{
+    const uint32_t ulWrite = static_cast<uint32_t>(__atomic_load_n(&pstQue->lWriteIdx, __ATOMIC_RELAXED));
+    const uint32_t ulBehind = (ulWrite + kRingSlots - static_cast<uint32_t>(pstQue->lReadIdx)) % kRingSlots;
+    dz::NoteSlotFreed(stHealth, ulBehind + 1U);
+    (void)RAXO_SemPost(&pstQue->stFreeSem);
+}
+
 void RunLoop(FidQue *pstQue)
 {
+    dz::FidLoopHealth &stHealth = dz::HealthOf(static_cast<uint32_t>(pstQue - g_staQue)).stLoop;
     while (dz::LoadAcquire(&g_ulMsgLoopFalse) != 0) {
         if (RAXO_SemWaitTimeOut(&pstQue->stMsgSem, kLoopWaitMs) != 0) continue;
         // A token taken after the run flag was cleared may be shut-down's
@@ -286,16 +300,20 @@ void RunLoop(FidQue *pstQue)
         pstQue->apMsg[lIdx] = nullptr;
         pstQue->lReadIdx = static_cast<int32_t>((static_cast<uint32_t>(lIdx) + 1U) % kRingSlots);
         if (pMsg == nullptr) {
-            (void)RAXO_SemPost(&pstQue->stFreeSem);
+            GiveBackSlot(pstQue, stHealth);
             continue;
         }
         uint32_t ulReceiver = pMsg->ulReceiverPid;
         if (ulReceiver < g_ulPidNum) {
             MsgProcFunc pfnProc = g_staPidInfo[ulReceiver].pfnMsgProc;
-            if (pfnProc != nullptr) (void)pfnProc(pMsg);
+            if (pfnProc != nullptr) {
+                dz::NoteRunStart(stHealth, ulReceiver, RAXO_GetSysRunTime());
+                (void)pfnProc(pMsg);
+                dz::NoteRunEnd(stHealth, RAXO_GetSysRunTime());
+            }
         }
         (void)KOR_FreeMsg(pMsg->ulSenderPid, pMsg);
-        (void)RAXO_SemPost(&pstQue->stFreeSem);
+        GiveBackSlot(pstQue, stHealth);
     }
 }
 
@@ -395,6 +413,7 @@ uint32_t Build(const PidToFid *pstPidToFid, uint32_t ulPidNum, const FidConfig *
 
     g_stathreadId = DZ_ALLOC_ZEROED(RAXO_PTHREAD_T, ulFidNum);
     if (g_stathreadId == nullptr) return ORVANE_CFG_ERR_ALLOC;
+    if (!dz::HealthTableCreate(ulFidNum)) return ORVANE_CFG_ERR_ALLOC;
 
     // Steps 7 and 8.
     uint32_t ulResult = RunFidInits(pstFidConfig, ulFidNum);
@@ -464,6 +483,9 @@ bool TimerGateEnterForRelease()
 }
 
 void TimerGateLeaveAlone() { (void)__atomic_fetch_sub(&s_ulTimerGate, kTimerGateAlone, __ATOMIC_RELEASE); }
+
+bool FrameworkEnter() { return GateEnter(ThisThreadsGate()); }
+void FrameworkLeave() { GateLeave(ThisThreadsGate()); }
 }  // namespace dz
 
 /* ------------------------------------------------------------------------
@@ -512,6 +534,7 @@ extern "C" uint32_t ORVANE_TalvoAdaptDeInit(void)
         }
         FreeTable(&g_stathreadId);
     }
+    dz::HealthTableRelease();
     // Senders refused at the closed gate may still be passing through it;
     // none of them reads a table.
 
@@ -690,15 +713,15 @@ uint32_t Refuse(uint64_t ulPid, MsgBlock *pMsg, SendTrace &stTrace, uint32_t ulR
     return ulResult;
 }
 
-/* A send's wait for a free slot of pstQue. From a timer's expiry (the
- * time-out, or a group callback's send) it waits in slices and gives up,
- * false, once a stop or release of that timer waits for the expiry: the
- * stop wins over a time-out that has not reached the ring, and lets the
- * timer thread go even when the stopping thread is this ring's own loop.
- * It never posts or takes a slot token that it does not use. */
+/* The blocking part of a send's wait for a free slot of pstQue. From a
+ * timer's expiry (the time-out, or a group callback's send) it waits in
+ * slices and gives up, false, once a stop or release of that timer is under
+ * way: the stop wins over a time-out that has not reached the ring, and
+ * lets the timer thread go even when the stopping thread is this ring's own
+ * loop. It never posts or takes a slot token that it does not use. */
 constexpr uint32_t kGiveUpSliceMs = 5;
 
-bool WaitForFreeSlot(FidQue *pstQue)
+bool BlockForFreeSlot(FidQue *pstQue)
 {
     const uint32_t *pulStopping = dz::ExpiryStopFlag();
     if (pulStopping == nullptr) {
@@ -709,6 +732,22 @@ bool WaitForFreeSlot(FidQue *pstQue)
         if (dz::LoadRelaxed(pulStopping) != 0) return false;
     }
     return true;
+}
+
+/* Takes a free slot of the ring, waiting while it is full; false when the
+ * wait gave up (see BlockForFreeSlot). Only a sender that has to wait
+ * counts itself as waiting (for the health figures and the watchdog); with
+ * a slot free the send pays a try-wait, as a wait would. The try sets errno
+ * when it finds no slot: the sender's errno is kept. */
+bool WaitForFreeSlot(FidQue *pstQue, dz::FidSendHealth &stHealth, uint32_t ulReceiver)
+{
+    if (RAXO_SemWaitTimeOut(&pstQue->stFreeSem, 0) == 0) return true;
+    const int lErrno = errno;
+    dz::NoteWaitBegins(stHealth, ulReceiver);
+    const bool bTaken = BlockForFreeSlot(pstQue);
+    dz::NoteWaitEnds(stHealth);
+    errno = lErrno;
+    return bTaken;
 }
 
 /* KOR_SendMsg past its null test, inside the gate. */
@@ -725,7 +764,8 @@ uint32_t SendInside(uint64_t ulPid, MsgBlock *pMsg, const GateShard &stGate, Sen
     stTrace.Print();
 
     FidQue *pstQue = &g_staQue[ulFid];
-    if (!WaitForFreeSlot(pstQue)) {
+    dz::FidSendHealth &stHealth = dz::HealthOf(ulFid).stSend;
+    if (!WaitForFreeSlot(pstQue, stHealth, ulReceiver)) {
         // Its timer is being stopped: freed undelivered.
         (void)KOR_FreeMsg(ulPid, pMsg);
         return KOR_ERR_MSG_NULL;
@@ -738,7 +778,10 @@ uint32_t SendInside(uint64_t ulPid, MsgBlock *pMsg, const GateShard &stGate, Sen
     (void)RAXO_MutexLock(&pstQue->stWriteMutex);
     const int32_t lIdx = pstQue->lWriteIdx;
     pstQue->apMsg[lIdx] = pMsg;
-    pstQue->lWriteIdx = static_cast<int32_t>((static_cast<uint32_t>(lIdx) + 1U) % kRingSlots);
+    // Atomic: the loop reads it for the high-water mark.
+    __atomic_store_n(&pstQue->lWriteIdx, static_cast<int32_t>((static_cast<uint32_t>(lIdx) + 1U) % kRingSlots),
+                     __ATOMIC_RELAXED);
+    dz::NoteStored(stHealth);
     (void)RAXO_MutexUnLock(&pstQue->stWriteMutex);
     (void)RAXO_SemPost(&pstQue->stMsgSem);
     return 0;

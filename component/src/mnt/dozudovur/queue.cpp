@@ -35,6 +35,7 @@
 // Beside the chain, an index by ID (g_apstQueueIndex, one slot per possible
 // ID) makes a look-up cost the same with 10,000 queues as with one.
 #include "dozudovur_internal.h"
+#include "health_internal.h"
 
 #include <pthread.h>
 
@@ -523,7 +524,9 @@ uint32_t KOR_QueueRead(uint32_t ulQueueId, uint32_t ulTimeout, void *pBuf, uint3
     if (pBuf == nullptr) return KOR_ERR_QUE_READ_NULL;
     QueueRecord *q = Acquire(ulQueueId);
     if (q == nullptr) return KOR_ERR_QUE_READ_NOTFOUND;
+    __atomic_add_fetch(&q->ulMsgWaiters, 1U, __ATOMIC_RELAXED);  // for the health table only
     uint32_t r = TALVO_ADAPT_GetMsg(q, ulTimeout, pBuf, ulBufLen, &q->stMsgSem);
+    __atomic_sub_fetch(&q->ulMsgWaiters, 1U, __ATOMIC_RELAXED);
     Release(q);
     return r;
 }
@@ -655,6 +658,45 @@ uint32_t TALVO_ADAPT_WaiteTimeOut(RAXO_SEM_T *pSem, uint32_t ulTimeout)
     now.tv_usec += static_cast<int64_t>(ulTimeout % 1000U) * 1000;
     return static_cast<uint32_t>(RAXO_SemTimedWait(pSem, &now));
 }
+
+}  // extern "C"
+
+/* ---------------------------------------------------------------------
+ * The registry as the health table shows it
+ * --------------------------------------------------------------------- */
+
+namespace dz {
+
+uint32_t VisitQueues(void (*pfnVisit)(const QueueView &stView, uint32_t ulTotal, void *pArg), void *pArg)
+{
+    if (LoadAnchor() == nullptr) return 0;
+    SharedGate gate;  // no deletion meanwhile
+    QueueRecord *anchor = LoadAnchor();
+    if (anchor == nullptr) return 0;
+    MutexGuard lock(&g_stQueueListMutex);  // no creation meanwhile
+    uint32_t ulTotal = 0;
+    QueueRecord *oldest = anchor;
+    for (QueueRecord *q = anchor->pNext; q != nullptr; q = q->pNext) {
+        ++ulTotal;
+        oldest = q;
+    }
+    // Oldest first, which is ID order.
+    for (QueueRecord *q = oldest; q != anchor; q = q->pstPrev) {
+        QueueView stView{};
+        stView.ulQueueId = q->ulQueueId;
+        (void)BoundedCopy(stView.acName, kNameLen, q->acName, kNameLen);  // refused: the name stays empty
+        stView.ulMsgNum = MsgNum(q);
+        stView.ulMaxMsgNum = MaxMsgNum(q);
+        stView.ulReaders = LoadRelaxed(&q->ulMsgWaiters);
+        stView.ulWriters = LoadRelaxed(&q->ulRoomWaiters);
+        pfnVisit(stView, ulTotal, pArg);
+    }
+    return ulTotal;
+}
+
+}  // namespace dz
+
+extern "C" {
 
 #if defined(DOZUDOVUR_QUEUE_TEST_HOOKS)
 // Only in a test program that compiles this file into itself (the queue

@@ -70,6 +70,11 @@ constexpr ResultEntry kTexts[] = {
     {KOR_ERR_MSG_NULL, "message: null block, framework not started, or shutting down"},
     {KOR_ERR_MSG_RANGE, "message: sender, receiver or the receiver's FID out of range"},
     {KOR_ERR_MSG_USAGE_NULL, "message usage: null record"},
+    {KOR_ERR_HEALTH_NULL, "FID health: null record"},
+    {KOR_ERR_HEALTH_FID, "FID health: FID out of range"},
+    {KOR_ERR_HEALTH_NOT_STARTED, "FID health: framework not started, or shutting down"},
+    {KOR_ERR_WATCHDOG_START, "watchdog: its thread or semaphore could not be made (the watchdog is off)"},
+    {KOR_ERR_WATCHDOG_IN_REPORT, "watchdog: KOR_SetWatchdog called from a report (nothing changed)"},
 
     // Single timers and timer groups (0x2006xxxx).
     {KOR_ERR_TMR_MODE, "timer start: mode is neither 0 nor 1"},

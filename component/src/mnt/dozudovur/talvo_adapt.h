@@ -220,6 +220,7 @@ typedef struct QueueRecord {
     int32_t lRoomTokens;                       /* tokens in stRoomSem, as the library counts them */
     struct QueueRecord *pstPrev;               /* predecessor in the chain (the anchor for the newest):
                                                   KOR_QueueDelete unlinks without a walk; null when unlinked */
+    uint32_t ulMsgWaiters;                     /* readers inside KOR_QueueRead waiting for a message */
 } QueueRecord;
 
 /* ========================================================================
@@ -292,7 +293,8 @@ DOZUDOVUR_API extern RAXO_PTHREAD_T *g_stathreadId;
  *      (the run flag stays 1);
  *   5. sets g_ulFidNum and g_ulPidNum;
  *   6. allocates g_staPidInfo (every ulPid = g_ulPidNum), g_staQue and
- *      g_stathreadId, zero-filled, in this order; failure: 3;
+ *      g_stathreadId, zero-filled, in this order, then the library's own
+ *      table of health figures (see KOR_GetFidHealth); failure: 3;
  *   7. FID init functions: pass p = 0..14, each FID (ascending) with
  *      ulInitOrder p and an init function gets phases 0..11 in turn; the
  *      first non-zero: 5 (an ulInitOrder of 15 or more is never called);
@@ -471,7 +473,9 @@ DOZUDOVUR_API uint32_t KOR_GetMsgUsageInfo(uint32_t ulUnused, MsgUsageInfo *pstI
  * room: a semaphore wait that does not block, a short critical section
  * under the ring's write mutex and one post, plus one atomic add and one
  * atomic subtract on a shut-down guard word (one of 16, chosen by the
- * receiver, each on its own cache line); no system call while the loop
+ * receiver, each on its own cache line), and one relaxed store for the
+ * health figures (a sender that finds the ring full also counts itself as
+ * waiting, see KOR_GetFidHealth); no system call while the loop
  * thread is awake, beyond the console writes of the trace lines. The
  * second and third trace lines are written by one printf call.
  * Not guarded against: a message function that sends to a
@@ -495,6 +499,116 @@ DOZUDOVUR_API uint32_t KOR_SendMsg(uint64_t ulPid, MsgBlock *pMsg);
  * nebLdapDetachedFromMsgQ and returns null. Never ends on a failure.
  */
 DOZUDOVUR_API void *ORVANE_DOZUDOVUR_fnMsgLoop(void *pArg);
+
+/* ========================================================================
+ * Health and the watchdog
+ *
+ * What every FID is doing, counted by the library itself: no module adds a
+ * line for it. Each figure has one writer (the FID's loop thread, or its
+ * senders while they wait for a slot) and is read without a lock, so a
+ * record is a snapshot whose fields may be a moment apart. The figures
+ * start from zero at every start-up and end with shut-down.
+ * ======================================================================== */
+
+#define KOR_HEALTH_NO_PID           0xFFFFFFFFU /* ulBusyPid / ulLongestPid: none */
+#define KOR_ERR_HEALTH_NULL         0x200400C0U /* KOR_GetFidHealth: null record */
+#define KOR_ERR_HEALTH_FID          0x200400C1U /* KOR_GetFidHealth: FID not below g_ulFidNum */
+#define KOR_ERR_HEALTH_NOT_STARTED  0x200400C2U /* KOR_GetFidHealth: not started, or shut down */
+#define KOR_ERR_WATCHDOG_START      0x200400C3U /* KOR_SetWatchdog: no thread or semaphore; now off */
+#define KOR_ERR_WATCHDOG_IN_REPORT  0x200400C4U /* KOR_SetWatchdog: called from a report */
+
+/* Watchdog report kinds. */
+#define KOR_WATCHDOG_BUSY     1U /* a message function has run longer than the threshold */
+#define KOR_WATCHDOG_BLOCKED  2U /* senders have waited longer than the threshold for a slot */
+
+/* The health of one FID, as KOR_GetFidHealth fills it. */
+typedef struct {
+    uint64_t ullDelivered;     /* messages handed to this FID's message functions since start-up */
+    uint32_t ulRingDepth;      /* slots in use now: blocks waiting plus the one being delivered */
+    uint32_t ulRingHighWater;  /* most slots in use at once since start-up (at most 100) */
+    uint32_t ulBlockedSenders; /* threads waiting for a free slot of this ring now (the timer thread included) */
+    uint32_t ulBusyPid;        /* PID whose message function runs now; 0xFFFFFFFF when none */
+    uint32_t ulBusyMs;         /* how long it has been running, ms; 0 when none */
+    uint32_t ulLongestPid;     /* PID of the longest message-function run since start-up; 0xFFFFFFFF when none */
+    uint32_t ulLongestMs;      /* its length, ms */
+} KOR_FID_HEALTH;
+
+/*
+ * A watchdog report: ulKind KOR_WATCHDOG_BUSY (1) or KOR_WATCHDOG_BLOCKED
+ * (2), ulFid the FID, ulPid the PID (1: whose message function runs; 2: the
+ * receiver of a waiting sender, the last to begin waiting when several
+ * wait), ulMs how long so far, pArg as given to KOR_SetWatchdog.
+ */
+typedef void (*KOR_WATCHDOG_FN)(uint32_t ulKind, uint32_t ulFid, uint32_t ulPid, uint32_t ulMs, void *pArg);
+
+/*
+ * Fills *pstHealth with the figures of FID ulFid. Any thread, also a
+ * message function; takes no lock and never waits.
+ *   ulFid      the FID, below g_ulFidNum;
+ *   pstHealth  the record to fill.
+ * Results, in check order (a failure leaves the record as it was):
+ * @retval 0x200400C0  pstHealth is null
+ * @retval 0x200400C1  ulFid is not below g_ulFidNum (also before the first start-up)
+ * @retval 0x200400C2  the framework is not started: start-up has not made the rings
+ *                     ready yet, or shut-down has begun
+ * @retval 0           filled
+ * Depth counts the block being delivered: a message function that does not
+ * return with 99 more blocks behind it shows depth and high-water 100. A
+ * ring whose blocks arrive while its loop is idle shows them as depth until
+ * the loop has handled them. Blocked senders counts threads that found no
+ * free slot and wait for one.
+ */
+DOZUDOVUR_API uint32_t KOR_GetFidHealth(uint32_t ulFid, KOR_FID_HEALTH *pstHealth);
+
+/*
+ * Turns the watchdog on (ulThresholdMs above 0 and pfnReport not null) or
+ * off (either one 0 / null), replacing any earlier setting.
+ *   ulThresholdMs  how long a message function may run, and senders may wait
+ *                  for a slot, before it is reported;
+ *   pfnReport      called once per incident (see KOR_WATCHDOG_FN);
+ *   pArg           handed to pfnReport.
+ * @retval 0x200400C4  called from a report (on the watchdog's own thread): nothing changes
+ * @retval 0x200400C3  on: its semaphore or thread could not be made; the watchdog is off
+ * @retval 0           set (or turned off)
+ * While on, a thread of the library's own checks every FID about every
+ * ulThresholdMs / 2 ms (1 ms at least) and calls pfnReport on that thread,
+ * never on a FID loop or the adapter's timer thread, with no library lock
+ * held: kind 1 when a message function has run longer than the threshold,
+ * kind 2 when senders to a FID (the timer thread's time-outs too) have
+ * waited for a free slot longer than the threshold without any of them
+ * getting one. A report comes between the threshold and the threshold plus
+ * one check period after the incident began (later when pfnReport itself
+ * takes long); one incident is one report: the same run, or the same
+ * stall, is not reported again. A report may call every operation of the
+ * library except KOR_SetWatchdog.
+ * Off costs nothing: no thread runs, and the send path is the same either
+ * way (the figures of KOR_GetFidHealth are always kept). Replacing or
+ * turning off waits for the thread to end, which waits for a report in
+ * progress to return.
+ * Start-up and shut-down leave the setting alone: while the framework is
+ * not started the watchdog checks nothing, and after the next start-up it
+ * watches the new FIDs. Turn it off before the library is unloaded.
+ */
+DOZUDOVUR_API uint32_t KOR_SetWatchdog(uint32_t ulThresholdMs, KOR_WATCHDOG_FN pfnReport, void *pArg);
+
+/*
+ * Writes the health of every FID and every named queue as text into pcBuf:
+ * a heading, one line per FID (delivered, depth, high-water, blocked
+ * senders, busy PID and for how long, longest run: PID and length), or a
+ * line saying that the framework is not started; then the number of queues
+ * and one line per queue in ID order (ID, depth of capacity, readers
+ * waiting for a message, writers waiting for room, name). Lines end in
+ * "\n". Any thread; never waits but for the queue registry's locks.
+ *   pcBuf   the buffer, may be null when ulSize is 0;
+ *   ulSize  its size in bytes.
+ * @retval n  the bytes the whole text needs, its terminating NUL included:
+ *            a buffer of n bytes or more holds it all. At most ulSize bytes
+ *            are written, and with ulSize above 0 the text is NUL-terminated
+ *            (cut short when it does not fit); with ulSize 0, or a null
+ *            pcBuf, nothing is written. The figures move while messages
+ *            flow, so a second call may need a few bytes more.
+ */
+DOZUDOVUR_API uint32_t KOR_FormatHealth(char *pcBuf, uint32_t ulSize);
 
 /* ========================================================================
  * Self tasks

@@ -1,0 +1,148 @@
+/*
+ * Per-FID health counters, shared by the FID loops and the send path
+ * (framework.cpp) and the health operations and the watchdog (health.cpp),
+ * and the queue registry's view for the health table (queue.cpp). Not
+ * installed.
+ *
+ * Each counter has one writer, so a write is a plain read of the writer's
+ * own value plus a relaxed atomic store, and a reader on another thread
+ * loads it relaxed: the figures are snapshots, none orders other memory.
+ * The three parts of a record sit on their own cache lines, so the loop,
+ * its senders and the watchdog never write a line another of them writes.
+ *
+ * The table lives from start-up (allocated beside the rings) to shut-down
+ * (released after every loop thread has been joined). The loops and the
+ * senders inside the send gate use it; every other reader enters the send
+ * gate first (FrameworkEnter), which keeps it alive.
+ */
+#ifndef DOZUDOVUR_HEALTH_INTERNAL_H
+#define DOZUDOVUR_HEALTH_INTERNAL_H
+
+#include <cstdint>
+
+#include "talvo_adapt.h"
+
+namespace dz {
+
+constexpr uint32_t kNoPid = 0xFFFFFFFFU;
+
+/* A PID and a time in milliseconds in one word, so that a reader never
+ * pairs the PID of one run with the time of another. */
+constexpr uint64_t PackPidMs(uint32_t ulPid, uint32_t ulMs)
+{
+    return (static_cast<uint64_t>(ulPid) << 32) | ulMs;
+}
+constexpr uint32_t PidOf(uint64_t ullWord) { return static_cast<uint32_t>(ullWord >> 32); }
+constexpr uint32_t MsOf(uint64_t ullWord) { return static_cast<uint32_t>(ullWord); }
+constexpr uint64_t kIdleWord = PackPidMs(kNoPid, 0);
+
+inline uint64_t Load64(const uint64_t *p) { return __atomic_load_n(p, __ATOMIC_RELAXED); }
+inline void Store64(uint64_t *p, uint64_t v) { __atomic_store_n(p, v, __ATOMIC_RELAXED); }
+
+/* Written by the FID's loop thread only. */
+struct alignas(64) FidLoopHealth {
+    uint64_t ullDelivered; /* blocks handed to a message function */
+    uint64_t ullFinished;  /* slots given back (delivered or not) */
+    uint64_t ullBusy;      /* running PID and its start (kIdleWord: none) */
+    uint64_t ullLongest;   /* PID and length of the longest run */
+    uint32_t ulHighWater;  /* most slots in use at once */
+};
+
+/* Written by the senders to the FID: ullStored under the ring's write
+ * mutex, the wait word by compare-and-swap on the slow path only. */
+struct alignas(64) FidSendHealth {
+    uint64_t ullStored;  /* blocks stored in the ring */
+    uint64_t ullWait;    /* senders waiting for a slot (high half) and the
+                            time of the last progress among them (low half) */
+    uint32_t ulWaitPid;  /* receiver of the last sender that began to wait */
+};
+
+/* The watchdog's own memory of what it reported (its thread only). */
+struct alignas(64) FidWatchHealth {
+    uint64_t ullReportedBusy; /* busy word of the run last reported (kIdleWord: none) */
+    uint64_t ullReportedWait; /* PackPidMs(1, start) of the wait last reported (0: none) */
+};
+
+struct FidHealth {
+    FidLoopHealth stLoop;
+    FidSendHealth stSend;
+    FidWatchHealth stWatch;
+};
+
+/* Start-up: a table for ulFidNum FIDs (false: no memory). Shut-down, once no
+ * loop runs and no sender is inside: releases it (none is ignored). */
+bool HealthTableCreate(uint32_t ulFidNum);
+void HealthTableRelease();
+
+/* The table, set by start-up before the loops start and the send gate
+ * opens, cleared by shut-down after both have ended (which orders it for
+ * every user). */
+extern FidHealth *g_pstFidHealth;
+
+/* The record of FID f; only while the table lives and f < g_ulFidNum. */
+inline FidHealth &HealthOf(uint32_t ulFid) { return g_pstFidHealth[ulFid]; }
+
+/* The send gate for readers that are not senders (framework.cpp): true
+ * while the framework runs; then the table stays alive until
+ * FrameworkLeave. Never waits. */
+bool FrameworkEnter();
+void FrameworkLeave();
+
+/* ---- The loop's side ---- */
+
+inline void NoteRunStart(FidLoopHealth &h, uint32_t ulPid, uint32_t ulNowMs)
+{
+    Store64(&h.ullBusy, PackPidMs(ulPid, ulNowMs));
+}
+
+inline void NoteRunEnd(FidLoopHealth &h, uint32_t ulNowMs)
+{
+    const uint64_t ullBusy = h.ullBusy;
+    const uint32_t ulMs = ulNowMs - MsOf(ullBusy);  // wraps like the clock
+    if (PidOf(h.ullLongest) == kNoPid || ulMs > MsOf(h.ullLongest)) {
+        Store64(&h.ullLongest, PackPidMs(PidOf(ullBusy), ulMs));
+    }
+    Store64(&h.ullBusy, kIdleWord);
+    Store64(&h.ullDelivered, h.ullDelivered + 1U);
+}
+
+/* A slot given back; ulInUse counts it and every block stored behind it.
+ * Slots in use only grow between two give-backs, so sampling here, just
+ * before the count drops, sees every peak. */
+inline void NoteSlotFreed(FidLoopHealth &h, uint32_t ulInUse)
+{
+    if (ulInUse > h.ulHighWater) __atomic_store_n(&h.ulHighWater, ulInUse, __ATOMIC_RELAXED);
+    Store64(&h.ullFinished, h.ullFinished + 1U);
+}
+
+/* ---- The senders' side ---- */
+
+/* Under the ring's write mutex, which orders the senders' plain reads. */
+inline void NoteStored(FidSendHealth &h) { Store64(&h.ullStored, h.ullStored + 1U); }
+
+/* A sender that found no free slot begins / ends its wait. The low half of
+ * the wait word is when the waiting began, moved on whenever one of several
+ * waiters gets its slot: so "now minus it" is how long the waiters have
+ * made no progress, and never more than the oldest has waited. */
+void NoteWaitBegins(FidSendHealth &h, uint32_t ulReceiver);
+void NoteWaitEnds(FidSendHealth &h);
+
+/* ---- The queues ---- */
+
+struct QueueView {
+    uint32_t ulQueueId;
+    char acName[DOZUDOVUR_QUEUE_NAME_LEN + 1]; /* NUL-terminated */
+    uint32_t ulMsgNum;
+    uint32_t ulMaxMsgNum;
+    uint32_t ulReaders; /* readers waiting for a message */
+    uint32_t ulWriters; /* writers waiting for room */
+};
+
+/* Calls pfnVisit once per queue in the registry, in ID order, with the
+ * number of queues; returns that number. Holds the registry's locks
+ * meanwhile: pfnVisit must not call a queue operation. */
+uint32_t VisitQueues(void (*pfnVisit)(const QueueView &stView, uint32_t ulTotal, void *pArg), void *pArg);
+
+}  // namespace dz
+
+#endif  // DOZUDOVUR_HEALTH_INTERNAL_H
