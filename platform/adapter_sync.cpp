@@ -11,7 +11,15 @@
 // in user space while uncontended. Timed waits use an absolute deadline on
 // CLOCK_MONOTONIC that is computed once; EINTR resumes the wait with that
 // same deadline, so a signal neither ends a wait early nor stretches it.
+//
+// Spin, then park: a wait that finds no token first tries for one for a few
+// microseconds (SpinStep) and only then sleeps in the kernel, in a blocking
+// step that is the same as without the spin. A hand-over between two threads
+// that are both running then costs neither a system call nor a wake-up.
 #include "adapter_internal.h"
+
+#include <sched.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <climits>
@@ -143,6 +151,196 @@ uint64_t RemainingNs(const RAXO_TIMEVAL_T &deadline, int64_t nowReal) {
     return remaining > 0 ? static_cast<uint64_t>(remaining) : 0;
 }
 
+/* ------------------------------------------------------ spin, then park
+ *
+ * A thread that sleeps on a semaphore costs whoever posts next a wake-up:
+ * a system call, then the sleeper's way back onto a CPU, often tens of
+ * microseconds on virtual CPUs, more than the whole hand-over it waits for.
+ * So a wait that finds no token first tries for one, with a pause between
+ * tries, for at most its semaphore's spin budget; a token found then costs
+ * no system call (nor does its post: no thread sleeps). The budget adapts
+ * to whether spinning paid off on that semaphore lately:
+ *  - a token found while spinning keeps it at least twice the time it took;
+ *  - a short sleep (the token came soon after the spin gave up) doubles it;
+ *    at its maximum, eight of those in a row mean spinning does not pay at
+ *    this pace, and it drops to its minimum to learn again;
+ *  - a long sleep (an idle waiter, a time-out) halves it.
+ * The budget lives in the semaphore's ulReserved word (see StoreBudget; 0:
+ * not learnt yet), which only this file uses: zero after RAXO_SemInit, atomic
+ * and relaxed, since it is a hint and any waiter may update it. On a
+ * machine, or in a process, with one CPU nobody can post while we spin, so
+ * no wait spins there. Tries are counted, not timed, so that the spin reads
+ * no clock: how long one try takes is measured once per process. */
+
+constexpr uint32_t kSpinMaxNs = 20000;    // never longer than 20 us
+constexpr uint32_t kSpinMinNs = 500;      // kept, so that it can learn again
+constexpr uint32_t kSpinFirstNs = 4000;   // before a semaphore has learnt
+constexpr uint64_t kShortParkNs = 200000; // a sleep this short: a hand-over missed
+
+// A pause of a few dozen to a few hundred cycles that leaves the memory bus
+// and the sibling hyper-thread alone.
+inline void PauseBriefly() {
+    for (int i = 0; i < 16; ++i) {
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#elif defined(__aarch64__) || defined(__arm__)
+        __asm__ __volatile__("yield" ::: "memory");
+#else
+        __asm__ __volatile__("" ::: "memory");
+#endif
+    }
+}
+
+unsigned CpusOfThisProcess() {
+#if defined(CPU_COUNT)
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0) {
+        return static_cast<unsigned>(CPU_COUNT(&set));
+    }
+#endif
+    long n = sysconf(_SC_NPROCESSORS_ONLN);
+    return n > 0 ? static_cast<unsigned>(n) : 1U;
+}
+
+struct SpinTuning {
+    bool bSpin;          // false with one CPU
+    uint32_t ulNsPerTry; // one try and its pause, measured
+};
+
+SpinTuning MeasureSpin() {
+    SpinTuning t{CpusOfThisProcess() > 1, 1};
+    if (!t.bSpin) return t;
+    sem_t probe;
+    if (sem_init(&probe, 0, 0) != 0) return SpinTuning{false, 1};
+    const int savedErrno = errno;
+    constexpr uint32_t kTries = 256;
+    const uint64_t t0 = MonotonicNs();
+    for (uint32_t i = 0; i < kTries; ++i) {
+        PauseBriefly();
+        (void)sem_trywait(&probe);
+    }
+    const uint64_t ns = (MonotonicNs() - t0) / kTries;
+    errno = savedErrno;
+    (void)sem_destroy(&probe);
+    // (A preempted measurement gives a longer try, so fewer of them: the
+    // spin only gets shorter.)
+    t.ulNsPerTry = ns == 0 ? 1U : (ns > kSpinMaxNs ? kSpinMaxNs : static_cast<uint32_t>(ns));
+    return t;
+}
+
+// Measured once per process. (pthread_once rather than a function-local
+// static: a guarded static needs the C++ runtime, which the Android build of
+// the adapter does not link.)
+SpinTuning g_tuning{false, 1};
+pthread_once_t g_tuningOnce = PTHREAD_ONCE_INIT;
+
+void MeasureTuning() { g_tuning = MeasureSpin(); }
+
+const SpinTuning &Tuning() {
+    (void)pthread_once(&g_tuningOnce, MeasureTuning);
+    return g_tuning;
+}
+
+// The word: the budget in nanoseconds in the low bits, above them the
+// number of fruitless spins in a row at the maximum.
+constexpr uint32_t kStreakShift = 24;
+constexpr uint32_t kBudgetMask = (1U << kStreakShift) - 1U;
+constexpr uint32_t kMaxStreak = 8;
+
+uint32_t LoadWord(RAXO_SEM_T *s) { return __atomic_load_n(&s->ulReserved, __ATOMIC_RELAXED); }
+
+uint32_t BudgetOf(uint32_t word) {
+    const uint32_t b = word & kBudgetMask;
+    return b == 0 ? kSpinFirstNs : b;
+}
+
+void StoreBudget(RAXO_SEM_T *s, uint64_t ns, uint32_t streak = 0) {
+    const uint32_t b = ns > kSpinMaxNs ? kSpinMaxNs : (ns < kSpinMinNs ? kSpinMinNs : static_cast<uint32_t>(ns));
+    __atomic_store_n(&s->ulReserved, b | (streak << kStreakShift), __ATOMIC_RELAXED);
+}
+
+// The spin before a wait's blocking step. Constructed after the semaphore's
+// checks: tries for a token for at most the budget and at most limitNs (the
+// time a timed wait has left). When none came, its destruction, after the
+// blocking step, learns from how long that step slept. Leaves errno as it
+// found it.
+class SpinStep {
+public:
+    SpinStep(RAXO_SEM_T *s, uint64_t limitNs) : m_pSem(s) {
+        const SpinTuning &t = Tuning();
+        if (!t.bSpin) {
+            m_pSem = nullptr;
+            return;
+        }
+        m_ulWord = LoadWord(s);
+        m_ulBudget = BudgetOf(m_ulWord);
+        const uint64_t ns = limitNs < m_ulBudget ? limitNs : m_ulBudget;
+        const uint64_t tries = ns / t.ulNsPerTry;
+        const int savedErrno = errno;
+        for (uint64_t i = 0; i < tries; ++i, PauseBriefly()) {
+            if (sem_trywait(&s->stSem) == 0) {
+                const uint64_t spent = i * t.ulNsPerTry;
+                if (2 * spent > m_ulBudget || (m_ulWord >> kStreakShift) != 0) {
+                    StoreBudget(s, 2 * spent > m_ulBudget ? 2 * spent : m_ulBudget);
+                }
+                m_bTook = true;
+                m_pSem = nullptr;
+                break;
+            }
+        }
+        errno = savedErrno;
+        if (m_pSem != nullptr) m_ullParkedAt = MonotonicNs();
+    }
+    ~SpinStep() {
+        if (m_pSem == nullptr) return;
+        const int savedErrno = errno;
+        const uint64_t slept = MonotonicNs() - m_ullParkedAt;
+        errno = savedErrno;
+        if (slept >= kShortParkNs) {
+            StoreBudget(m_pSem, m_ulBudget / 2);
+        } else if (m_ulBudget < kSpinMaxNs) {
+            StoreBudget(m_pSem, 2ULL * m_ulBudget);
+        } else {
+            // At the maximum and still short: a few of these in a row (a
+            // preempted poster is one) and spinning is given up, to be
+            // learnt again from the minimum.
+            const uint32_t streak = (m_ulWord >> kStreakShift) + 1;
+            StoreBudget(m_pSem, streak >= kMaxStreak ? kSpinMinNs : kSpinMaxNs, streak >= kMaxStreak ? 0 : streak);
+        }
+    }
+    SpinStep(const SpinStep &) = delete;
+    SpinStep &operator=(const SpinStep &) = delete;
+    bool Took() const { return m_bTook; }
+
+private:
+    RAXO_SEM_T *m_pSem;  // null: nothing to learn after the blocking step
+    uint32_t m_ulWord = 0;
+    uint32_t m_ulBudget = 0;
+    uint64_t m_ullParkedAt = 0;
+    bool m_bTook = false;
+};
+
+constexpr uint64_t kNoLimit = UINT64_MAX;
+
+// A mutex that is taken is tried for a little while too before the thread
+// sleeps on it: the library holds its mutexes for a few hundred
+// nanoseconds, and a waiter that spun for a semaphore's token often
+// arrives at the mutex while the poster still holds it (a queue's writer
+// posts before it unlocks). Without this it would sleep and make the
+// holder's unlock a wake-up. No clock, no adaptation: the bound is short.
+constexpr uint32_t kMutexSpinNs = 4000;
+
+bool SpinForMutex(pthread_mutex_t *m) {
+    const SpinTuning &t = Tuning();
+    if (!t.bSpin) return false;
+    const uint32_t tries = kMutexSpinNs / t.ulNsPerTry;
+    for (uint32_t i = 0; i < tries; ++i, PauseBriefly()) {
+        if (pthread_mutex_trylock(m) == 0) return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 extern "C" {
@@ -160,12 +358,16 @@ RAXO_API int32_t RAXO_MutexInit(RAXO_MUTEX_T *pstMutex, const void *pAttr) {
         return Fail(err);
     }
     pstMutex->ulMark = RAXO_OBJECT_MARK;
+    (void)Tuning();
     return 0;
 }
 
 RAXO_API int32_t RAXO_MutexLock(RAXO_MUTEX_T *pstMutex) {
     if (!MutexReady(pstMutex)) {
         return Fail(EINVAL);
+    }
+    if (SpinForMutex(&pstMutex->stMutex)) {
+        return 0;
     }
     int err = pthread_mutex_lock(&pstMutex->stMutex);
     return err == 0 ? 0 : Fail(err);
@@ -204,12 +406,17 @@ RAXO_API int32_t RAXO_SemInit(RAXO_SEM_T *pstSem, int32_t lShared, uint32_t ulCo
         return Fail(err);
     }
     pstSem->ulMark = RAXO_OBJECT_MARK;
+    (void)Tuning();  // measured here, once, rather than in some first wait
     return 0;
 }
 
 RAXO_API int32_t RAXO_SemWait(RAXO_SEM_T *pstSem) {
     if (!SemReady(pstSem)) {
         return Fail(EINVAL);
+    }
+    SpinStep spin(pstSem, kNoLimit);
+    if (spin.Took()) {
+        return 0;
     }
     for (;;) {
         if (sem_wait(&pstSem->stSem) == 0) {
@@ -250,7 +457,13 @@ RAXO_API int32_t RAXO_SemWaitTimeOut(RAXO_SEM_T *pstSem, uint32_t ulMs) {
     if (ulMs == 0) {
         return Fail(ETIMEDOUT);
     }
-    int err = WaitUntilMonotonic(&pstSem->stSem, MonotonicNs() + static_cast<uint64_t>(ulMs) * 1000000ULL);
+    const uint64_t waitNs = static_cast<uint64_t>(ulMs) * 1000000ULL;
+    const uint64_t deadlineNs = MonotonicNs() + waitNs;
+    SpinStep spin(pstSem, waitNs);
+    if (spin.Took()) {
+        return 0;
+    }
+    int err = WaitUntilMonotonic(&pstSem->stSem, deadlineNs);
     return err == 0 ? 0 : Fail(err);
 }
 
@@ -268,6 +481,10 @@ RAXO_API int32_t RAXO_SemTimedWait(RAXO_SEM_T *pstSem, const RAXO_TIMEVAL_T *pst
     uint64_t waitNs = RemainingNs(*pstDeadline, nowReal);
     if (waitNs == 0) {
         return Fail(ETIMEDOUT);
+    }
+    SpinStep spin(pstSem, waitNs);
+    if (spin.Took()) {
+        return 0;
     }
     int err = WaitUntilMonotonic(&pstSem->stSem, nowMono + waitNs);
     return err == 0 ? 0 : Fail(err);

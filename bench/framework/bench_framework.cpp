@@ -10,7 +10,13 @@
 //             framework's own overhead can be told apart from the console
 //             writes it must make;
 //   deque     std::mutex + std::condition_variable + std::deque (unbounded),
-//             new/delete per message: what a user writes by hand.
+//             new/delete per message: what a user writes by hand;
+//   dz-sink   the library with its trace lines turned off through a trace
+//             sink that does nothing (KOR_SetTraceSink), beside the bare
+//             floor;
+//   moody     moodycamel's BlockingConcurrentQueue (lock-free, spins
+//             briefly before it sleeps; unbounded), malloc/free per message,
+//             when its headers were found.
 //
 // Workloads (one run of this binary measures them all):
 //   1to1     one producer to one FID, 64-byte bodies;
@@ -49,6 +55,10 @@
 #include <vector>
 
 #include "talvo_adapt.h"
+
+#if defined(BENCH_HAVE_MOODYCAMEL)
+#include <blockingconcurrentqueue.h>
+#endif
 
 namespace {
 
@@ -156,6 +166,18 @@ static_assert(sizeof(Msg) == kBody, "a 64-byte body");
 
 using Handler = std::function<void(uint32_t consumer, Msg *m)>;
 
+// Makes n consumer records, each with a thread (its member `thread`)
+// running loop(record, its index).
+template <typename Q, typename L> void StartConsumers(std::vector<std::unique_ptr<Q>> &qs, uint32_t n, L loop)
+{
+    qs.clear();
+    for (uint32_t i = 0; i < n; ++i) qs.emplace_back(new Q);
+    for (uint32_t i = 0; i < n; ++i) {
+        Q *q = qs[i].get();
+        q->thread = std::thread([loop, q, i] { loop(q, i); });
+    }
+}
+
 class Transport {
 public:
     virtual ~Transport() = default;
@@ -188,11 +210,15 @@ uint32_t LibFidInit(uint32_t phase)
     return 0;
 }
 
+void NoTrace(const char *, uint32_t, void *) {}
+
 class LibTransport : public Transport {
 public:
-    const char *Name() const override { return "dozudovur"; }
+    explicit LibTransport(bool sink) : sink_(sink) {}
+    const char *Name() const override { return sink_ ? "dz-sink" : "dozudovur"; }
     void Start(uint32_t consumers, Handler h) override
     {
+        if (sink_) (void)KOR_SetTraceSink(NoTrace, nullptr);
         g_libHandler = std::move(h);
         g_libConsumers = consumers;
         std::vector<PidToFid> map(consumers);
@@ -218,7 +244,14 @@ public:
         m->hops = hops;
         (void)KOR_SendMsg(to, b);
     }
-    void Stop() override { (void)ORVANE_TalvoAdaptDeInit(); }
+    void Stop() override
+    {
+        (void)ORVANE_TalvoAdaptDeInit();
+        (void)KOR_SetTraceSink(nullptr, nullptr);
+    }
+
+private:
+    bool sink_;
 };
 
 // --- the floor: two semaphores and a mutex per ring --------------------------
@@ -231,12 +264,7 @@ public:
     {
         handler_ = std::move(h);
         running_.store(true);
-        rings_.clear();
-        for (uint32_t i = 0; i < consumers; ++i) rings_.emplace_back(new Ring);
-        for (uint32_t i = 0; i < consumers; ++i) {
-            Ring *r = rings_[i].get();
-            r->thread = std::thread([this, r, i] { Loop(r, i); });
-        }
+        StartConsumers(rings_, consumers, [this](Ring *r, uint32_t i) { Loop(r, i); });
     }
     void Send(uint32_t to, uint32_t hops) override
     {
@@ -308,12 +336,7 @@ public:
     void Start(uint32_t consumers, Handler h) override
     {
         handler_ = std::move(h);
-        queues_.clear();
-        for (uint32_t i = 0; i < consumers; ++i) queues_.emplace_back(new Queue);
-        for (uint32_t i = 0; i < consumers; ++i) {
-            Queue *q = queues_[i].get();
-            q->thread = std::thread([this, q, i] { Loop(q, i); });
-        }
+        StartConsumers(queues_, consumers, [this](Queue *q, uint32_t i) { Loop(q, i); });
     }
     void Send(uint32_t to, uint32_t hops) override
     {
@@ -370,6 +393,51 @@ private:
     Handler handler_;
     std::vector<std::unique_ptr<Queue>> queues_;
 };
+
+#if defined(BENCH_HAVE_MOODYCAMEL)
+// --- moodycamel's blocking queue, one per consumer ---------------------------
+
+class MoodyTransport : public Transport {
+public:
+    const char *Name() const override { return "moody"; }
+    void Start(uint32_t consumers, Handler h) override
+    {
+        handler_ = std::move(h);
+        StartConsumers(queues_, consumers, [this](Queue *q, uint32_t i) { Loop(q, i); });
+    }
+    void Send(uint32_t to, uint32_t hops) override
+    {
+        Msg *m = static_cast<Msg *>(std::malloc(sizeof(Msg)));
+        m->to = to;
+        m->hops = hops;
+        queues_[to]->q.enqueue(m);
+    }
+    void Stop() override
+    {
+        for (auto &q : queues_) q->q.enqueue(nullptr);  // the end
+        for (auto &q : queues_) q->thread.join();
+        queues_.clear();
+    }
+
+private:
+    struct Queue {
+        moodycamel::BlockingConcurrentQueue<Msg *> q;
+        std::thread thread;
+    };
+    void Loop(Queue *q, uint32_t i)
+    {
+        for (;;) {
+            Msg *m = nullptr;
+            q->q.wait_dequeue(m);
+            if (m == nullptr) return;
+            handler_(i, m);
+            std::free(m);
+        }
+    }
+    Handler handler_;
+    std::vector<std::unique_ptr<Queue>> queues_;
+};
+#endif
 
 // ---------------------------------------------------------------------------
 // Workloads: each returns its figure (messages per second, or microseconds
@@ -586,10 +654,17 @@ int main(int argc, char **argv)
                  kBody, kBlocks, lib64.resident, lib64.heap, lib64.resident - kBody, sizeof(MsgBlock),
                  mal64.resident, mal64.heap, mal64.resident - kBody);
     }
-    LibTransport lib;
+    LibTransport lib(false), libSink(true);
     FloorTransport floor(false), floorTr(true);
     DequeTransport dq;
-    Transport *all[] = {&lib, &floor, &floorTr, &dq};
+#if defined(BENCH_HAVE_MOODYCAMEL)
+    MoodyTransport moody;
+    Transport *all[] = {&lib, &floor, &floorTr, &dq, &libSink, &moody};
+#else
+    Transport *all[] = {&lib, &floor, &floorTr, &dq, &libSink};
+#endif
+    constexpr int kTransports = static_cast<int>(sizeof all / sizeof all[0]);
+    enum { kLib, kFloor, kFloorTr, kDeque, kLibSink, kMoody };
 
     std::fprintf(g_out, "bench_framework: %u cores, median of %d run(s); stdout to /dev/null\n",
                  std::thread::hardware_concurrency(), reps);
@@ -648,15 +723,16 @@ int main(int argc, char **argv)
         {"4to1", "msg/s", true, [&](Transport &t) { return RunProducers(t, 4, 1, sz.fourToOne / 4); }},
         {"8pairs", "msg/s", true, [&](Transport &t) { return RunProducers(t, 8, 8, sz.perPair); }},
     };
-    double onePair[4] = {};
-    double eightPairs[4] = {};
+    double onePair[6] = {};
+    double eightPairs[6] = {};
+    double figures[4][6] = {};  // per workload (rows' order) and transport
     for (const Row &row : rows) {
         if (onlyWorkload != nullptr && std::strcmp(onlyWorkload, row.name) != 0) continue;
         // Repetitions interleave the transports, so that a noisy moment of
         // the machine does not fall on one of them only; the median counts.
-        std::vector<double> runs[4], cpu[4];
+        std::vector<double> runs[6], cpu[6];
         for (int r = 0; r < reps; ++r) {
-            for (int k = 0; k < 4; ++k) {
+            for (int k = 0; k < kTransports; ++k) {
                 if (onlyTransport != nullptr && std::strcmp(onlyTransport, all[k]->Name()) != 0) {
                     runs[k].push_back(0);
                     cpu[k].push_back(0);
@@ -667,12 +743,13 @@ int main(int argc, char **argv)
                 cpu[k].push_back(res.cpuNs);
             }
         }
-        double fig[4], cpuNs[4];
-        for (int k = 0; k < 4; ++k) {
+        double fig[6] = {}, cpuNs[6] = {};
+        for (int k = 0; k < kTransports; ++k) {
             fig[k] = Median(runs[k]);
             cpuNs[k] = Median(cpu[k]);
+            figures[&row - rows][k] = fig[k];
         }
-        for (int k = 0; k < 4; ++k) {
+        for (int k = 0; k < kTransports; ++k) {
             if (fig[k] == 0) continue;  // not run (--transport)
             // Ratio as throughput relative to the floor (1.0 = as fast).
             double vsFloor = row.higher ? fig[k] / fig[1] : fig[1] / fig[k];
@@ -687,10 +764,30 @@ int main(int argc, char **argv)
     }
     if (onlyWorkload == nullptr) {
         std::fprintf(g_out, "scaling 8pairs / 1to1:");
-        for (int k = 0; k < 4; ++k) {
+        for (int k = 0; k < kTransports; ++k) {
             if (onePair[k] > 0) std::fprintf(g_out, "  %s %.2fx", all[k]->Name(), eightPairs[k] / onePair[k]);
         }
         std::fprintf(g_out, "\n");
+    }
+
+    // The aims, each a ratio of two figures of this run (throughput ratios;
+    // for the bounce, round-trip time ratios, so below 1 is faster).
+    if (onlyWorkload == nullptr && onlyTransport == nullptr) {
+        auto ratio = [](double a, double b) { return b > 0 ? a / b : 0.0; };
+        const double *b = figures[1];
+        std::fprintf(g_out, "aim: bounce round trip <= 0.3x floor: %.2fx\n", ratio(b[kLib], b[kFloor]));
+        if (kTransports > kMoody) {
+            std::fprintf(g_out, "aim: bounce round trip within 2x of moody's: %.2fx\n", ratio(b[kLib], b[kMoody]));
+        }
+        const char *names[] = {"1to1", "bounce", "4to1", "8pairs"};
+        for (int w : {0, 2, 3}) {
+            std::fprintf(g_out, "aim: %s with trace lines >= 1.0x floor+tr: %.2fx\n", names[w],
+                         ratio(figures[w][kLib], figures[w][kFloorTr]));
+        }
+        std::fprintf(g_out, "aim: 1to1 trace off via sink >= 1.2x floor: %.2fx\n",
+                     ratio(figures[0][kLibSink], figures[0][kFloor]));
+        std::fprintf(g_out, "aim: 8pairs trace off via sink >= 0.9x floor: %.2fx\n",
+                     ratio(figures[3][kLibSink], figures[3][kFloor]));
     }
 
     // 64 idle FIDs: each loop wakes once a second (its 1000 ms wait).

@@ -7,6 +7,8 @@
 //             and one reader thread, 1,000,000 messages
 //   pingpong  a 64-byte message bounced over two queues, 100,000 round trips
 //   pingpong+ the same with 10,000 other queues created beforehand
+//   spsc 1e6  the same through a queue of capacity 1,000,000, which never
+//             fills (no room protocol: the per-message path alone)
 //   mpmc      4 writers and 4 readers on one queue of capacity 100,
 //             1,000,000 messages in all
 //   look-up   KOR_QueueGetMsgNum on the oldest queue, alone and behind
@@ -19,7 +21,14 @@
 //
 //   bench_queue            full sizes
 //   bench_queue --quick    a tenth of the messages (a smoke run)
-//   bench_queue --repeat N best of N runs per figure (default 3)
+//   bench_queue --repeat N N interleaved rounds, medians kept (default 5)
+//
+// Contenders beside the library: the cv+deque queue (the floor: a blocking
+// queue that sleeps in the kernel whenever it waits), moodycamel's
+// BlockingConcurrentQueue (a lock-free queue that spins briefly before it
+// sleeps; unbounded, 64 bytes by value per message) when its headers were
+// found, and POSIX queues. Every figure comes with the CPU time of the whole
+// process per message (per round trip for the ping-pong).
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <sched.h>
@@ -47,6 +56,10 @@
 #include <vector>
 
 #include "talvo_adapt.h"
+
+#if defined(BENCH_HAVE_MOODYCAMEL)
+#include <blockingconcurrentqueue.h>
+#endif
 
 // The adapter's sleep, wrapped (the executable exports it, so the library's
 // calls come here first): counts the 1 ms sleeps of the hand-back protocol,
@@ -150,6 +163,36 @@ private:
     std::condition_variable notEmpty_, notFull_;
     std::deque<std::vector<uint8_t>> q_;
 };
+
+#if defined(BENCH_HAVE_MOODYCAMEL)
+// Unbounded: the capacity is not enforced (the workloads that use it
+// either never fill a queue or wait for each message in turn).
+class MoodyQueue : public ByteQueue {
+public:
+    void Write(const void *data, uint32_t len) override
+    {
+        Item it;
+        it.len = len;
+        std::memcpy(it.bytes, data, len);
+        q_.enqueue(it);
+    }
+    uint32_t Read(void *buf, uint32_t cap) override
+    {
+        Item it;
+        q_.wait_dequeue(it);
+        const uint32_t n = std::min(cap, it.len);
+        std::memcpy(buf, it.bytes, n);
+        return n;
+    }
+
+private:
+    struct Item {
+        uint32_t len;
+        uint8_t bytes[kMsgLen];
+    };
+    moodycamel::BlockingConcurrentQueue<Item> q_;
+};
+#endif
 
 long MqMsgMax()
 {
@@ -262,9 +305,24 @@ using Maker = std::function<std::unique_ptr<ByteQueue>()>;
  * Workloads
  * --------------------------------------------------------------------- */
 
+double CpuSeconds()
+{
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+           static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// A throughput and the CPU time of the whole process (all threads) per
+// message or round trip.
+struct Fig {
+    double rate;
+    double cpuNs;
+};
+
 // Messages per second through one queue: writers x perWriter messages,
 // read by readers threads sharing them evenly.
-double Stream(const Maker &make, int writers, int readers, uint32_t total)
+Fig Stream(const Maker &make, int writers, int readers, uint32_t total)
 {
     std::unique_ptr<ByteQueue> q = make();
     const uint32_t perWriter = total / static_cast<uint32_t>(writers);
@@ -293,16 +351,19 @@ double Stream(const Maker &make, int writers, int readers, uint32_t total)
         });
     }
     while (ready.load() != writers + readers) std::this_thread::yield();
+    const double c0 = CpuSeconds();
     const double t0 = NowSec();
     go = true;
     for (auto &t : threads) t.join();
     const double t1 = NowSec();
-    return static_cast<double>(perReader) * readers / (t1 - t0);
+    const double c1 = CpuSeconds();
+    const double n = static_cast<double>(perReader) * readers;
+    return {n / (t1 - t0), (c1 - c0) * 1e9 / n};
 }
 
 // Round trips per second: the main thread writes to a, the echo thread
 // reads a and writes to b, the main thread reads b.
-double PingPong(const Maker &make, uint32_t trips)
+Fig PingPong(const Maker &make, uint32_t trips)
 {
     std::unique_ptr<ByteQueue> a = make();
     std::unique_ptr<ByteQueue> b = make();
@@ -314,6 +375,7 @@ double PingPong(const Maker &make, uint32_t trips)
         }
     });
     uint8_t msg[kMsgLen] = {};
+    const double c0 = CpuSeconds();
     const double t0 = NowSec();
     for (uint32_t i = 0; i < trips; ++i) {
         std::memcpy(msg, &i, sizeof i);
@@ -321,8 +383,9 @@ double PingPong(const Maker &make, uint32_t trips)
         (void)b->Read(msg, kMsgLen);
     }
     const double t1 = NowSec();
+    const double c1 = CpuSeconds();
     echo.join();
-    return trips / (t1 - t0);
+    return {trips / (t1 - t0), (c1 - c0) * 1e9 / trips};
 }
 
 // Nanoseconds of one KOR_QueueGetMsgNum (a look-up, a reference taken and
@@ -338,11 +401,32 @@ double CountNs(uint32_t id, uint32_t calls)
     return (t1 - t0) * 1e9 / calls;
 }
 
-double Best(int repeat, const std::function<double()> &run)
+double Median(std::vector<double> v)
 {
-    double best = 0;
-    for (int i = 0; i < repeat; ++i) best = std::max(best, run());
-    return best;
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+// Runs each contender's workload repeat times, the contenders interleaved
+// round by round (so that a noisy moment of a shared machine does not fall
+// on one of them only), and keeps the medians. An empty function: a
+// contender that does not take part (its figure stays 0).
+std::vector<Fig> Interleaved(int repeat, const std::vector<std::function<Fig()>> &runs)
+{
+    std::vector<std::vector<double>> rate(runs.size()), cpu(runs.size());
+    for (int r = 0; r < repeat; ++r) {
+        for (size_t k = 0; k < runs.size(); ++k) {
+            if (!runs[k]) continue;
+            const Fig f = runs[k]();
+            rate[k].push_back(f.rate);
+            cpu[k].push_back(f.cpuNs);
+        }
+    }
+    std::vector<Fig> out(runs.size(), Fig{0, 0});
+    for (size_t k = 0; k < runs.size(); ++k) {
+        if (!rate[k].empty()) out[k] = {Median(rate[k]), Median(cpu[k])};
+    }
+    return out;
 }
 
 /* ---------------------------------------------------------------------
@@ -467,7 +551,7 @@ uint32_t MqMakeOthers(uint32_t n, std::vector<std::string> *names)
 int main(int argc, char **argv)
 {
     bool quick = false;
-    int repeat = 3;
+    int repeat = 5;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--quick") == 0) quick = true;
         else if (std::strcmp(argv[i], "--repeat") == 0 && i + 1 < argc) repeat = std::max(1, std::atoi(argv[++i]));
@@ -478,6 +562,7 @@ int main(int argc, char **argv)
     }
     const uint32_t kStream = quick ? 100000 : 1000000;
     const uint32_t kTrips = quick ? 10000 : 100000;
+    const uint32_t kBigCapacity = 1000000;
     const uint32_t kOthers = 10000;
 
     // POSIX queues count against RLIMIT_MSGQUEUE; raise it as far as allowed.
@@ -498,7 +583,7 @@ int main(int argc, char **argv)
         g_mqDepth = ChooseMqDepth(&full);
     }
 
-    std::printf("bench_queue: %u-byte messages, %d run(s) per figure, best kept; %u hardware threads\n",
+    std::printf("bench_queue: %u-byte messages, %d interleaved round(s), medians kept; %u hardware threads\n",
                 kMsgLen, repeat, std::thread::hardware_concurrency());
     std::printf("POSIX mq: /proc/sys/fs/mqueue/msg_max = %ld; depth used = %ld%s\n", msgMax, g_mqDepth,
                 g_mqDepth > msgMax ? " (privileged: above msg_max)" : "");
@@ -518,22 +603,46 @@ int main(int argc, char **argv)
     const Maker dz = [] { return std::unique_ptr<ByteQueue>(new DzQueue(kCapacity, kMsgLen)); };
     const Maker cv = [] { return std::unique_ptr<ByteQueue>(new CvQueue(kCapacity)); };
     const Maker mq = [] { return std::unique_ptr<ByteQueue>(new PosixQueue()); };
+    const Maker dzBig = [] { return std::unique_ptr<ByteQueue>(new DzQueue(kBigCapacity, kMsgLen)); };
+    const Maker cvBig = [] { return std::unique_ptr<ByteQueue>(new CvQueue(kBigCapacity)); };
+#if defined(BENCH_HAVE_MOODYCAMEL)
+    const Maker moody = [] { return std::unique_ptr<ByteQueue>(new MoodyQueue()); };
+    const bool haveMoody = true;
+#else
+    const Maker moody;
+    const bool haveMoody = false;
+#endif
 
+    // Columns: the library, moodycamel, POSIX mq, cv+deque (the floor).
     struct Row {
         const char *name;
         const char *unit;
-        double dz, mq, cv;
+        std::vector<Fig> f;  // dz, moody, mq, cv
     };
     std::vector<Row> rows;
-
-    auto stream = [&](const Maker &m, int w, int r) { return Best(repeat, [&] { return Stream(m, w, r, kStream); }); };
-    auto ping = [&](const Maker &m) { return Best(repeat, [&] { return PingPong(m, kTrips); }); };
+    using Run = std::function<Fig()>;
+    auto stream = [&](const Maker &m, int w, int r, uint32_t n) -> Run {
+        if (!m) return Run();
+        return [&m, w, r, n] { return Stream(m, w, r, n); };
+    };
+    auto ping = [&](const Maker &m) -> Run {
+        if (!m) return Run();
+        return [&m, kTrips] { return PingPong(m, kTrips); };
+    };
+    const Maker none;
+    const Maker &mqOrNone = g_mqDepth ? mq : none;
+    const Maker &moodyOrNone = haveMoody ? moody : none;
 
     const uint64_t sleeps0 = g_sleeps.load();
-    const double spscDz = stream(dz, 1, 1);
+    rows.push_back({"spsc (cap 100, 1w/1r)", "msg/s",
+                    Interleaved(repeat, {stream(dz, 1, 1, kStream), Run(), stream(mqOrNone, 1, 1, kStream),
+                                         stream(cv, 1, 1, kStream)})});
     const double spscSleeps = static_cast<double>(g_sleeps.load() - sleeps0) / repeat;
-    rows.push_back({"spsc (cap 100, 1w/1r)", "msg/s", spscDz, g_mqDepth ? stream(mq, 1, 1) : 0, stream(cv, 1, 1)});
-    rows.push_back({"pingpong (2 queues)", "trips/s", ping(dz), g_mqDepth ? ping(mq) : 0, ping(cv)});
+    rows.push_back({"spsc (cap 1e6, never full)", "msg/s",
+                    Interleaved(repeat, {stream(dzBig, 1, 1, kStream), stream(moodyOrNone, 1, 1, kStream), Run(),
+                                         stream(cvBig, 1, 1, kStream)})});
+    rows.push_back({"pingpong (2 queues)", "trips/s",
+                    Interleaved(repeat, {ping(dz), ping(moodyOrNone), ping(mqOrNone), ping(cv)})});
 
     // Look-up cost: one queue, then the same queue behind 10,000 newer ones.
     uint32_t oldest = 0;
@@ -550,29 +659,45 @@ int main(int argc, char **argv)
     for (int i = 0; i < repeat; ++i) countBehind = std::min(countBehind, CountNs(oldest, kCalls));
     std::vector<std::string> mqOthers;
     const uint32_t mqMade = g_mqDepth ? MqMakeOthers(kOthers, &mqOthers) : 0;
-    const double dzPlus = ping(dz);
-    const double mqPlus = g_mqDepth ? ping(mq) : 0;
-    rows.push_back({"pingpong + 10,000 queues", "trips/s", dzPlus, mqPlus, 0});
+    rows.push_back({"pingpong + 10,000 queues", "trips/s",
+                    Interleaved(repeat, {ping(dz), Run(), ping(mqOrNone), Run()})});
     for (uint32_t id : others) (void)KOR_QueueDelete(id);
     (void)KOR_QueueDelete(oldest);
     for (const std::string &name : mqOthers) mq_unlink(name.c_str());
 
-    rows.push_back({"mpmc (cap 100, 4w/4r)", "msg/s", stream(dz, 4, 4), g_mqDepth ? stream(mq, 4, 4) : 0,
-                    stream(cv, 4, 4)});
+    rows.push_back({"mpmc (cap 100, 4w/4r)", "msg/s",
+                    Interleaved(repeat, {stream(dz, 4, 4, kStream), Run(), stream(mqOrNone, 4, 4, kStream),
+                                         stream(cv, 4, 4, kStream)})});
 
-    std::printf("\n%-28s %-8s %14s %14s %14s %9s %9s\n", "workload", "unit", "dozudovur", "posix mq",
-                "cv+deque", "dz/mq", "dz/cv");
+    // Figures, CPU nanoseconds per message beside each, and the library's
+    // figure relative to each contender (throughput: above 1 is faster).
+    std::printf("\n%-28s %-8s %19s %19s %19s %19s %8s %8s %8s\n", "workload", "unit", "dozudovur (cpu ns)",
+                "moodycamel", "posix mq", "cv+deque (floor)", "dz/mc", "dz/mq", "dz/cv");
     for (const Row &r : rows) {
-        char ratioMq[16] = "-", ratioCv[16] = "-", mqs[32] = "-", cvs[32] = "-";
-        if (r.mq > 0) {
-            std::snprintf(ratioMq, sizeof ratioMq, "%.2fx", r.dz / r.mq);
-            std::snprintf(mqs, sizeof mqs, "%.0f", r.mq);
+        std::printf("%-28s %-8s", r.name, r.unit);
+        for (const Fig &f : r.f) {
+            char cell[40] = "-";
+            if (f.rate > 0) std::snprintf(cell, sizeof cell, "%.0f (%.0f)", f.rate, f.cpuNs);
+            std::printf(" %19s", cell);
         }
-        if (r.cv > 0) {
-            std::snprintf(ratioCv, sizeof ratioCv, "%.2fx", r.dz / r.cv);
-            std::snprintf(cvs, sizeof cvs, "%.0f", r.cv);
+        for (size_t k = 1; k < r.f.size(); ++k) {
+            char cell[16] = "-";
+            if (r.f[k].rate > 0 && r.f[0].rate > 0) std::snprintf(cell, sizeof cell, "%.2fx", r.f[0].rate / r.f[k].rate);
+            std::printf(" %8s", cell);
         }
-        std::printf("%-28s %-8s %14.0f %14s %14s %9s %9s\n", r.name, r.unit, r.dz, mqs, cvs, ratioMq, ratioCv);
+        std::printf("\n");
+    }
+    // The aims, each a ratio within this run.
+    const Row &pp = rows[2];
+    const Row &big = rows[1];
+    if (pp.f[0].rate > 0 && pp.f[3].rate > 0) {
+        std::printf("aim: pingpong round trip <= 0.3x the floor's (cv+deque): %.2fx\n", pp.f[3].rate / pp.f[0].rate);
+    }
+    if (pp.f[0].rate > 0 && pp.f[1].rate > 0) {
+        std::printf("aim: pingpong round trip within 2x of moodycamel's: %.2fx\n", pp.f[1].rate / pp.f[0].rate);
+    }
+    if (big.f[0].rate > 0 && big.f[3].rate > 0) {
+        std::printf("aim: spsc capacity 1e6 >= 1.0x cv+deque: %.2fx\n", big.f[0].rate / big.f[3].rate);
     }
     std::printf("(pingpong + 10,000 queues: POSIX mq with %u other kernel queues; cv+deque has no registry)\n",
                 mqMade);
@@ -584,7 +709,7 @@ int main(int argc, char **argv)
 
     std::printf("\nmemory (heap bytes in use per item, malloc's own count: chunk headers and rounding"
                 " included):\n");
-    std::printf("  dozudovur, waiting %u-byte message: %.1f heap bytes (%.1f asked for: node %zu + copy %u)\n",
+    std::printf("  dozudovur, waiting %u-byte message: %.1f heap bytes (%.1f asked for, in one block: node %zu + copy %u)\n",
                 kMsgLen, memMsg.heap, memMsg.tracked, sizeof(QueueNode), kMsgLen);
     std::printf("  dozudovur, empty queue:             %.1f heap bytes (%.1f asked for: the record),"
                 " + 8 bytes of static ID index per possible ID\n",

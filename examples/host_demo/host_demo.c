@@ -40,8 +40,11 @@
  *      write waits for room, the consumer drains it, a last timed read runs
  *      out, and the queue is deleted;
  *   6. the watchdog is turned on, the console runs a job longer than its
- *      threshold, and the watchdog's one report names FID and PID.
- * Then the health table of every FID and queue, a clean shut-down, a late send that the library refuses, and the
+ *      threshold, and the watchdog's one report names FID and PID;
+ *   7. the host sets a trace sink that counts the trace lines of a few
+ *      sends instead of printing them, then sets stdout back.
+ * Then the health table of every FID and queue, a clean shut-down, a late
+ * send that the library refuses, and the
  * adapter's leak report, which must show no live block.
  *
  * Every KOR_SendMsg writes its three trace lines ("PID is ...", "ulpid is
@@ -778,6 +781,33 @@ static int print_health(void)
     return 0;
 }
 
+/* ---- a trace sink: the host takes the trace lines instead of stdout ---- */
+
+#define SINK_SENDS 4
+
+static atomic_uint sink_lines;
+
+/* Gets the trace lines of one send, on the sending thread; counts them. */
+static void count_trace_lines(const char *lines, uint32_t len, void *arg)
+{
+    atomic_uint *count = arg;
+    for (uint32_t i = 0; i < len; ++i) {
+        if (lines[i] == '\n') atomic_fetch_add(count, 1);
+    }
+}
+
+static int scene_trace_sink(void)
+{
+    (void)KOR_SetTraceSink(count_trace_lines, &sink_lines);
+    for (uint32_t i = 1; i <= SINK_SENDS; ++i) {
+        send_msg(PID_CLIENT, PID_SERVER, MSG_NOTICE, i, 0, "counted, not printed");
+    }
+    (void)KOR_SetTraceSink(NULL, NULL); /* printf to stdout again */
+    unsigned n = atomic_load(&sink_lines);
+    printf("  host: a sink counted %u trace lines of %d sends, and none was printed\n", n, SINK_SENDS);
+    return n == 3 * SINK_SENDS ? 0 : 1;
+}
+
 typedef struct scene {
     const char *title;
     int (*run)(void);
@@ -790,6 +820,7 @@ static const scene scenes[] = {
     {"a self task writes to the console", scene_self_task},
     {"a producer self task and a consumer PID meet in a named queue", scene_queue},
     {"the watchdog names a message function that takes too long", scene_watchdog},
+    {"the host counts the trace lines in a sink of its own instead of printing them", scene_trace_sink},
 };
 
 /* ------------------------------------------------------------------------ */

@@ -396,4 +396,77 @@ TEST(AdapterSem, SignalsDoNotEndSemTimedWait) {
     EXPECT_EQ(RAXO_SemDestroy(&s), 0);
 }
 
+/* ------------------------------------------------------ spin, then park */
+
+// CPU time this thread has used, in nanoseconds.
+uint64_t ThreadCpuNs() {
+    timespec ts;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<uint64_t>(ts.tv_sec) * 1000000000ULL + static_cast<uint64_t>(ts.tv_nsec);
+}
+
+struct IdleWaitCase {
+    const char *name;
+    int32_t (*wait)(RAXO_SEM_T *);
+};
+
+void PrintTo(const IdleWaitCase &c, std::ostream *os) { *os << c.name; }
+
+class SemIdleWaitSleeps : public ::testing::TestWithParam<IdleWaitCase> {};
+
+// A token bounced between two threads many times teaches both semaphores
+// that spinning pays; then one side waits half a second for a post that
+// comes late. Every hand-over is counted exactly, and the late wait sleeps:
+// it uses a small part of the CPU time it lasts, however well spinning
+// paid before.
+TEST_P(SemIdleWaitSleeps, AfterSpinningPaid) {
+    const IdleWaitCase c = GetParam();
+    RAXO_SEM_T ping{}, pong{};
+    ASSERT_EQ(RAXO_SemInit(&ping, 0, 0), 0);
+    ASSERT_EQ(RAXO_SemInit(&pong, 0, 0), 0);
+    const int rounds = kSlow ? 300 : 3000;
+    constexpr uint32_t kIdleMs = 500;
+    std::atomic<uint64_t> idleCpuNs{0};
+    std::atomic<int32_t> idleResult{-2};
+    std::atomic<bool> idling{false};
+    std::thread echo([&] {
+        for (int i = 0; i < rounds; ++i) {
+            EXPECT_EQ(c.wait(&ping), 0) << "round " << i;
+            EXPECT_EQ(RAXO_SemPost(&pong), 0);
+        }
+        idling = true;
+        const uint64_t cpu0 = ThreadCpuNs();
+        idleResult = c.wait(&ping);
+        idleCpuNs = ThreadCpuNs() - cpu0;
+    });
+    for (int i = 0; i < rounds; ++i) {
+        EXPECT_EQ(RAXO_SemPost(&ping), 0);
+        EXPECT_EQ(c.wait(&pong), 0) << "round " << i;
+    }
+    while (!idling.load()) std::this_thread::yield();
+    PauseMs(kIdleMs);
+    EXPECT_EQ(RAXO_SemPost(&ping), 0);
+    echo.join();
+    EXPECT_EQ(idleResult.load(), 0);
+    EXPECT_LT(idleCpuNs.load(), kIdleMs * 1000000ULL / 10) << "the idle wait burnt CPU";
+    EXPECT_EQ(RAXO_SemWaitTimeOut(&ping, 0), -1);
+    EXPECT_EQ(RAXO_SemWaitTimeOut(&pong, 0), -1);
+    EXPECT_EQ(RAXO_SemDestroy(&ping), 0);
+    EXPECT_EQ(RAXO_SemDestroy(&pong), 0);
+}
+
+int32_t PlainWait(RAXO_SEM_T *s) { return RAXO_SemWait(s); }
+int32_t MsWait(RAXO_SEM_T *s) { return RAXO_SemWaitTimeOut(s, 60000); }
+int32_t DeadlineWait(RAXO_SEM_T *s) {
+    RAXO_TIMEVAL_T d = Now();
+    d.tv_sec += 59;
+    d.tv_usec += 999999;  // carried by the adapter
+    return RAXO_SemTimedWait(s, &d);
+}
+
+INSTANTIATE_TEST_SUITE_P(Adapter, SemIdleWaitSleeps,
+                         ::testing::Values(IdleWaitCase{"Plain", PlainWait}, IdleWaitCase{"Milliseconds", MsWait},
+                                           IdleWaitCase{"Deadline", DeadlineWait}),
+                         [](const ::testing::TestParamInfo<IdleWaitCase> &i) { return std::string(i.param.name); });
+
 }  // namespace

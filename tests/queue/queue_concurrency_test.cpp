@@ -82,8 +82,8 @@ TEST(QueueConcurrency, DeleteFreesWaitingMessagesAtOnceWhileAWriterIsBlocked)
     std::atomic<uint32_t> rc{kPending};
     std::thread writer([&] { rc = WriteStr(full, "three", 0); });
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    const uint32_t before = LiveBlocks();  // anchor, 2 records, 4 message blocks
-    EXPECT_EQ(before, 7u);
+    const uint32_t before = LiveBlocks();  // anchor, 2 records, 2 message blocks
+    EXPECT_EQ(before, 5u);
     EXPECT_EQ(KOR_QueueDelete(full), 0u);
     writer.join();
     EXPECT_EQ(rc.load(), KOR_ERR_QUE_WRITE_NOTFOUND);

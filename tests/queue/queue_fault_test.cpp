@@ -88,8 +88,8 @@ TEST(QueueFault, LaterCreationSweep)
 {
     const uint32_t keep = MakeQueue(2, 2);
     ASSERT_EQ(WriteStr(keep, "k"), 0u);
-    const uint32_t live = LiveBlocks();  // anchor, record, node, copy
-    EXPECT_EQ(live, 4u);
+    const uint32_t live = LiveBlocks();  // anchor, record, the message's block
+    EXPECT_EQ(live, 3u);
     neb_fault_reset();
     uint32_t id = 0;
     ASSERT_EQ(KOR_QueueCreate("n", 4, &id, 1, 16), 0u);
@@ -187,7 +187,8 @@ TEST(QueueFault, WriteAllocationFailuresLeaveTheQueueAsItWas)
     const uint32_t id = MakeQueue(8, 16);
     QueueRecord *q = Record(id);
     for (int filled = 0; filled <= 2; ++filled) {
-        for (uint32_t k = 1; k <= 2; ++k) {  // the node, then the copy
+        {
+            const uint32_t k = 1;  // the one block: the node with its copy
             const Snapshot before = Take(q);
             neb_fault_reset();
             neb_fault_fail_nth("RAXO_MemTypeMallocD", k, 0);
@@ -203,8 +204,8 @@ TEST(QueueFault, WriteAllocationFailuresLeaveTheQueueAsItWas)
     // Only the good messages, in order.
     uint32_t rc;
     for (int filled = 0; filled <= 2; ++filled) {
-        for (int k = 1; k <= 2; ++k) {
-            EXPECT_EQ(ReadStr(id, 16, 0, &rc), "f" + std::to_string(filled) + std::to_string(k));
+        {
+            EXPECT_EQ(ReadStr(id, 16, 0, &rc), "f" + std::to_string(filled) + "1");
         }
     }
     EXPECT_EQ(KOR_QueueGetMsgNum(id), 0u);
@@ -215,13 +216,14 @@ TEST(QueueFault, WriteAllocationFailuresLeaveTheQueueAsItWas)
 TEST(QueueFault, AllocationFailureAfterWaitingForRoomKeepsTheToken)
 {
     for (uint32_t timeout : {0u, kSlow ? 30000u : 10000u}) {
-        for (uint32_t k = 1; k <= 2; ++k) {
+        {
+            const uint32_t k = 1;
             const uint32_t id = MakeQueue(1, 4);
             QueueRecord *q = Record(id);
             ASSERT_EQ(WriteStr(id, "a"), 0u);
             neb_fault_reset();
             // The writer waits for room (no allocation yet); the read
-            // allocates nothing; so these are the writer's node and copy.
+            // allocates nothing; so this is the writer's node with its copy.
             neb_fault_fail_nth("RAXO_MemTypeMallocD", k, 0);
             std::atomic<uint32_t> wrc{kSentinel};
             std::thread writer([id, timeout, &wrc] { wrc = WriteStr(id, "b", timeout); });
@@ -234,7 +236,7 @@ TEST(QueueFault, AllocationFailureAfterWaitingForRoomKeepsTheToken)
             EXPECT_EQ(q->pstHead, nullptr);
             EXPECT_EQ(SemValue(&q->stMsgSem), 0);
             EXPECT_EQ(SemValue(&q->stRoomSem), 0);  // the token taken is not given back
-            EXPECT_EQ(LiveBlocks(), 2u);
+            EXPECT_EQ(LiveBlocks(), 2u);  // the anchor and the record
             neb_fault_reset();
             ASSERT_EQ(KOR_QueueDelete(id), 0u);
         }
@@ -373,14 +375,14 @@ TEST(QueueFault, WriteWithRoomTouchesNoRoomToken)
     EXPECT_EQ(neb_fault_calls("RAXO_SemWait"), 0u);
     EXPECT_EQ(neb_fault_calls("RAXO_SemTimedWait"), 0u);
     EXPECT_EQ(neb_fault_calls("RAXO_SemPost"), 2u);  // one message token each
-    EXPECT_EQ(neb_fault_calls("RAXO_MemTypeMallocD"), 4u);
+    EXPECT_EQ(neb_fault_calls("RAXO_MemTypeMallocD"), 2u);  // one block per message
     EXPECT_EQ(neb_fault_calls("RAXO_SleepMs"), 0u);
     neb_fault_reset();
     uint32_t rc;
     (void)ReadStr(id, 4, 0, &rc);
     EXPECT_EQ(neb_fault_calls("RAXO_SemWait"), 1u);
     EXPECT_EQ(neb_fault_calls("RAXO_SemPost"), 0u);  // not full: no room token
-    EXPECT_EQ(neb_fault_calls("RAXO_MemTypeFreeD"), 2u);
+    EXPECT_EQ(neb_fault_calls("RAXO_MemTypeFreeD"), 1u);
 }
 
 TEST(QueueFault, UntimedWriteToCapacityZeroDoesNotWait)
@@ -412,7 +414,7 @@ TEST(QueueFault, DeletionReleasesEverything)
     for (int i = 0; i < 5; ++i) ASSERT_EQ(WriteStr(id, "m"), 0u);
     neb_fault_reset();
     EXPECT_EQ(KOR_QueueDelete(id), 0u);
-    EXPECT_EQ(neb_fault_calls("RAXO_MemTypeFreeD"), 5u * 2u + 2u);  // messages, record, anchor
+    EXPECT_EQ(neb_fault_calls("RAXO_MemTypeFreeD"), 5u + 2u);  // messages, record, anchor
     EXPECT_EQ(neb_fault_calls("RAXO_SemDestroy"), 2u);
     EXPECT_EQ(neb_fault_calls("RAXO_MutexDestroy"), 2u);  // the queue's and the list's
     EXPECT_EQ(LiveBlocks(), 0u);

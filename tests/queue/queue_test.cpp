@@ -537,7 +537,7 @@ TEST(QueueDelete, FreesWaitingMessages)
     const uint32_t before = LiveBlocks();
     const uint64_t bytesBefore = LiveBytes();
     for (int i = 0; i < 10; ++i) ASSERT_EQ(WriteStr(id, std::string(10 + i, 'z')), 0u);
-    EXPECT_EQ(LiveBlocks(), before + 20u);  // a node and a copy each
+    EXPECT_EQ(LiveBlocks(), before + 10u);  // one block each: node and copy
     EXPECT_GE(LiveBytes(), bytesBefore + 10 * 10 + 45);
     EXPECT_EQ(KOR_QueueDelete(id), 0u);
     EXPECT_EQ(LiveBlocks(), before - 1u);  // messages and record freed

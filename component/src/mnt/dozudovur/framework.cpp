@@ -24,10 +24,12 @@
  *  - The send gate below makes a send during or after shut-down (a periodic
  *    time-out nobody stopped, a self task, a host thread) safe.
  */
+#include <atomic>
 #include <cerrno>
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
+#include <thread>
 
 #include "dozudovur_internal.h"
 #include "health_internal.h"
@@ -667,6 +669,57 @@ inline void SpinPause()
  * cost. */
 constexpr uint32_t kStdoutTries = 16;
 
+/* The host's trace sink (KOR_SetTraceSink): a (function, argument) pair
+ * under a sequence count. The count is odd while a setter writes the pair;
+ * a send reads the count, the pair, and the count again, and reads again
+ * when the two differ or the first was odd, so it never sees the function
+ * of one pair with the argument of another. Setters take turns by moving
+ * the count from even to odd. Sends never wait for each other, nothing is
+ * allocated, and with no sink the cost of a send is a few loads. */
+struct TraceSinkPair {
+    KOR_TRACE_SINK pfnSink;
+    void *pArg;
+};
+
+std::atomic<uint32_t> g_ulTraceSinkSeq{0};
+std::atomic<KOR_TRACE_SINK> g_pfnTraceSink{nullptr};
+std::atomic<void *> g_pTraceSinkArg{nullptr};
+
+TraceSinkPair LoadTraceSink()
+{
+    for (;;) {
+        const uint32_t ulSeq = g_ulTraceSinkSeq.load(std::memory_order_acquire);
+        if ((ulSeq & 1U) != 0) {
+            std::this_thread::yield();  // a setter is between its two stores
+            continue;
+        }
+        // Acquire: the second load of the count comes after both, and a
+        // pair member stored by a later setter makes that setter's odd
+        // count visible to it.
+        const TraceSinkPair stPair{g_pfnTraceSink.load(std::memory_order_acquire),
+                                   g_pTraceSinkArg.load(std::memory_order_acquire)};
+        if (g_ulTraceSinkSeq.load(std::memory_order_relaxed) == ulSeq) return stPair;
+    }
+}
+
+void StoreTraceSink(KOR_TRACE_SINK pfnSink, void *pArg)
+{
+    uint32_t ulSeq = g_ulTraceSinkSeq.load(std::memory_order_relaxed);
+    for (;;) {
+        if ((ulSeq & 1U) == 0 &&
+            g_ulTraceSinkSeq.compare_exchange_weak(ulSeq, ulSeq + 1U, std::memory_order_acquire,
+                                                   std::memory_order_relaxed)) {
+            break;
+        }
+        std::this_thread::yield();
+        ulSeq = g_ulTraceSinkSeq.load(std::memory_order_relaxed);
+    }
+    // Release: a send that reads either member also sees the odd count.
+    g_pfnTraceSink.store(pfnSink, std::memory_order_release);
+    g_pTraceSinkArg.store(pArg, std::memory_order_release);
+    g_ulTraceSinkSeq.store(ulSeq + 2U, std::memory_order_release);
+}
+
 class SendTrace {
 public:
     explicit SendTrace(uint64_t ulPid) { Add("PID is ", ulPid); }
@@ -675,6 +728,11 @@ public:
     void Print()
     {
         m_acLines[m_ulLen] = '\0';
+        const TraceSinkPair stSink = LoadTraceSink();
+        if (stSink.pfnSink != nullptr) {
+            stSink.pfnSink(m_acLines, m_ulLen, stSink.pArg);
+            return;
+        }
         for (uint32_t i = 0; i < kStdoutTries; ++i) {
             if (ftrylockfile(stdout) == 0) {
                 (void)printf("%s", m_acLines);
@@ -801,6 +859,12 @@ extern "C" uint32_t KOR_SendMsg(uint64_t ulPid, MsgBlock *pMsg)
     const uint32_t ulResult = SendInside(ulPid, pMsg, stGate, stTrace);
     GateLeave(stGate);
     return ulResult;
+}
+
+extern "C" uint32_t KOR_SetTraceSink(KOR_TRACE_SINK pfnSink, void *pArg)
+{
+    StoreTraceSink(pfnSink, pfnSink != nullptr ? pArg : nullptr);
+    return 0;
 }
 
 extern "C" void *ORVANE_DOZUDOVUR_fnMsgLoop(void *pArg)

@@ -6,13 +6,15 @@
 // or settled here, each marked "Mended" where it is made:
 //  1. Records stay alive while in use. The library's own operations take a
 //     reference in their look-up (Acquire) and drop it when they return
-//     (Release); deletion unlinks the record, marks it deleted, frees its
+//     (Release), or, as a write that finds room does, finish under the
+//     registry gate, which a deletion waits for; deletion unlinks the record, marks it deleted, frees its
 //     waiting messages and wakes its blocked threads, and the last reference
 //     frees the record, its mutex and its semaphores. A thread woken by, or
 //     entering after, the deletion returns its operation's "no queue has this
 //     ID" code.
 //  2. The registry's creation and teardown are serialised with every other
-//     registry access by a process-static reader-writer gate (g_registryGate):
+//     registry access by a process-static reader-writer gate (the registry
+//     gate below):
 //     look-ups and creations hold it shared for a moment, the creation of the
 //     registry and every deletion (which may tear it down) hold it exclusive.
 //  3. A write with time-out 0 to a queue of capacity 0 fails at once with
@@ -38,6 +40,9 @@
 #include "health_internal.h"
 
 #include <pthread.h>
+#include <sched.h>
+
+#include <atomic>
 
 namespace {
 
@@ -61,13 +66,63 @@ uint32_t g_ulLastQueueId = 0;
 // valid before the first registry and after the last teardown. Shared: a
 // look-up (index read plus reference), a creation (list mutex, record,
 // insertion). Exclusive: making the registry, every deletion (unlink,
-// index slot, teardown). Writer-preferring where the platform offers it, so
-// that a deletion is not starved by a stream of look-ups.
-#if defined(PTHREAD_RWLOCK_WRITER_NONRECURSIVE_INITIALIZER_NP)
-pthread_rwlock_t g_registryGate = PTHREAD_RWLOCK_WRITER_NONRECURSIVE_INITIALIZER_NP;
-#else
-pthread_rwlock_t g_registryGate = PTHREAD_RWLOCK_INITIALIZER;
-#endif
+// index slot, teardown). Every write and read of a queue takes it shared
+// for its look-up, so its shared side must not be one word that all those
+// threads write: each thread counts itself in one of 16 reader words, each
+// on a cache line of its own (chosen at its first look-up). The exclusive
+// side announces itself, then waits until every reader word is 0; readers
+// that find it announced step back and wait on its mutex, so a deletion is
+// not starved by a stream of look-ups.
+constexpr uint32_t kReaderShards = 16;  // a power of two
+
+struct alignas(64) ReaderShard {
+    std::atomic<uint32_t> ulReaders{0};
+};
+
+ReaderShard g_astRegistryReaders[kReaderShards];
+std::atomic<uint32_t> g_ulRegistryWriter{0};  // 1 while an exclusive holder is in or on its way
+std::atomic<uint32_t> g_ulNextReaderShard{0};
+pthread_mutex_t g_stRegistryWriterMutex = PTHREAD_MUTEX_INITIALIZER;  // exclusive holders take turns
+thread_local uint32_t t_ulReaderShard = 0;  // this thread's word, plus 1; 0 before its first look-up
+
+ReaderShard &ThisThreadsReaderShard()
+{
+    if (t_ulReaderShard == 0) {
+        t_ulReaderShard = (g_ulNextReaderShard.fetch_add(1, std::memory_order_relaxed) & (kReaderShards - 1U)) + 1U;
+    }
+    return g_astRegistryReaders[t_ulReaderShard - 1U];
+}
+
+// The reader's count and the writer's flag are each stored, then the other
+// one loaded: sequentially consistent, so that of a racing reader and
+// writer at least one sees the other.
+void EnterShared(ReaderShard &stShard)
+{
+    for (;;) {
+        stShard.ulReaders.fetch_add(1, std::memory_order_seq_cst);
+        if (g_ulRegistryWriter.load(std::memory_order_seq_cst) == 0) return;
+        stShard.ulReaders.fetch_sub(1, std::memory_order_release);
+        pthread_mutex_lock(&g_stRegistryWriterMutex);  // until the exclusive holder has left
+        pthread_mutex_unlock(&g_stRegistryWriterMutex);
+    }
+}
+
+void LeaveShared(ReaderShard &stShard) { stShard.ulReaders.fetch_sub(1, std::memory_order_release); }
+
+void EnterExclusive()
+{
+    pthread_mutex_lock(&g_stRegistryWriterMutex);
+    g_ulRegistryWriter.store(1, std::memory_order_seq_cst);
+    for (ReaderShard &s : g_astRegistryReaders) {
+        while (s.ulReaders.load(std::memory_order_seq_cst) != 0) sched_yield();  // shared holders are brief
+    }
+}
+
+void LeaveExclusive()
+{
+    g_ulRegistryWriter.store(0, std::memory_order_release);
+    pthread_mutex_unlock(&g_stRegistryWriterMutex);
+}
 
 // The index by ID: slot n holds the record of queue n while it is in the
 // registry, else null. Stored under the gate (a creation's store under the
@@ -79,16 +134,19 @@ QueueRecord *g_apstQueueIndex[kIndexSlots];
 
 class SharedGate {
 public:
-    SharedGate() { pthread_rwlock_rdlock(&g_registryGate); }
-    ~SharedGate() { pthread_rwlock_unlock(&g_registryGate); }
+    SharedGate() : m_stShard(ThisThreadsReaderShard()) { EnterShared(m_stShard); }
+    ~SharedGate() { LeaveShared(m_stShard); }
     SharedGate(const SharedGate &) = delete;
     SharedGate &operator=(const SharedGate &) = delete;
+
+private:
+    ReaderShard &m_stShard;
 };
 
 class ExclusiveGate {
 public:
-    ExclusiveGate() { pthread_rwlock_wrlock(&g_registryGate); }
-    ~ExclusiveGate() { pthread_rwlock_unlock(&g_registryGate); }
+    ExclusiveGate() { EnterExclusive(); }
+    ~ExclusiveGate() { LeaveExclusive(); }
     ExclusiveGate(const ExclusiveGate &) = delete;
     ExclusiveGate &operator=(const ExclusiveGate &) = delete;
 };
@@ -128,6 +186,95 @@ inline bool WriterLacksToken(const QueueRecord *q)
 }
 
 /* ---------------------------------------------------------------------
+ * Message nodes
+ *
+ * A message is one tracked block: its node, and its copy right behind it
+ * (the copy's address is aligned as a node is). Only a length whose sum
+ * with the node does not fit in the allocator's 32-bit size gets a copy
+ * block of its own. Either way the node's pMsgData is where the bytes are.
+ * --------------------------------------------------------------------- */
+
+inline uint8_t *TrailingBytes(QueueNode *node) { return reinterpret_cast<uint8_t *>(node + 1); }
+
+void FreeNode(QueueNode *node)
+{
+    if (node->pMsgData != TrailingBytes(node)) DZ_FREE(node->pMsgData);
+    DZ_FREE(node);
+}
+
+// A message not yet linked: a node holding a copy of ulMsgLen bytes from
+// pData, or null when the allocator has no memory (nothing is then held).
+// Needs no lock.
+QueueNode *MakeMessage(const void *pData, uint32_t ulMsgLen)
+{
+    constexpr uint32_t kNode = static_cast<uint32_t>(sizeof(QueueNode));
+    const bool together = ulMsgLen <= UINT32_MAX - kNode;
+    auto *node = static_cast<QueueNode *>(DZ_ALLOC(together ? kNode + ulMsgLen : kNode));
+    if (node == nullptr) return nullptr;
+    // The node is zero-filled (the copy behind it is not: every byte of it
+    // is written); a fill that a layer refused counts as an allocation
+    // failure.
+    if (!dz::BoundedZero(node, kNode)) {
+        DZ_FREE(node);
+        return nullptr;
+    }
+    node->ulMsgLen = ulMsgLen;
+    node->pMsgData = together ? TrailingBytes(node) : static_cast<uint8_t *>(DZ_ALLOC(ulMsgLen));
+    if (node->pMsgData == nullptr) {
+        DZ_FREE(node);
+        return nullptr;
+    }
+    // A copy that a layer refused counts as an allocation failure too.
+    if (!dz::BoundedCopy(node->pMsgData, ulMsgLen, pData, ulMsgLen)) {
+        FreeNode(node);
+        return nullptr;
+    }
+    return node;
+}
+
+// Appends a message, posts its token, then counts it. The caller holds
+// the queue mutex and has seen room.
+void LinkMessage(QueueRecord *q, QueueNode *node)
+{
+    if (q->pstHead == nullptr && q->pstTail == nullptr) {
+        q->pstHead = node;
+        q->pstTail = node;
+    } else {
+        q->pstTail->pNext = node;
+        q->pstTail = node;
+    }
+    (void)RAXO_SemPost(&q->stMsgSem);
+    SetMsgNum(q, MsgNum(q) + 1U);
+}
+
+// Takes the oldest message out of the chain and the count, posting a room
+// token where one is due (mended: 5). The caller holds the queue mutex and
+// has seen a message; the node is then the caller's.
+QueueNode *UnlinkOldest(QueueRecord *q)
+{
+    QueueNode *node = q->pstHead;
+    q->pstHead = node->pNext;
+    const uint32_t num = MsgNum(q);
+    const bool room = num == MaxMsgNum(q) || WriterLacksToken(q);  // from a full queue, or for a waiting writer
+    SetMsgNum(q, num - 1U);
+    if (room) PostRoom(q);
+    if (node == q->pstTail) q->pstTail = nullptr;
+    return node;
+}
+
+// Copies min(its length, ulBufLen) bytes of a message taken out into pBuf,
+// frees it, and returns the count. Needs no lock.
+uint32_t CopyOutAndFree(QueueNode *node, void *pBuf, uint32_t ulBufLen)
+{
+    const uint32_t n = node->ulMsgLen < ulBufLen ? node->ulMsgLen : ulBufLen;
+    // Both sizes are right and the ranges apart (the copy is the queue's own
+    // block), so no layer refuses this copy; there is nothing to undo anyway.
+    (void)dz::BoundedCopy(pBuf, ulBufLen, node->pMsgData, n);
+    FreeNode(node);
+    return n;
+}
+
+/* ---------------------------------------------------------------------
  * Record lifetime (mended: 1)
  * --------------------------------------------------------------------- */
 
@@ -139,8 +286,7 @@ void FreeMessages(QueueRecord *q)
     QueueNode *node = q->pstHead;
     while (node != nullptr) {
         QueueNode *next = node->pNext;
-        DZ_FREE(node->pMsgData);
-        DZ_FREE(node);
+        FreeNode(node);
         node = next;
     }
     q->pstHead = nullptr;
@@ -320,14 +466,52 @@ bool ReadAfterMsgToken(QueueRecord *pstQueue, void *pBuf, uint32_t ulBufLen, RAX
         return true;
     }
     if (MsgNum(pstQueue) != 0) {
-        *pulResult = TALVO_ADAPT_ReadMsg(pstQueue, pBuf, ulBufLen);
+        // Copied out and freed after the unlock: the mutex guards the chain
+        // and the counts, not a message that has left them.
+        QueueNode *node = UnlinkOldest(pstQueue);
         (void)RAXO_MutexUnLock(&pstQueue->stQueueMutex);
+        *pulResult = CopyOutAndFree(node, pBuf, ulBufLen);
         return true;
     }
     (void)RAXO_MutexUnLock(&pstQueue->stQueueMutex);
     (void)RAXO_SemPost(pSem);
     (void)RAXO_SleepMs(1);
     return false;
+}
+
+// A write up to the point where it would wait: true when it ended, with
+// its result in *pulResult; false when the queue was full, and the writer
+// is now counted in ulRoomWaiters (before the mutex was released, so that
+// every read from then on sees it; mended: 5) and must wait for room.
+//
+// When the queue seems to have room, the message is made before the lock,
+// so that the mutex is held only to link it. Whatever the lock then finds
+// decides as before: no room, and the write waits (and makes its message
+// after the wait); room, and it links this one, or fails with 0x2005000B
+// when it could not be made.
+bool WriteOrJoinRoomWaiters(QueueRecord *pstQueue, const void *pData, uint32_t ulMsgLen, uint32_t *pulResult)
+{
+    const bool made = MsgNum(pstQueue) < MaxMsgNum(pstQueue);
+    QueueNode *node = made ? MakeMessage(pData, ulMsgLen) : nullptr;
+    (void)RAXO_MutexLock(&pstQueue->stQueueMutex);
+    if (IsDeleted(pstQueue) || MsgNum(pstQueue) == MaxMsgNum(pstQueue)) {
+        const bool deleted = IsDeleted(pstQueue);
+        if (!deleted) AddRoomWaiter(pstQueue);
+        (void)RAXO_MutexUnLock(&pstQueue->stQueueMutex);
+        if (node != nullptr) FreeNode(node);
+        *pulResult = KOR_ERR_QUE_WRITE_NOTFOUND;
+        return deleted;
+    }
+    if (!made) {
+        *pulResult = TALVO_ADAPT_WriteMsg(pstQueue, pData, ulMsgLen);
+    } else if (node == nullptr) {
+        *pulResult = KOR_ERR_QUE_NOMEM;
+    } else {
+        LinkMessage(pstQueue, node);
+        *pulResult = 0;
+    }
+    (void)RAXO_MutexUnLock(&pstQueue->stQueueMutex);
+    return true;
 }
 
 }  // namespace
@@ -409,9 +593,9 @@ uint32_t KOR_QueueCreate(const char *pcName, uint32_t ulMaxMsgNum, uint32_t *pul
     for (;;) {
         uint32_t r = TALVO_ADAPT_InitQueList();
         if (r != 0) return r;
-        pthread_rwlock_rdlock(&g_registryGate);
+        EnterShared(ThisThreadsReaderShard());
         if (LoadAnchor() != nullptr) break;
-        pthread_rwlock_unlock(&g_registryGate);
+        LeaveShared(ThisThreadsReaderShard());
     }
 
     uint32_t result = 0;
@@ -461,7 +645,7 @@ uint32_t KOR_QueueCreate(const char *pcName, uint32_t ulMaxMsgNum, uint32_t *pul
         }
     }
     (void)RAXO_MutexUnLock(&g_stQueueListMutex);
-    pthread_rwlock_unlock(&g_registryGate);
+    LeaveShared(ThisThreadsReaderShard());
     return result;
 }
 
@@ -506,14 +690,24 @@ uint32_t KOR_QueueWrite(uint32_t ulQueueId, const void *pData, uint32_t ulMsgLen
                         uint32_t ulTimeout)
 {
     if (pData == nullptr) return KOR_ERR_QUE_WRITE_NULL;
-    QueueRecord *q = Acquire(ulQueueId);
-    if (q == nullptr) return KOR_ERR_QUE_WRITE_NOTFOUND;
-    uint32_t r;
-    if (ulMsgLen > MaxMsgLen(q) || ulMsgLen == 0) {
-        r = KOR_ERR_QUE_WRITE_LEN;
-    } else {
-        r = TALVO_ADAPT_AddMsgToQueue(q, pData, ulMsgLen, ulTimeout);
+    if (LoadAnchor() == nullptr || ulQueueId == 0 || ulQueueId > kLastId) return KOR_ERR_QUE_WRITE_NOTFOUND;
+    // Up to the point where it would wait, a write holds the shared gate:
+    // no deletion can free the record meanwhile, so the write needs no
+    // reference of its own. A write that must wait takes one and leaves
+    // the gate first.
+    QueueRecord *q = nullptr;
+    uint32_t r = 0;
+    {
+        SharedGate gate;
+        if (LoadAnchor() == nullptr) return KOR_ERR_QUE_WRITE_NOTFOUND;
+        q = dz::LoadPtrAcquire(&g_apstQueueIndex[ulQueueId]);
+        if (q == nullptr) return KOR_ERR_QUE_WRITE_NOTFOUND;
+        if (ulMsgLen > MaxMsgLen(q) || ulMsgLen == 0) return KOR_ERR_QUE_WRITE_LEN;
+        if (WriteOrJoinRoomWaiters(q, pData, ulMsgLen, &r)) return r;
+        __atomic_add_fetch(&q->ulRefCount, 1U, __ATOMIC_RELAXED);
     }
+    r = BlockForRoom(q, pData, ulMsgLen, ulTimeout);
+    DropRoomWaiter(q);
     Release(q);
     return r;
 }
@@ -537,22 +731,10 @@ uint32_t TALVO_ADAPT_AddMsgToQueue(QueueRecord *pstQueue, const void *pData, uin
     if (pstQueue == nullptr) return KOR_ERR_QUE_WRITE_NOTFOUND;
     if (pData == nullptr) return KOR_ERR_QUE_WRITE_NULL;
     if (ulMsgLen > MaxMsgLen(pstQueue) || ulMsgLen == 0) return KOR_ERR_QUE_WRITE_LEN;
-    (void)RAXO_MutexLock(&pstQueue->stQueueMutex);
-    if (IsDeleted(pstQueue)) {
-        (void)RAXO_MutexUnLock(&pstQueue->stQueueMutex);
-        return KOR_ERR_QUE_WRITE_NOTFOUND;
-    }
-    if (MsgNum(pstQueue) == MaxMsgNum(pstQueue)) {
-        // Counted as waiting for room before the mutex is released, so that
-        // every read from now on sees it (mended: 5).
-        AddRoomWaiter(pstQueue);
-        (void)RAXO_MutexUnLock(&pstQueue->stQueueMutex);
-        const uint32_t r = BlockForRoom(pstQueue, pData, ulMsgLen, ulTimeout);
-        DropRoomWaiter(pstQueue);
-        return r;
-    }
-    uint32_t r = TALVO_ADAPT_WriteMsg(pstQueue, pData, ulMsgLen);
-    (void)RAXO_MutexUnLock(&pstQueue->stQueueMutex);
+    uint32_t r = 0;
+    if (WriteOrJoinRoomWaiters(pstQueue, pData, ulMsgLen, &r)) return r;
+    r = BlockForRoom(pstQueue, pData, ulMsgLen, ulTimeout);
+    DropRoomWaiter(pstQueue);
     return r;
 }
 
@@ -574,28 +756,9 @@ uint32_t TALVO_ADAPT_WriteMsg(QueueRecord *pstQueue, const void *pData, uint32_t
     if (pData == nullptr) return KOR_ERR_QUE_WRITE_NULL;
     if (ulMsgLen > MaxMsgLen(pstQueue) || ulMsgLen == 0) return KOR_ERR_QUE_WRITE_LEN;
     if (IsDeleted(pstQueue)) return KOR_ERR_QUE_WRITE_NOTFOUND;
-    auto *node = DZ_ALLOC_ZEROED(QueueNode, 1);
+    QueueNode *node = MakeMessage(pData, ulMsgLen);
     if (node == nullptr) return KOR_ERR_QUE_NOMEM;
-    auto *copy = static_cast<uint8_t *>(DZ_ALLOC(ulMsgLen));
-    if (copy != nullptr && !dz::BoundedCopy(copy, ulMsgLen, pData, ulMsgLen)) {
-        DZ_FREE(copy);
-        copy = nullptr;
-    }
-    if (copy == nullptr) {
-        DZ_FREE(node);
-        return KOR_ERR_QUE_NOMEM;
-    }
-    node->pMsgData = copy;
-    node->ulMsgLen = ulMsgLen;
-    if (pstQueue->pstHead == nullptr && pstQueue->pstTail == nullptr) {
-        pstQueue->pstHead = node;
-        pstQueue->pstTail = node;
-    } else {
-        pstQueue->pstTail->pNext = node;
-        pstQueue->pstTail = node;
-    }
-    (void)RAXO_SemPost(&pstQueue->stMsgSem);
-    SetMsgNum(pstQueue, MsgNum(pstQueue) + 1U);
+    LinkMessage(pstQueue, node);
     return 0;
 }
 
@@ -626,26 +789,8 @@ uint32_t TALVO_ADAPT_ReadMsg(QueueRecord *pstQueue, void *pBuf, uint32_t ulBufLe
     if (pstQueue == nullptr) return KOR_ERR_QUE_READ_NOTFOUND;
     if (ulBufLen == 0) return KOR_ERR_QUE_READ_LEN;
     if (pBuf == nullptr) return KOR_ERR_QUE_READ_NULL;
-    QueueNode *node = pstQueue->pstHead;
-    if (node == nullptr) return 0;  // nothing waits: nothing copied
-    pstQueue->pstHead = node->pNext;
-    uint32_t n = node->ulMsgLen < ulBufLen ? node->ulMsgLen : ulBufLen;
-    // Both sizes are right and the ranges apart (the copy is the queue's own
-    // block), so no layer refuses this copy; there is nothing to undo anyway.
-    (void)dz::BoundedCopy(pBuf, ulBufLen, node->pMsgData, n);
-    uint32_t num = MsgNum(pstQueue);
-    if (num == MaxMsgNum(pstQueue) || WriterLacksToken(pstQueue)) {
-        // From a full queue, or for a waiting writer without a token
-        // (mended: 5).
-        SetMsgNum(pstQueue, num - 1U);
-        PostRoom(pstQueue);
-    } else {
-        SetMsgNum(pstQueue, num - 1U);
-    }
-    if (node == pstQueue->pstTail) pstQueue->pstTail = nullptr;
-    DZ_FREE(node->pMsgData);
-    DZ_FREE(node);
-    return n;
+    if (pstQueue->pstHead == nullptr) return 0;  // nothing waits: nothing copied
+    return CopyOutAndFree(UnlinkOldest(pstQueue), pBuf, ulBufLen);
 }
 
 uint32_t TALVO_ADAPT_WaiteTimeOut(RAXO_SEM_T *pSem, uint32_t ulTimeout)

@@ -181,8 +181,10 @@ typedef struct RelTimerGrp {
 
 /*
  * One waiting message of a named queue. Made by a write, freed by
- * the read that takes it or by the deletion of its queue; both the node and
- * its copy block come from the tracked allocator. Guarded by the queue's
+ * the read that takes it or by the deletion of its queue. One block of the
+ * tracked allocator holds the node and, right behind it, its copy (only a
+ * length too long to share a 32-bit size with the node gets a copy block of
+ * its own); pMsgData points to the copy either way. Guarded by the queue's
  * stQueueMutex: a host must not read a queue's nodes.
  */
 typedef struct QueueNode {
@@ -448,7 +450,8 @@ DOZUDOVUR_API uint32_t KOR_GetMsgUsageInfo(uint32_t ulUnused, MsgUsageInfo *pstI
  *   "PID is %lx"   with ulPid, first, before any check;
  *   "ulpid is %x"  with ulReceiverPid, once the sender has passed;
  *   "ulfid is %x"  with the receiver's FID, once the receiver has passed.
- * Results, in check order:
+ * (With a trace sink set, KOR_SetTraceSink below, the same bytes go to the
+ * sink instead.) Results, in check order:
  *   0x20040010  pMsg is null (nothing freed; one trace line);
  *   0x20040010  not configured (before start-up, before start-up has made
  *               the rings ready) or shut down / shutting down: the block is
@@ -472,18 +475,55 @@ DOZUDOVUR_API uint32_t KOR_GetMsgUsageInfo(uint32_t ulUnused, MsgUsageInfo *pstI
  * Any thread may send, also a message function. Cost when the ring has
  * room: a semaphore wait that does not block, a short critical section
  * under the ring's write mutex and one post, plus one atomic add and one
- * atomic subtract on a shut-down guard word (one of 16, chosen by the
- * receiver, each on its own cache line), and one relaxed store for the
+ * atomic subtract on a shut-down guard word (one of 16, chosen per
+ * sending thread, each on its own cache line), and one relaxed store for the
  * health figures (a sender that finds the ring full also counts itself as
  * waiting, see KOR_GetFidHealth); no system call while the loop
- * thread is awake, beyond the console writes of the trace lines. The
- * second and third trace lines are written by one printf call.
+ * thread is awake, beyond the console writes of the trace lines. All the
+ * trace lines of a send are written by one printf call.
  * Not guarded against: a message function that sends to a
  * PID of its own FID while that ring is full waits for a slot only its own
  * thread can free (it does not return until shut-down wakes it with
  * 0x20040010); the host avoids it.
  */
 DOZUDOVUR_API uint32_t KOR_SendMsg(uint64_t ulPid, MsgBlock *pMsg);
+
+/* ========================================================================
+ * Trace sink
+ *
+ * By default every KOR_SendMsg prints its trace lines to standard output
+ * with printf, as described above. A host may hand them to a function of
+ * its own instead (a log of its own, a ring buffer, nothing at all).
+ * ======================================================================== */
+
+/*
+ * A trace sink. pcLines holds the trace lines of one send, exactly the
+ * bytes KOR_SendMsg would have printed (one, two or three lines, in order,
+ * each ending in "\r\n"), ulLen of them, followed by a NUL that ulLen does
+ * not count. pArg is the argument given with the sink. The bytes are valid
+ * only during the call.
+ */
+typedef void (*KOR_TRACE_SINK)(const char *pcLines, uint32_t ulLen, void *pArg);
+
+/*
+ * Chooses where the trace lines of KOR_SendMsg go.
+ * @param pfnSink  the sink; null: printf to standard output (the default)
+ * @param pArg     handed to every call of the sink (ignored with a null sink)
+ * @retval 0       always
+ * With a sink set, every send calls it exactly once, on the sending thread,
+ * with no library lock held, where it would have printed (before the
+ * send's block is stored, freed or waited for), and prints nothing; a sink
+ * that does nothing turns the trace off. Any thread may call this at any
+ * time, also while others send: each send uses one whole (function,
+ * argument) pair, the old or the new one, and every send that starts after
+ * this returns uses the new one. A send that had read the old pair may
+ * still be calling the old sink when this returns, so keep what pArg points
+ * to alive until those sends have returned. The sink must not call
+ * KOR_SendMsg (the send would trace again) nor ORVANE_TalvoAdaptDeInit
+ * (shut-down waits for the send that called it); it should be quick, since
+ * the send waits for it.
+ */
+DOZUDOVUR_API uint32_t KOR_SetTraceSink(KOR_TRACE_SINK pfnSink, void *pArg);
 
 /*
  * Thread body of a FID loop; pArg is the FID's FidQue in g_staQue. Started
@@ -1015,10 +1055,11 @@ DOZUDOVUR_API uint32_t KOR_FreeRelTimerGrp(RelTimerGrp *pstGrp);
  * delete costs what it costs with one.
  *
  * Messages leave a queue in the order written (FIFO), whatever its mode.
- * Each waiting message costs a QueueNode and a copy block of exactly its
- * length, both from the tracked allocator: the write copies the caller's
- * bytes in (the caller may reuse them at once), the read copies them out
- * into the caller's buffer and frees both; a deletion frees those left.
+ * Each waiting message costs one block of the tracked allocator: a
+ * QueueNode with the copy of exactly its length behind it. The write copies
+ * the caller's bytes in (the caller may reuse them at once), the read copies
+ * them out into the caller's buffer and frees the block; a deletion frees
+ * those left.
  *
  * Semaphores. stMsgSem gets one token per message written; every read
  * waits on it before it looks at the queue. stRoomSem gets a token when a
@@ -1047,7 +1088,9 @@ DOZUDOVUR_API uint32_t KOR_FreeRelTimerGrp(RelTimerGrp *pstGrp);
  * a queue in use). The
  * library's own operations (KOR_QueueWrite, KOR_QueueRead,
  * KOR_QueueGetMsgNum, KOR_QueueDelete) take a reference on the record in
- * their look-up and drop it when they return, so a queue may be deleted
+ * their look-up and drop it when they return (a write that finds room
+ * finishes under the registry gate instead, which a deletion waits for), so
+ * a queue may be deleted
  * while other threads are inside, or blocked in, any of them: nothing ever
  * touches a freed record, mutex or semaphore. The deletion unlinks the
  * record (its ID finds nothing from then on), frees the waiting messages at
@@ -1060,8 +1103,11 @@ DOZUDOVUR_API uint32_t KOR_FreeRelTimerGrp(RelTimerGrp *pstGrp);
  * and every look-up are serialised by a process-static reader-writer gate
  * (statically initialised, never destroyed; the one lock of the queue layer
  * that is no adapter object, because it must outlive every registry): a
- * look-up or a creation holds it shared for a moment, the creation of the
- * registry and every deletion hold it exclusively. So the first creation,
+ * look-up or a creation holds it shared for a moment (a write that finds
+ * room, for its whole write), the creation of the registry and every
+ * deletion hold it exclusively. Its shared side is a count per thread on
+ * a cache line of its own, so that writes and reads of different threads
+ * do not contend on it. So the first creation,
  * the first after a teardown, and the deletion that tears the registry down
  * are safe against queue operations on other threads. No thread holds the
  * gate while it waits on a queue's semaphore.
@@ -1234,13 +1280,13 @@ DOZUDOVUR_API uint32_t TALVO_ADAPT_AddMsgToQueue(QueueRecord *pstQueue, const vo
 DOZUDOVUR_API uint32_t TALVO_ADAPT_AddBlockMsg(QueueRecord *pstQueue, const void *pData,
                                                uint32_t ulMsgLen, uint32_t ulTimeout);
 /*
- * Appends one message: node allocated and zero-filled, the bytes copied
- * into a copy block, the node linked as pstTail, stMsgSem posted, then
- * ulMsgNum raised. The caller holds stQueueMutex and has seen room. 0, or
- * 0x2005000B when either allocation or the copy failed (nothing appended,
- * nothing posted, nothing leaked). Checks for calls from outside, first:
- * 0x20050028 pstQueue null, 0x20050029 pData null, 0x2005002A bad length,
- * 0x20050028 deleted.
+ * Appends one message: one block allocated for the node and its copy, the
+ * node zero-filled, the bytes copied, the node linked as pstTail, stMsgSem
+ * posted, then ulMsgNum raised. The caller holds stQueueMutex and has seen
+ * room. 0, or 0x2005000B when the allocation or the copy failed (nothing
+ * appended, nothing posted, nothing leaked). Checks for calls from outside,
+ * first: 0x20050028 pstQueue null, 0x20050029 pData null, 0x2005002A bad
+ * length, 0x20050028 deleted.
  */
 DOZUDOVUR_API uint32_t TALVO_ADAPT_WriteMsg(QueueRecord *pstQueue, const void *pData,
                                             uint32_t ulMsgLen);
@@ -1260,7 +1306,7 @@ DOZUDOVUR_API uint32_t TALVO_ADAPT_GetMsg(QueueRecord *pstQueue, uint32_t ulTime
  * Takes the oldest message: copies min(its length, ulBufLen) bytes into
  * pBuf, lowers ulMsgNum (posting stRoomSem when the queue was full or a
  * waiting writer has no token), frees
- * the copy block and the node, and returns the count. The caller holds
+ * the node with its copy, and returns the count. The caller holds
  * stQueueMutex and has seen ulMsgNum other than 0. Checks for calls from
  * outside, first: 0x20050014 pstQueue null, 0x20050016 ulBufLen 0,
  * 0x20050015 pBuf null; 0 (nothing copied) when no message waits.
@@ -1477,12 +1523,8 @@ DOZUDOVUR_API uint32_t ORVANE_DOZUDOVUR_GetVersion(char *pcBuf, uint32_t ulSize)
  * Trace lines in the Android log
  * ======================================================================== */
 
-/* Receives the trace lines of one send: ulLen bytes at pcLines (not
- * terminated), each line ending in "\r\n"; pArg as given with the sink. */
-typedef void (*KOR_TRACE_SINK)(const char *pcLines, uint32_t ulLen, void *pArg);
-
 /*
- * A ready trace sink, chosen with KOR_SetTraceSink(KOR_TraceToLogcat, NULL):
+ * A ready trace sink (KOR_TRACE_SINK, see "Trace sink" above), chosen with KOR_SetTraceSink(KOR_TraceToLogcat, NULL):
  * writes the lines of one call as one record of the Android log, priority
  * ANDROID_LOG_DEBUG, tag "dozudovur", with every '\r' dropped and without
  * the last line's '\n' (the log ends each record itself).

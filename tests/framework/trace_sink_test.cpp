@@ -1,0 +1,181 @@
+// The host's trace sink (KOR_SetTraceSink): what it receives, where the
+// lines go without it, and changing it while other threads send.
+#include <cstring>
+
+#include "common/flavour.h"
+#include "fw_helpers.h"
+
+namespace {
+
+using namespace fw;
+
+constexpr uint32_t kSendsPerThread = dzt::kSlowTarget ? 300 : 3000;
+
+// What a recording sink saw.
+struct Record {
+    std::mutex mu;
+    std::string bytes;        // every call's bytes, appended
+    uint32_t calls = 0;
+    bool nulTerminated = true;
+    bool onSender = true;     // every call came on the thread that set `sender`
+    pthread_t sender{};
+};
+
+void Recording(const char *pcLines, uint32_t ulLen, void *pArg)
+{
+    auto *r = static_cast<Record *>(pArg);
+    std::lock_guard<std::mutex> g(r->mu);
+    r->bytes.append(pcLines, ulLen);
+    r->calls += 1;
+    r->nulTerminated = r->nulTerminated && pcLines[ulLen] == '\0' && std::strlen(pcLines) == ulLen;
+    r->onSender = r->onSender && pthread_equal(pthread_self(), r->sender) != 0;
+}
+
+class TraceSink : public FrameworkTest {
+protected:
+    void TearDown() override
+    {
+        (void)KOR_SetTraceSink(nullptr, nullptr);
+        FrameworkTest::TearDown();
+    }
+};
+
+// One send of each kind, the first time to stdout, the second time to the
+// sink: the sink gets exactly what stdout got, in one call on the sending
+// thread, and stdout gets nothing. Then a null sink prints again.
+TEST_F(TraceSink, GetsExactlyTheBytesStdoutGetsForEverySendResult)
+{
+    RegisterAllFromFid0(7);
+    Host host({0, 0, 1, 1, 2, 2, 2, 9}, 3);  // PID 7 maps to FID 9, which does not exist
+    struct Case {
+        const char *name;
+        uint64_t sender;
+        uint32_t receiver;  // kNoBlock: send a null block
+        uint32_t result;
+        uint32_t lines;
+    };
+    constexpr uint32_t kNoBlock = 0xFFFFFFFFu;
+    const Case cases[] = {
+        {"null block", 0xAB, kNoBlock, KOR_ERR_MSG_NULL, 1},
+        {"sender out of range", 8, 2, KOR_ERR_MSG_RANGE, 1},
+        {"sender all ones", 0xFFFFFFFFFFFFFFFFULL, 2, KOR_ERR_MSG_RANGE, 1},
+        {"receiver out of range", 1, 0xABCDEF01u, KOR_ERR_MSG_RANGE, 2},
+        {"receiver's FID out of range", 6, 7, KOR_ERR_MSG_RANGE, 3},
+        {"accepted", 7, 2, 0, 3},
+    };
+    auto send = [](const Case &c) {
+        MsgBlock *m = c.receiver == kNoBlock ? nullptr : NewMsg(0, c.receiver);
+        return KOR_SendMsg(c.sender, m);
+    };
+    for (int phase = 0; phase < 3; ++phase) {  // before start-up, running, after shut-down
+        if (phase == 1) {
+            ASSERT_EQ(host.Start(), 0u);
+        } else if (phase == 2) {
+            ASSERT_EQ(ORVANE_TalvoAdaptDeInit(), 0u);
+        }
+        for (const Case &c : cases) {
+            SCOPED_TRACE(std::string(c.name) + ", phase " + std::to_string(phase));
+            ::testing::internal::CaptureStdout();
+            const uint32_t printedResult = send(c);
+            const std::string printed = ::testing::internal::GetCapturedStdout();
+            if (phase == 1) {
+                EXPECT_EQ(printedResult, c.result);
+                size_t lines = 0;
+                for (char ch : printed) lines += ch == '\n' ? 1U : 0U;
+                EXPECT_EQ(lines, c.lines) << printed;
+            }
+
+            Record rec;
+            rec.sender = pthread_self();
+            ASSERT_EQ(KOR_SetTraceSink(Recording, &rec), 0u);
+            ::testing::internal::CaptureStdout();
+            EXPECT_EQ(send(c), printedResult);
+            EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+            ASSERT_EQ(KOR_SetTraceSink(nullptr, &rec), 0u);  // the argument goes with a null sink
+            EXPECT_EQ(rec.calls, 1u);
+            EXPECT_EQ(rec.bytes, printed);
+            EXPECT_TRUE(rec.nulTerminated);
+            EXPECT_TRUE(rec.onSender);
+
+            ::testing::internal::CaptureStdout();
+            (void)send(c);
+            EXPECT_EQ(::testing::internal::GetCapturedStdout(), printed);
+            EXPECT_EQ(rec.calls, 1u);
+        }
+    }
+    EXPECT_EQ(LiveBlocks(), base_);
+}
+
+// Two sinks, each with an argument of its own, swapped by one thread as
+// fast as it can while eight threads send: every call pairs a sink with
+// its own argument. Once a third sink is set, every send that starts
+// afterwards reaches it and no other.
+struct Tagged {
+    std::atomic<uint64_t> calls{0};
+    std::atomic<uint64_t> torn{0};
+};
+Tagged g_a, g_b, g_c;
+
+void SinkA(const char *, uint32_t, void *pArg)
+{
+    g_a.calls.fetch_add(1, std::memory_order_relaxed);
+    if (pArg != &g_a) g_a.torn.fetch_add(1, std::memory_order_relaxed);
+}
+void SinkB(const char *, uint32_t, void *pArg)
+{
+    g_b.calls.fetch_add(1, std::memory_order_relaxed);
+    if (pArg != &g_b) g_b.torn.fetch_add(1, std::memory_order_relaxed);
+}
+void SinkC(const char *, uint32_t, void *pArg)
+{
+    g_c.calls.fetch_add(1, std::memory_order_relaxed);
+    if (pArg != &g_c) g_c.torn.fetch_add(1, std::memory_order_relaxed);
+}
+
+TEST_F(TraceSink, ChangingTheSinkWhileEightThreadsSendNeverTearsThePair)
+{
+    constexpr uint32_t kSenders = 8;
+    RegisterAllFromFid0(4);
+    Host host({0, 1, 2, 3}, 4);
+    std::atomic<uint64_t> delivered{0};
+    g_msg = [&](uint32_t, MsgBlock *) { delivered.fetch_add(1, std::memory_order_relaxed); };
+    ASSERT_EQ(KOR_SetTraceSink(SinkA, &g_a), 0u);
+    ASSERT_EQ(host.Start(), 0u);
+
+    std::atomic<uint32_t> finished{0};
+    std::atomic<bool> lastRound{false};
+    std::atomic<uint32_t> lastSent{0};
+    std::vector<std::thread> senders;
+    for (uint32_t t = 0; t < kSenders; ++t) {
+        senders.emplace_back([&, t] {
+            for (uint32_t i = 0; i < kSendsPerThread; ++i) {
+                EXPECT_EQ(KOR_SendMsg(t % 4, NewMsg(t % 4, (t + i) % 4)), 0u);
+            }
+            finished.fetch_add(1);
+            while (!lastRound.load()) std::this_thread::yield();
+            EXPECT_EQ(KOR_SendMsg(t % 4, NewMsg(t % 4, t % 4)), 0u);
+            lastSent.fetch_add(1);
+        });
+    }
+    uint64_t swaps = 0;
+    while (finished.load() < kSenders) {
+        const bool a = (swaps++ & 1U) != 0;
+        ASSERT_EQ(KOR_SetTraceSink(a ? SinkA : SinkB, a ? static_cast<void *>(&g_a) : &g_b), 0u);
+    }
+    ASSERT_EQ(KOR_SetTraceSink(SinkC, &g_c), 0u);
+    const uint64_t aBefore = g_a.calls.load(), bBefore = g_b.calls.load();
+    lastRound.store(true);
+    for (auto &th : senders) th.join();
+
+    EXPECT_EQ(g_a.torn.load() + g_b.torn.load() + g_c.torn.load(), 0u);
+    EXPECT_EQ(g_a.calls.load() + g_b.calls.load(), uint64_t{kSenders} * kSendsPerThread);
+    EXPECT_EQ(g_c.calls.load(), kSenders);  // the sends after the change, and only they
+    EXPECT_EQ(g_a.calls.load(), aBefore);
+    EXPECT_EQ(g_b.calls.load(), bBefore);
+    EXPECT_GT(swaps, 1u);
+    EXPECT_TRUE(WaitFor([&] { return delivered.load() == uint64_t{kSenders} * (kSendsPerThread + 1); }));
+    ASSERT_EQ(ORVANE_TalvoAdaptDeInit(), 0u);
+    EXPECT_EQ(LiveBlocks(), base_);
+}
+
+}  // namespace
