@@ -28,6 +28,10 @@ namespace neb_adapter {
 // and RAXO_MemTypeFreeD.
 void *TrackedAlloc(uint32_t size, uint32_t memType, uint32_t line, const char *file);
 void TrackedFree(void *block, uint32_t memType, uint32_t line, const char *file);
+// The caller's size of a live tracked block in *size; false, *size
+// untouched, when block is not one (the same checks as a free, nothing
+// claimed or reported).
+bool TrackedSize(const void *block, uint32_t *size);
 
 // Nanoseconds of CLOCK_MONOTONIC (adapter_time.cpp).
 uint64_t MonotonicNs();

@@ -188,6 +188,13 @@ private:
     RAXO_CLEANUP_T m_stRec{};
 };
 
+// While this thread runs a timer's expiry (ORVANE_DOZUDOVUR_TimeoutFunc,
+// the time-out's send or a group callback): that timer's ulStopping, which a
+// stop or release under way sets (timer.cpp). Null on every
+// other thread and outside an expiry. KOR_SendMsg's wait for a free ring
+// slot gives up once it reads non-zero there.
+const uint32_t *ExpiryStopFlag();
+
 }  // namespace dz
 
 #endif  // DOZUDOVUR_INTERNAL_H

@@ -348,25 +348,30 @@ RAXO_API RAXO_TIMER_T RAXO_CreateRelTimerM(RAXO_TIMER_FUNC pfnFunc, uint32_t ulK
  * and argument. 0 when armed; non-zero, nothing done, for a null or
  * released handle, before RAXO_StartTimerTask, or when out of memory. */
 RAXO_API int32_t RAXO_StartRelTimer(RAXO_TIMER_T hTimer, uint32_t ulMs, void *pArg);
-/* Disarms the timer. When its function is running on the timer thread, waits
- * until that call has returned, unless called from that function itself
- * (then it returns at once); a re-arm made by that call meanwhile is undone.
- * So do not call it holding a lock the expiry function may take. Both
- * pointer arguments must be null. 0 when stopped (also when not armed);
- * non-zero for a null or released handle or a non-null pointer argument. */
+/* Disarms the timer. When this timer's function is running on the timer
+ * thread, waits until that call has returned, unless called from that
+ * function itself (then it returns at once); a re-arm made by that call
+ * meanwhile is undone. The function of any other timer is never waited for,
+ * so a stop of a timer whose function is not running never waits. So do not
+ * call it holding a lock this timer's function may take. Both pointer
+ * arguments must be null. 0 when stopped (also when not armed); non-zero for
+ * a null or released handle or a non-null pointer argument. */
 RAXO_API int32_t RAXO_StopRelTimer_Safe(RAXO_TIMER_T hTimer, void *pReserved1, void *pReserved2);
-/* Stops (as above, waiting the same way) and releases the timer. Once it has
- * returned 0 the timer's function is never called for it again. Called from
- * the timer's own function, it returns 0 at once and the timer thread frees
- * the object after that call has returned. 0 when released; non-zero for a
- * null or released handle. */
+/* Stops (as above, waiting the same way: only for this timer's running
+ * call) and releases the timer. Once it has returned 0 the timer's function
+ * is never called for it again and is not running. Called from the timer's
+ * own function, it returns 0 at once and the timer thread frees the object
+ * after that call has returned. 0 when released; non-zero for a null or
+ * released handle. */
 RAXO_API int32_t RAXO_FreeRelTimer(RAXO_TIMER_T hTimer);
 /* Releases a tracked block (from RAXO_MemTypeMallocD) that is or holds timer
- * arguments, once the expiry function running on the timer thread at the
- * call, if any, has returned: it waits for that call, except when called on
- * the timer thread itself (from an expiry function), which frees at once.
- * A block still given to an armed timer must not be released: release the
- * timer first. Null is ignored. */
+ * arguments. When the expiry function running on the timer thread at the
+ * call was given an argument that lies inside the block (the block itself,
+ * or a record in an array of them), waits until that call has returned;
+ * a running call of any other argument is not waited for. Called on the
+ * timer thread itself (from an expiry function) it frees at once. A block
+ * still given to an armed timer must not be released: release the timer
+ * first. Null is ignored. */
 RAXO_API void RAXO_FreeRelTimerArg_safe(void *pBlock);
 
 /* ------------------------------------------------------------------------

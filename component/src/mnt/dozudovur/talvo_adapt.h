@@ -135,6 +135,10 @@ typedef struct RelTimer {
     RAXO_TIMER_T hTimer;          /* the adapter timer of the current start;
                                      null while a group member's stop is under way */
     uint32_t ulRunning;           /* 1 once started, until stopped (not cleared at expiry) */
+    uint32_t ulStopping;          /* the library's own (in what was tail padding, so
+                                     the size is unchanged): non-zero while a stop
+                                     or release of this timer is under way; the
+                                     host leaves it alone */
 } RelTimer;
 
 /*
@@ -167,7 +171,9 @@ typedef struct TimeOutMsg {
 typedef struct RelTimerGrp {
     uint32_t ulCount;             /* members, fixed at creation */
     uint32_t ulValid;             /* 1 for a group made by KOR_InitReltimerGrp;
-                                     2 while KOR_FreeRelTimerGrp releases it */
+                                     2 while KOR_FreeRelTimerGrp releases it;
+                                     3 once released but for a member whose stop,
+                                     under way on another thread, frees it */
     uint64_t ulPid;               /* owner PID */
     RelTimerCallback pfnCallback; /* never null */
     RelTimer *pstTimers;          /* ulCount members, index 0 to ulCount - 1 */
@@ -458,6 +464,12 @@ DOZUDOVUR_API uint32_t KOR_GetMsgUsageInfo(uint32_t ulUnused, MsgUsageInfo *pstI
  *   block being delivered holds its slot, so at most 100 blocks per FID
  *   are waiting or being delivered);
  *   0x20040010  shut-down began while it waited: freed (three lines);
+ *   0x20040010  sent from a timer's expiry (its time-out, or a send of a
+ *               group callback) and, while it waited, a stop or release of
+ *               that timer was under way on another thread: freed
+ *               undelivered (three lines). Such a send waits in slices of
+ *               5 ms and looks at its timer in between; a callback's send
+ *               after its own stop of its member is not given up;
  *   0           stored; the loop delivers it, or frees it undelivered when
  *               the receiver has no message function.
  * Whatever the result, the caller no longer owns a non-null block.
@@ -786,8 +798,16 @@ DOZUDOVUR_API uint32_t KOR_DeleteSelfTask(uint64_t ulFid, uint8_t ucTaskNo);
  * At each expiry the adapter's timer thread calls ORVANE_DOZUDOVUR_TimeoutFunc,
  * which sends a TimeOutMsg (see the record above) to the PID with KOR_SendMsg,
  * the timer's 64-bit ulPid being the sending PID (so the console shows
- * "PID is <pid in hex>"). While the owner's FID ring is full, the timer thread waits
- * in KOR_SendMsg (and every other timer waits behind it).
+ * "PID is <pid in hex>").
+ * A full ring holds the timer thread: while the owner's FID ring is full
+ * (100 blocks waiting or being delivered), the adapter's one timer thread
+ * waits inside KOR_SendMsg until the loop frees a slot, and every other
+ * timer of every PID and FID, group callbacks included, fires late behind
+ * it. The host keeps each message function's work shorter than the period
+ * of the timers it serves (a periodic timer faster than its handler fills
+ * the ring within 100 periods) and gives slow work its own FID or self
+ * task. A stop or release of the waiting timer lets the thread go at once
+ * (see KOR_StopRelTimer).
  */
 DOZUDOVUR_API uint32_t KOR_StartRelTimer(RelTimer **phTimer, uint64_t ulPid, uint32_t ulLength,
                                          uint32_t ulName, uint32_t ulParam, uint8_t ucMode);
@@ -803,15 +823,18 @@ DOZUDOVUR_API uint32_t KOR_StartRelTimer(RelTimer **phTimer, uint64_t ulPid, uin
  *               release (RAXO_FreeRelTimer) the timer: record and handle are
  *               left as they were, and the call may be repeated;
  *   0           stopped: adapter timer and record released, *phTimer null.
- * Safe from the owner's message function while the time-out is still being
- * sent on the timer thread: the adapter's stop waits for the running expiry
- * function, and that function no longer touches the record once it has sent
- * the message. A time-out still queued when the timer is stopped carries the
- * address of the released record in pstTimer: compare it with handles, do
- * not follow it. Limit: the stop waits for a time-out that is blocked in
- * KOR_SendMsg on a full ring, so a message function must not stop its timer
- * while its own FID's ring may be full (the ring frees only when it returns).
- * Takes no lock.
+ * Safe from any thread, the owner's message function included, also while
+ * the time-out is being sent on the timer thread: the adapter's stop waits
+ * for this timer's running expiry (never for another timer's), and that
+ * function no longer touches the record once it has sent the message. A
+ * time-out that has not reached the ring when the stop begins, because it
+ * waits for a slot of a full ring, is given up (its block freed
+ * undelivered), so the stop returns without waiting for the ring to drain,
+ * even in a message function of that very FID. Once it has returned 0, no
+ * time-out of this timer reaches the PID except those already in the ring
+ * (each carries its own name and parameter); such a queued time-out carries
+ * the address of the released record in pstTimer: compare it with handles,
+ * do not follow it. Takes no lock.
  */
 DOZUDOVUR_API uint32_t KOR_StopRelTimer(RelTimer **phTimer);
 
@@ -837,6 +860,21 @@ DOZUDOVUR_API void ORVANE_DOZUDOVUR_TimeoutFunc(void *pstTimer);
  * argument is ignored.
  */
 DOZUDOVUR_API void ORVANE_DOZUDOVUR_SendTimeOutMsg(RelTimer *pstTimer);
+
+/* ---- What no stop can undo: a callback that waits for its stopper ----
+ *
+ * A stop or release of a timer from thread T waits for that timer's running
+ * expiry (from the expiry itself it never waits), so that the host may free
+ * what the callback uses as soon as the stop returns. No other expiry is
+ * waited for, and a send of the expiry that waits for a ring slot gives up.
+ * One pattern still deadlocks, by host misuse that no sound behaviour can
+ * avoid: a group callback that waits for T itself while T stops that member
+ * or releases its group. For example a callback that calls
+ * ORVANE_TalvoAdaptDeInit (which waits for every FID loop) while a message
+ * function stops that same member or releases its group, or a callback that
+ * waits on a queue, lock or semaphore only T releases. Shut-down from a
+ * callback is safe while message functions stop or release other timers.
+ */
 
 /* ---- Timer groups: KOR_InitReltimerGrp, KOR_StartRelTimerofGrp,
  *      KOR_StopRelTimerofGrp, KOR_FreeRelTimerGrp ----
@@ -958,8 +996,15 @@ DOZUDOVUR_API uint32_t KOR_StartRelTimerofGrp(RelTimerGrp *pstGrp, uint32_t ulIn
  *               member stays running with its adapter timer;
  *   0           stopped: hTimer null, ulRunning 0.
  * Once it has returned 0 the callback is not called for the member's stopped
- * timer any more. Called from any thread, also from the group's callback
- * (for its own member too).
+ * timer any more and is not running, unless this is called from that
+ * callback: the stop waits for the member's running callback only (never for
+ * another timer's), and a send of that callback waiting for a slot of a full
+ * ring is given up (KOR_SendMsg returns 0x20040010 to it, the block freed),
+ * so the stop returns without waiting for the ring to drain. So no expiry of
+ * the stopped timer reaches the PID after the stop has returned, except
+ * blocks the callback had already put into a ring. Called from any thread,
+ * also from the group's callback (for its own member too: it then does not
+ * wait).
  */
 DOZUDOVUR_API uint32_t KOR_StopRelTimerofGrp(RelTimerGrp *pstGrp, uint32_t ulIndex);
 
@@ -981,13 +1026,23 @@ DOZUDOVUR_API uint32_t KOR_StopRelTimerofGrp(RelTimerGrp *pstGrp, uint32_t ulInd
  * group's ulValid is 2, so that a callback's start or stop of the group is
  * refused (0x20060039, 0x20060041) instead of re-arming a member behind the
  * release; for this it takes the timer mutex (when it exists) for short
- * steps, never across an adapter call. Without the timer mutex (see Timer
- * groups above) it locks nothing: it first waits for the starts and
- * stops still under way, and the next start-up lets no new one begin until
- * the release has finished its members. A stop of a member begun before the
+ * steps, never across an adapter call. While shut-down has refused new
+ * starts and stops but some are still under way, it uses the mutex as they
+ * do, which shut-down keeps until it has finished (it never waits for
+ * them: one may be a stop waiting for the callback that runs this release).
+ * Without the timer mutex (see Timer groups above) it locks nothing: no
+ * start or stop is under way then, and the next start-up lets no new one
+ * begin until the release has finished its members. A stop of a member begun before the
  * release is waited for. No other thread may call an operation on the group
  * while it runs; its own callbacks may (and are refused, as said). A
- * member's callback may also release its own group.
+ * member's callback may also release its own group, even while another
+ * thread's stop of that member is under way (that stop waits for this very
+ * callback): the release then handles the other members, returns 0 at once,
+ * and the stop frees the member array and the group record as it ends.
+ * Like a stop it waits for its members' running callbacks only, and a send
+ * of one of them waiting for a slot of a full ring is given up, so no
+ * expiry of the group reaches its PID after the release has returned,
+ * except blocks already in a ring.
  */
 DOZUDOVUR_API uint32_t KOR_FreeRelTimerGrp(RelTimerGrp *pstGrp);
 
