@@ -4,6 +4,7 @@
 #ifndef DOZUDOVUR_INTERNAL_H
 #define DOZUDOVUR_INTERNAL_H
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -132,16 +133,60 @@ template <typename T> inline bool IsZeroObject(const T &object)
     return RAXO_MemCmp(&object, &zero, static_cast<uint32_t>(sizeof(T))) == 0;
 }
 
-// Holds an adapter mutex for a scope.
+// A lock for state that has no start-up step to make an adapter mutex in
+// (the queue registry's exclusive side, the watchdog setting): constant-
+// initialised and never destroyed, so it is valid before the first start-up
+// and after the last shut-down. Its holders are brief and rare, so a waiter
+// spins a little, then yields and at last sleeps through the adapter. Built
+// on std::atomic alone: no OS call besides the adapter's and no C++ runtime
+// symbol. A waiter holds nothing, so a thread ended in its sleep (a deleted
+// self task) leaves the lock as it was.
+class SleepLock {
+public:
+    constexpr SleepLock() = default;
+    SleepLock(const SleepLock &) = delete;
+    SleepLock &operator=(const SleepLock &) = delete;
+
+    void Lock()
+    {
+        for (uint32_t n = 0;; ++n) {
+            // Acquire on the taking exchange: the holder's writes before its
+            // release are seen; the plain load only spares the cache line.
+            if (!m_bHeld.load(std::memory_order_relaxed) && !m_bHeld.exchange(true, std::memory_order_acquire)) {
+                return;
+            }
+            if (n >= kSpins) (void)RAXO_SleepMs(n < kSpins + kYields ? 0U : 1U);
+        }
+    }
+    void Unlock() { m_bHeld.store(false, std::memory_order_release); }
+
+private:
+    static constexpr uint32_t kSpins = 64;
+    static constexpr uint32_t kYields = 16;
+    std::atomic<bool> m_bHeld{false};
+};
+
+// Holds a lock for a scope: an adapter mutex (null: nothing to hold) or a
+// SleepLock. The one way the library takes a lock, so every function that
+// holds one has one way out.
 class MutexGuard {
 public:
-    explicit MutexGuard(RAXO_MUTEX_T *m) : m_(m) { RAXO_MutexLock(m_); }
-    ~MutexGuard() { RAXO_MutexUnLock(m_); }
+    explicit MutexGuard(RAXO_MUTEX_T *m) : m_(m)
+    {
+        if (m_ != nullptr) (void)RAXO_MutexLock(m_);
+    }
+    explicit MutexGuard(SleepLock &l) : l_(&l) { l_->Lock(); }
+    ~MutexGuard()
+    {
+        if (m_ != nullptr) (void)RAXO_MutexUnLock(m_);
+        if (l_ != nullptr) l_->Unlock();
+    }
     MutexGuard(const MutexGuard &) = delete;
     MutexGuard &operator=(const MutexGuard &) = delete;
 
 private:
-    RAXO_MUTEX_T *m_;
+    RAXO_MUTEX_T *m_ = nullptr;
+    SleepLock *l_ = nullptr;
 };
 
 // The timer mutex of the timer groups, owned by the framework's start-up

@@ -859,14 +859,15 @@ uint32_t SendInside(uint64_t ulPid, MsgBlock *pMsg, GateShard &stGate, SendTrace
         (void)KOR_FreeMsg(ulPid, pMsg);
         return KOR_ERR_MSG_NULL;
     }
-    (void)RAXO_MutexLock(&pstQue->stWriteMutex);
-    const int32_t lIdx = pstQue->lWriteIdx;
-    pstQue->apMsg[lIdx] = pMsg;
-    // Atomic: the loop reads it for the high-water mark.
-    __atomic_store_n(&pstQue->lWriteIdx, static_cast<int32_t>((static_cast<uint32_t>(lIdx) + 1U) % kRingSlots),
-                     __ATOMIC_RELAXED);
-    dz::NoteStored(stHealth);
-    (void)RAXO_MutexUnLock(&pstQue->stWriteMutex);
+    {
+        const dz::MutexGuard lock(&pstQue->stWriteMutex);
+        const int32_t lIdx = pstQue->lWriteIdx;
+        pstQue->apMsg[lIdx] = pMsg;
+        // Atomic: the loop reads it for the high-water mark.
+        __atomic_store_n(&pstQue->lWriteIdx,
+                         static_cast<int32_t>((static_cast<uint32_t>(lIdx) + 1U) % kRingSlots), __ATOMIC_RELAXED);
+        dz::NoteStored(stHealth);
+    }
     (void)RAXO_SemPost(&pstQue->stMsgSem);
     return 0;
 }

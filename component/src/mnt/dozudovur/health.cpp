@@ -15,8 +15,6 @@
  *    the gate is closed, and its memory of what it reported lives in the
  *    table, so a new run starts with nothing reported.
  */
-#include <pthread.h>
-
 #include <cstdarg>
 #include <cstdio>
 #include <new>
@@ -279,18 +277,9 @@ struct WatchdogSetting {
 
 // Serialises KOR_SetWatchdog, and guards the three below. The watchdog
 // thread never takes it: it reads its setting, written before the thread
-// is made, and the thread is joined before the setting changes. Statically
-// initialised (valid before any start-up, never destroyed), as the queue
-// registry's gate; no C++ runtime needed.
-pthread_mutex_t s_mxWatchdog = PTHREAD_MUTEX_INITIALIZER;
-
-class WatchdogLock {
-public:
-    WatchdogLock() { (void)pthread_mutex_lock(&s_mxWatchdog); }
-    ~WatchdogLock() { (void)pthread_mutex_unlock(&s_mxWatchdog); }
-    WatchdogLock(const WatchdogLock &) = delete;
-    WatchdogLock &operator=(const WatchdogLock &) = delete;
-};
+// is made, and the thread is joined before the setting changes. Valid
+// before any start-up and never destroyed, as the queue registry's lock.
+dz::SleepLock s_stWatchdogLock;
 
 WatchdogSetting s_stWatchdog{};
 RAXO_PTHREAD_T s_hWatchdog = 0;
@@ -399,7 +388,7 @@ uint32_t StartWatchdog(const WatchdogSetting &stSetting)
 extern "C" uint32_t KOR_SetWatchdog(uint32_t ulThresholdMs, KOR_WATCHDOG_FN pfnReport, void *pArg)
 {
     if (t_bOnWatchdog) return KOR_ERR_WATCHDOG_IN_REPORT;
-    WatchdogLock stLock;
+    const dz::MutexGuard stLock(s_stWatchdogLock);
     StopWatchdog();
     uint32_t ulResult = 0;
     if (ulThresholdMs != 0 && pfnReport != nullptr) ulResult = StartWatchdog({ulThresholdMs, pfnReport, pArg});

@@ -39,9 +39,6 @@
 #include "dozudovur_internal.h"
 #include "health_internal.h"
 
-#include <pthread.h>
-#include <sched.h>
-
 #include <atomic>
 
 namespace {
@@ -82,7 +79,7 @@ struct alignas(64) ReaderShard {
 ReaderShard g_astRegistryReaders[kReaderShards];
 std::atomic<uint32_t> g_ulRegistryWriter{0};  // 1 while an exclusive holder is in or on its way
 std::atomic<uint32_t> g_ulNextReaderShard{0};
-pthread_mutex_t g_stRegistryWriterMutex = PTHREAD_MUTEX_INITIALIZER;  // exclusive holders take turns
+dz::SleepLock g_stRegistryWriterLock;  // exclusive holders take turns
 thread_local uint32_t t_ulReaderShard = 0;  // this thread's word, plus 1; 0 before its first look-up
 
 ReaderShard &ThisThreadsReaderShard()
@@ -102,26 +99,30 @@ void EnterShared(ReaderShard &stShard)
         stShard.ulReaders.fetch_add(1, std::memory_order_seq_cst);
         if (g_ulRegistryWriter.load(std::memory_order_seq_cst) == 0) return;
         stShard.ulReaders.fetch_sub(1, std::memory_order_release);
-        pthread_mutex_lock(&g_stRegistryWriterMutex);  // until the exclusive holder has left
-        pthread_mutex_unlock(&g_stRegistryWriterMutex);
+        const dz::MutexGuard wait(g_stRegistryWriterLock);  // until the exclusive holder has left
     }
 }
 
 void LeaveShared(ReaderShard &stShard) { stShard.ulReaders.fetch_sub(1, std::memory_order_release); }
 
-void EnterExclusive()
-{
-    pthread_mutex_lock(&g_stRegistryWriterMutex);
-    g_ulRegistryWriter.store(1, std::memory_order_seq_cst);
-    for (ReaderShard &s : g_astRegistryReaders) {
-        while (s.ulReaders.load(std::memory_order_seq_cst) != 0) sched_yield();  // shared holders are brief
-    }
-}
-
 void LeaveExclusive()
 {
     g_ulRegistryWriter.store(0, std::memory_order_release);
-    pthread_mutex_unlock(&g_stRegistryWriterMutex);
+    g_stRegistryWriterLock.Unlock();
+}
+
+void UndoExclusive(void *) { LeaveExclusive(); }
+
+void EnterExclusive()
+{
+    g_stRegistryWriterLock.Lock();
+    g_ulRegistryWriter.store(1, std::memory_order_seq_cst);
+    // The yield is a cancellation point: a deleted self task ended there
+    // gives the exclusive side back first.
+    const dz::CancelCleanup stUndo(UndoExclusive, nullptr);
+    for (ReaderShard &s : g_astRegistryReaders) {
+        while (s.ulReaders.load(std::memory_order_seq_cst) != 0) (void)RAXO_SleepMs(0);  // shared holders are brief
+    }
 }
 
 // The index by ID: slot n holds the record of queue n while it is in the
@@ -351,21 +352,21 @@ void UnlinkLocked(QueueRecord *prev, QueueRecord *q)
     dz::StorePtrRelease(&g_apstQueueIndex[q->ulQueueId], static_cast<QueueRecord *>(nullptr));
 }
 
-// The end of every deletion: with no queue left, frees the anchor and
-// destroys the list mutex (whether or not the deletion found its record). Caller: the exclusive gate and the list mutex,
-// which this unlocks. Returns true when it tore the registry down.
-bool UnlockAndMaybeTearDown()
+// The end of every deletion, after the list mutex is released: with no
+// queue left, frees the anchor and destroys the list mutex (whether or not
+// the deletion found its record). Caller: the exclusive gate, so no
+// creation takes the list mutex meanwhile. Returns true when it tore the
+// registry down.
+bool TearDownIfEmpty()
 {
     QueueRecord *anchor = g_pstQueueList;
-    if (anchor->pNext != nullptr) {
-        (void)RAXO_MutexUnLock(&g_stQueueListMutex);
-        return false;
+    const bool empty = anchor->pNext == nullptr;
+    if (empty) {
+        dz::StorePtrRelease(&g_pstQueueList, static_cast<QueueRecord *>(nullptr));
+        DZ_FREE(anchor);
+        (void)RAXO_MutexDestroy(&g_stQueueListMutex);
     }
-    DZ_FREE(anchor);
-    dz::StorePtrRelease(&g_pstQueueList, static_cast<QueueRecord *>(nullptr));
-    (void)RAXO_MutexUnLock(&g_stQueueListMutex);
-    (void)RAXO_MutexDestroy(&g_stQueueListMutex);
-    return true;
+    return empty;
 }
 
 // The second half of a deletion, after the record left the registry: marks
@@ -376,10 +377,11 @@ bool UnlockAndMaybeTearDown()
 // reference (the record lives on while other threads still hold theirs).
 void Retire(QueueRecord *q)
 {
-    (void)RAXO_MutexLock(&q->stQueueMutex);
-    dz::StoreRelease(&q->ulDeleted, 1U);
-    FreeMessages(q);
-    (void)RAXO_MutexUnLock(&q->stQueueMutex);
+    {
+        const dz::MutexGuard lock(&q->stQueueMutex);
+        dz::StoreRelease(&q->ulDeleted, 1U);
+        FreeMessages(q);
+    }
     (void)RAXO_SemPost(&q->stMsgSem);
     PostRoom(q);
     Release(q);
@@ -401,6 +403,60 @@ uint32_t InitQueListExclusive()
     return 0;
 }
 
+// The synchronisation objects of a record, counted in the order they are
+// made, so that a record that fails half made is given back by one path.
+enum MadeUpTo : uint32_t { kMadeNothing, kMadeMutex, kMadeMsgSem, kMadeRoomSem };
+
+// A new record with its name, limits and synchronisation objects; on a
+// failure *ppq and *pulMade say what was made of it (null when nothing
+// was), for UnmakeRecord. Caller: the list mutex.
+uint32_t MakeRecord(const char *pcName, uint32_t ulMaxMsgNum, uint32_t ulQueueMode, uint32_t ulMaxMsgLen,
+                    QueueRecord **ppq, uint32_t *pulMade)
+{
+    auto *q = DZ_ALLOC_ZEROED(QueueRecord, 1);
+    *ppq = q;
+    uint32_t result = 0;
+    if (q == nullptr || !dz::BoundedCopy(q->acName, kNameLen, pcName, KOR_StrNLen(pcName, kNameLen))) {
+        result = KOR_ERR_QUE_NOMEM;
+    }
+    uint32_t made = kMadeNothing;
+    if (result == 0 && RAXO_MutexInit(&q->stQueueMutex, nullptr) == 0) made = kMadeMutex;
+    if (made == kMadeMutex && RAXO_SemInit(&q->stMsgSem, 0, 0) == 0) made = kMadeMsgSem;
+    if (made == kMadeMsgSem && RAXO_SemInit(&q->stRoomSem, 0, 0) == 0) made = kMadeRoomSem;
+    if (result == 0 && made != kMadeRoomSem) result = KOR_ERR_QUE_SYNC;
+    if (q != nullptr) {
+        q->ulMaxMsgLen = ulMaxMsgLen;
+        q->ulMaxMsgNum = ulMaxMsgNum;
+        q->ulQueueMode = ulQueueMode;
+    }
+    *pulMade = made;
+    return result;
+}
+
+// Gives back a record that never reached the registry: the objects that
+// MakeRecord made of it, and its memory.
+void UnmakeRecord(QueueRecord *q, uint32_t made)
+{
+    if (made >= kMadeRoomSem) (void)RAXO_SemDestroy(&q->stRoomSem);
+    if (made >= kMadeMsgSem) (void)RAXO_SemDestroy(&q->stMsgSem);
+    if (made >= kMadeMutex) (void)RAXO_MutexDestroy(&q->stQueueMutex);
+    DZ_FREE(q);
+}
+
+// Puts a made record into the registry as queue id, newest first, with the
+// registry's own reference. Caller: the shared gate and the list mutex.
+void LinkNewest(QueueRecord *q, uint32_t id)
+{
+    q->ulQueueId = id;
+    q->ulRefCount = 1;  // the registry's own reference
+    QueueRecord *anchor = g_pstQueueList;
+    q->pNext = anchor->pNext;
+    q->pstPrev = anchor;
+    if (anchor->pNext != nullptr) anchor->pNext->pstPrev = q;
+    anchor->pNext = q;
+    dz::StorePtrRelease(&g_apstQueueIndex[id], q);
+}
+
 // Elapsed-time test at the end of a timed pass: false when the run time
 // went back (or wrapped) or the time left is used up; else lowers *left.
 inline bool TimeLeft(uint32_t t0, uint32_t *left)
@@ -420,22 +476,18 @@ inline bool TimeLeft(uint32_t t0, uint32_t *left)
 bool WriteAfterRoomToken(QueueRecord *pstQueue, const void *pData, uint32_t ulMsgLen,
                          uint32_t *pulResult)
 {
-    (void)RAXO_MutexLock(&pstQueue->stQueueMutex);
-    if (IsDeleted(pstQueue)) {
-        (void)RAXO_MutexUnLock(&pstQueue->stQueueMutex);
-        PostRoom(pstQueue);  // pass the wake-up on to the next waiter
-        *pulResult = KOR_ERR_QUE_WRITE_NOTFOUND;
-        return true;
+    bool deleted = false;
+    bool wrote = false;
+    {
+        const dz::MutexGuard lock(&pstQueue->stQueueMutex);
+        deleted = IsDeleted(pstQueue);
+        wrote = !deleted && MsgNum(pstQueue) < MaxMsgNum(pstQueue);
+        if (wrote) *pulResult = TALVO_ADAPT_WriteMsg(pstQueue, pData, ulMsgLen);
     }
-    if (MsgNum(pstQueue) < MaxMsgNum(pstQueue)) {
-        *pulResult = TALVO_ADAPT_WriteMsg(pstQueue, pData, ulMsgLen);
-        (void)RAXO_MutexUnLock(&pstQueue->stQueueMutex);
-        return true;
-    }
-    (void)RAXO_MutexUnLock(&pstQueue->stQueueMutex);
-    PostRoom(pstQueue);
-    (void)RAXO_SleepMs(1);
-    return false;
+    if (deleted) *pulResult = KOR_ERR_QUE_WRITE_NOTFOUND;
+    if (!wrote) PostRoom(pstQueue);  // pass the wake-up on to the next waiter
+    if (!wrote && !deleted) (void)RAXO_SleepMs(1);
+    return wrote || deleted;
 }
 
 // TALVO_ADAPT_AddBlockMsg after its argument checks: waits for
@@ -484,25 +536,20 @@ uint32_t BlockForRoomCounted(QueueRecord *pstQueue, const void *pData, uint32_t 
 bool ReadAfterMsgToken(QueueRecord *pstQueue, void *pBuf, uint32_t ulBufLen, RAXO_SEM_T *pSem,
                        uint32_t *pulResult)
 {
-    (void)RAXO_MutexLock(&pstQueue->stQueueMutex);
-    if (IsDeleted(pstQueue)) {
-        (void)RAXO_MutexUnLock(&pstQueue->stQueueMutex);
-        (void)RAXO_SemPost(pSem);  // pass the wake-up on to the next waiter
-        *pulResult = KOR_ERR_QUE_READ_NOTFOUND;
-        return true;
+    bool deleted = false;
+    QueueNode *node = nullptr;
+    {
+        const dz::MutexGuard lock(&pstQueue->stQueueMutex);
+        deleted = IsDeleted(pstQueue);
+        if (!deleted && MsgNum(pstQueue) != 0) node = UnlinkOldest(pstQueue);
     }
-    if (MsgNum(pstQueue) != 0) {
-        // Copied out and freed after the unlock: the mutex guards the chain
-        // and the counts, not a message that has left them.
-        QueueNode *node = UnlinkOldest(pstQueue);
-        (void)RAXO_MutexUnLock(&pstQueue->stQueueMutex);
-        *pulResult = CopyOutAndFree(node, pBuf, ulBufLen);
-        return true;
-    }
-    (void)RAXO_MutexUnLock(&pstQueue->stQueueMutex);
-    (void)RAXO_SemPost(pSem);
-    (void)RAXO_SleepMs(1);
-    return false;
+    // Copied out and freed after the unlock: the mutex guards the chain and
+    // the counts, not a message that has left them.
+    if (node != nullptr) *pulResult = CopyOutAndFree(node, pBuf, ulBufLen);
+    if (deleted) *pulResult = KOR_ERR_QUE_READ_NOTFOUND;
+    if (node == nullptr) (void)RAXO_SemPost(pSem);  // pass the wake-up on to the next waiter
+    if (node == nullptr && !deleted) (void)RAXO_SleepMs(1);
+    return node != nullptr || deleted;
 }
 
 // A write up to the point where it would wait: true when it ended, with
@@ -519,25 +566,27 @@ bool WriteOrJoinRoomWaiters(QueueRecord *pstQueue, const void *pData, uint32_t u
 {
     const bool made = MsgNum(pstQueue) < MaxMsgNum(pstQueue);
     QueueNode *node = made ? MakeMessage(pData, ulMsgLen) : nullptr;
-    (void)RAXO_MutexLock(&pstQueue->stQueueMutex);
-    if (IsDeleted(pstQueue) || MsgNum(pstQueue) == MaxMsgNum(pstQueue)) {
-        const bool deleted = IsDeleted(pstQueue);
-        if (!deleted) AddRoomWaiter(pstQueue);
-        (void)RAXO_MutexUnLock(&pstQueue->stQueueMutex);
-        if (node != nullptr) FreeNode(node);
-        *pulResult = KOR_ERR_QUE_WRITE_NOTFOUND;
-        return deleted;
+    bool ended = true;
+    {
+        const dz::MutexGuard lock(&pstQueue->stQueueMutex);
+        if (IsDeleted(pstQueue)) {
+            *pulResult = KOR_ERR_QUE_WRITE_NOTFOUND;
+        } else if (MsgNum(pstQueue) == MaxMsgNum(pstQueue)) {
+            AddRoomWaiter(pstQueue);
+            *pulResult = KOR_ERR_QUE_WRITE_NOTFOUND;
+            ended = false;
+        } else if (!made) {
+            *pulResult = TALVO_ADAPT_WriteMsg(pstQueue, pData, ulMsgLen);
+        } else if (node == nullptr) {
+            *pulResult = KOR_ERR_QUE_NOMEM;
+        } else {
+            LinkMessage(pstQueue, node);
+            node = nullptr;  // the queue's now
+            *pulResult = 0;
+        }
     }
-    if (!made) {
-        *pulResult = TALVO_ADAPT_WriteMsg(pstQueue, pData, ulMsgLen);
-    } else if (node == nullptr) {
-        *pulResult = KOR_ERR_QUE_NOMEM;
-    } else {
-        LinkMessage(pstQueue, node);
-        *pulResult = 0;
-    }
-    (void)RAXO_MutexUnLock(&pstQueue->stQueueMutex);
-    return true;
+    if (node != nullptr) FreeNode(node);
+    return ended;
 }
 
 }  // namespace
@@ -588,17 +637,16 @@ uint32_t TALVO_ADAPT_DelQueue(QueueRecord *pstQueue)
         QueueRecord *anchor = g_pstQueueList;
         if (anchor == nullptr) return KOR_ERR_QUE_DELQ_NOTFOUND;
         if (pstQueue == nullptr) return KOR_ERR_FAIL;
-        (void)RAXO_MutexLock(&g_stQueueListMutex);
-        // Addresses only are compared, so a pointer that is in no chain
-        // (stale, or never a record) is never followed.
-        for (QueueRecord *prev = anchor; prev->pNext != nullptr; prev = prev->pNext) {
-            if (prev->pNext == pstQueue) {
-                UnlinkLocked(prev, pstQueue);
-                found = true;
-                break;
-            }
+        {
+            const dz::MutexGuard lock(&g_stQueueListMutex);
+            // Addresses only are compared, so a pointer that is in no chain
+            // (stale, or never a record) is never followed.
+            QueueRecord *prev = anchor;
+            while (prev->pNext != nullptr && prev->pNext != pstQueue) prev = prev->pNext;
+            found = prev->pNext == pstQueue;
+            if (found) UnlinkLocked(prev, pstQueue);
         }
-        if (UnlockAndMaybeTearDown() && !found) return 0;
+        if (TearDownIfEmpty() && !found) return 0;
     }
     if (!found) return KOR_ERR_QUE_DELQ_NOTFOUND;
     Retire(pstQueue);
@@ -625,52 +673,20 @@ uint32_t KOR_QueueCreate(const char *pcName, uint32_t ulMaxMsgNum, uint32_t *pul
     }
 
     uint32_t result = 0;
-    (void)RAXO_MutexLock(&g_stQueueListMutex);
-    auto *q = DZ_ALLOC_ZEROED(QueueRecord, 1);
-    if (q != nullptr && !dz::BoundedCopy(q->acName, kNameLen, pcName, KOR_StrNLen(pcName, kNameLen))) {
-        DZ_FREE(q);
-        q = nullptr;
-    }
-    if (q == nullptr) {
-        result = KOR_ERR_QUE_NOMEM;
-    } else {
-        q->ulMaxMsgLen = ulMaxMsgLen;
-        q->ulMaxMsgNum = ulMaxMsgNum;
-        q->ulQueueMode = ulQueueMode;
-        if (RAXO_MutexInit(&q->stQueueMutex, nullptr) != 0) {
-            DZ_FREE(q);
-            result = KOR_ERR_QUE_SYNC;
-        } else if (RAXO_SemInit(&q->stMsgSem, 0, 0) != 0) {
-            (void)RAXO_MutexDestroy(&q->stQueueMutex);
-            DZ_FREE(q);
-            result = KOR_ERR_QUE_SYNC;
-        } else if (RAXO_SemInit(&q->stRoomSem, 0, 0) != 0) {
-            (void)RAXO_MutexDestroy(&q->stQueueMutex);
-            (void)RAXO_SemDestroy(&q->stMsgSem);
-            DZ_FREE(q);
-            result = KOR_ERR_QUE_SYNC;
-        } else {
-            uint32_t id = TALVO_ADAPT_PrdcQueueID();
-            if (id == 0) {
-                (void)RAXO_MutexDestroy(&q->stQueueMutex);
-                (void)RAXO_SemDestroy(&q->stMsgSem);
-                (void)RAXO_SemDestroy(&q->stRoomSem);
-                DZ_FREE(q);
-                result = KOR_ERR_QUE_ID_PTR;
-            } else {
-                q->ulQueueId = id;
-                q->ulRefCount = 1;  // the registry's own reference
-                QueueRecord *anchor = g_pstQueueList;
-                q->pNext = anchor->pNext;
-                q->pstPrev = anchor;
-                if (anchor->pNext != nullptr) anchor->pNext->pstPrev = q;
-                anchor->pNext = q;
-                dz::StorePtrRelease(&g_apstQueueIndex[id], q);
-                *pulQueueId = id;
-            }
+    {
+        const dz::MutexGuard lock(&g_stQueueListMutex);
+        QueueRecord *q = nullptr;
+        uint32_t made = kMadeNothing;
+        result = MakeRecord(pcName, ulMaxMsgNum, ulQueueMode, ulMaxMsgLen, &q, &made);
+        const uint32_t id = result == 0 ? TALVO_ADAPT_PrdcQueueID() : 0;
+        if (result == 0 && id == 0) result = KOR_ERR_QUE_ID_PTR;
+        if (result == 0) {
+            LinkNewest(q, id);
+            *pulQueueId = id;
+        } else if (q != nullptr) {
+            UnmakeRecord(q, made);
         }
     }
-    (void)RAXO_MutexUnLock(&g_stQueueListMutex);
     LeaveShared(ThisThreadsReaderShard());
     return result;
 }
@@ -686,9 +702,11 @@ uint32_t KOR_QueueDelete(uint32_t ulQueueId)
         // slot is empty (and stays so: IDs are never reused).
         if (g_pstQueueList != nullptr &&
             dz::LoadPtrAcquire(&g_apstQueueIndex[ulQueueId]) == q) {
-            (void)RAXO_MutexLock(&g_stQueueListMutex);
-            UnlinkLocked(q->pstPrev, q);  // the back link spares the walk
-            (void)UnlockAndMaybeTearDown();
+            {
+                const dz::MutexGuard lock(&g_stQueueListMutex);
+                UnlinkLocked(q->pstPrev, q);  // the back link spares the walk
+            }
+            (void)TearDownIfEmpty();
             mine = true;
         }
     }
@@ -846,7 +864,7 @@ uint32_t VisitQueues(void (*pfnVisit)(const QueueView &stView, uint32_t ulTotal,
     SharedGate gate;  // no deletion meanwhile
     QueueRecord *anchor = LoadAnchor();
     if (anchor == nullptr) return 0;
-    MutexGuard lock(&g_stQueueListMutex);  // no creation meanwhile
+    const MutexGuard lock(&g_stQueueListMutex);  // no creation meanwhile
     uint32_t ulTotal = 0;
     QueueRecord *oldest = anchor;
     for (QueueRecord *q = anchor->pNext; q != nullptr; q = q->pNext) {

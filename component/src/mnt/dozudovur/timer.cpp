@@ -201,28 +201,10 @@ private:
     bool m_bMutex;
 };
 
-// Holds the timer mutex for a scope when the pass came with it; a release
-// without it needs no lock (no operation that changes members runs meanwhile).
-class TimerLock {
-public:
-    explicit TimerLock(const GatePass &stPass) : m_(stPass.WithMutex() ? dz::TimerMutex() : nullptr)
-    {
-        if (m_ != nullptr) {
-            RAXO_MutexLock(m_);
-        }
-    }
-    ~TimerLock()
-    {
-        if (m_ != nullptr) {
-            RAXO_MutexUnLock(m_);
-        }
-    }
-    TimerLock(const TimerLock &) = delete;
-    TimerLock &operator=(const TimerLock &) = delete;
-
-private:
-    RAXO_MUTEX_T *m_;
-};
+// The timer mutex when the pass came with it, for a dz::MutexGuard; null for
+// a release without it, which needs no lock (no operation that changes
+// members runs meanwhile).
+inline RAXO_MUTEX_T *TimerMutexOf(const GatePass &stPass) { return stPass.WithMutex() ? dz::TimerMutex() : nullptr; }
 
 }  // namespace
 
@@ -468,7 +450,7 @@ uint32_t StartMember(RelTimerGrp *pstGrp, uint32_t ulIndex, uint32_t ulLength, u
 uint32_t ClaimForStop(RelTimerGrp *pstGrp, RelTimer *pstMember, const GatePass &stPass,
                       RAXO_TIMER_T *phTimer)
 {
-    const TimerLock stLock(stPass);
+    const dz::MutexGuard stLock(TimerMutexOf(stPass));
     if (LoadValid(pstGrp) != kGrpValid) {
         return KOR_ERR_GRP_STOP_INVALID;  // the release has begun meanwhile
     }
@@ -493,7 +475,7 @@ uint32_t ClaimForStop(RelTimerGrp *pstGrp, RelTimer *pstMember, const GatePass &
 uint32_t SettleStop(RelTimerGrp *pstGrp, RelTimer *pstMember, RAXO_TIMER_T hTimer, int32_t lResult,
                     const GatePass &stPass, bool *pbFreeGroup)
 {
-    const TimerLock stLock(stPass);
+    const dz::MutexGuard stLock(TimerMutexOf(stPass));
     ClearStopping(pstMember);
     if (lResult != 0) {
         // The member stays as it was: running, with its adapter timer. No
@@ -550,7 +532,7 @@ extern "C" DOZUDOVUR_API uint32_t KOR_StartRelTimerofGrp(RelTimerGrp *pstGrp, ui
     if (!stPass.WithMutex()) {
         return KOR_ERR_GRP_START_ADAPTER;
     }
-    const TimerLock stLock(stPass);
+    const dz::MutexGuard stLock(TimerMutexOf(stPass));
     return StartMember(pstGrp, ulIndex, ulLength, ulName, ucMode);
 }
 
@@ -605,7 +587,7 @@ bool ClaimForRelease(RelTimer *pstMember, const GatePass &stPass, RAXO_TIMER_T *
 {
     for (;;) {
         {
-            const TimerLock stLock(stPass);
+            const dz::MutexGuard stLock(TimerMutexOf(stPass));
             if (!StopInFlight(pstMember)) {
                 *phTimer = pstMember->hTimer;
                 pstMember->hTimer = nullptr;  // claimed, as a stop does
@@ -636,7 +618,7 @@ ReleaseEnd ReleaseMembers(RelTimerGrp *pstGrp, const GatePass &stPass)
     // stop (for example from a member's callback on the timer thread)
     // refuses the group, so no member is started behind the loop below.
     {
-        const TimerLock stLock(stPass);
+        const dz::MutexGuard stLock(TimerMutexOf(stPass));
         StoreValid(pstGrp, kGrpReleasing);
     }
     if (pstGrp->pstTimers == nullptr) {
@@ -660,7 +642,7 @@ ReleaseEnd ReleaseMembers(RelTimerGrp *pstGrp, const GatePass &stPass)
         }
         (void)RAXO_StopRelTimer_Safe(hTimer, nullptr, nullptr);
         const bool bReleased = RAXO_FreeRelTimer(hTimer) == 0;
-        const TimerLock stLock(stPass);
+        const dz::MutexGuard stLock(TimerMutexOf(stPass));
         if (!bReleased) {
             // The group stays valid: members before this one have no adapter
             // timer any more, this one and the rest are untouched (but for
@@ -679,7 +661,7 @@ ReleaseEnd ReleaseMembers(RelTimerGrp *pstGrp, const GatePass &stPass)
     if (pstHandedOver != nullptr) {
         // Only with the mutex: a stop in flight is inside the gate, so a
         // release without the mutex never meets one.
-        const TimerLock stLock(stPass);
+        const dz::MutexGuard stLock(TimerMutexOf(stPass));
         if (StopInFlight(pstHandedOver)) {
             StoreValid(pstGrp, kGrpHandedOver);
             return ReleaseEnd::kHandedOver;
