@@ -436,6 +436,44 @@ INSTANTIATE_ON_THIS_PATH(Timer, ON_THIS_PATH(DeletedTaskInATimerWait),
                                            TimerCase{"releaseOfTheGroup", FreeGroup, true}),
                          [](const ::testing::TestParamInfo<TimerCase> &i) { return std::string(i.param.name); });
 
+// A release that meets a stop in flight on one of its members polls, with
+// a sleep, until the stop settles; it holds the timer gate all the while.
+// Deleted there, the task must leave the gate and the group as it found
+// them: shut-down and the next start-up return, and the group can be
+// released afterwards with nothing left behind.
+TEST_F(ON_THIS_PATH(DeletedTask), InAReleaseWaitingForAStopInFlight)
+{
+    Latch callbackGate;
+    g_callbackGate = &callbackGate;
+    g_callbackRunning = 0;
+    ASSERT_EQ(KOR_InitReltimerGrp(&g_group, 1, 2, BlockingCallback), 0u);
+    ASSERT_EQ(KOR_StartRelTimerofGrp(g_group, 0, 1, 5, 0), 0u);
+    ASSERT_TRUE(WaitFor([] { return g_callbackRunning.load() == 1; }, kLimit));
+    std::atomic<uint32_t> stopped{0};
+    std::thread stopper([&stopped] { stopped = KOR_StopRelTimerofGrp(g_group, 0) + 1U; });
+    std::this_thread::sleep_for(milliseconds(50));  // the stop waits for the running callback
+    ASSERT_EQ(stopped.load(), 0u) << "the stop did not wait for the running callback";
+    const uint8_t task = Start(FreeGroup);
+    ASSERT_TRUE(WaitFor([] { return g_inCall.load() == 1; }, kLimit));
+    std::this_thread::sleep_for(milliseconds(50));  // into the release's polling sleep
+    ASSERT_EQ(g_result.load(), 0u) << "the release did not wait for the stop in flight";
+    Delete(task);
+    ExpectThreadsBackTo(withLoops_ + 1, "the releasing task");  // the stopper still runs
+    callbackGate.Open();
+    stopper.join();
+    EXPECT_EQ(stopped.load(), 1u);
+    EXPECT_EQ(g_result.load(), 0u) << "the release went on after the deletion";
+    g_callbackGate = nullptr;
+    MustReturn("ORVANE_TalvoAdaptDeInit", [] { EXPECT_EQ(ORVANE_TalvoAdaptDeInit(), 0u); });
+    MustReturn("the next start-up", [] {
+        Host host({0, 1}, 2);
+        EXPECT_EQ(host.Start(), 0u);
+    });
+    MustReturn("KOR_FreeRelTimerGrp", [] { EXPECT_EQ(KOR_FreeRelTimerGrp(g_group), 0u); });
+    g_group = nullptr;
+    EverythingElseStillWorks();
+}
+
 // Every deletion frees the thread's stack and descriptor: thousands of
 // create/delete cycles leave the address space and the mapping count where
 // they were (bounds generous: the C library keeps a few stacks for reuse).

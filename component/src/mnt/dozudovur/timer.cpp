@@ -172,7 +172,12 @@ inline bool StopInFlight(const RelTimer *pstMember)
 
 // One group operation's pass through the timer gate (framework.cpp), for its
 // whole run: while it is held the timer mutex exists, and is the very mutex
-// that the operation locked first, until the operation's last unlock.
+// that the operation locked first, until the operation's last unlock. The
+// operation waits inside the adapter while it holds the pass (a stop for a
+// running callback, a release polling a stop in flight), and a deleted self
+// task is ended in such a wait: the pass then leaves the gate first, or the
+// count it left raised would hold the next shut-down's drain (or the next
+// start-up's open) for ever.
 class GatePass {
 public:
     enum class Kind { kStartStop, kRelease };
@@ -181,14 +186,7 @@ public:
           m_bMutex(eKind == Kind::kStartStop ? dz::TimerGateEnter() : dz::TimerGateEnterForRelease())
     {
     }
-    ~GatePass()
-    {
-        if (m_bMutex) {
-            dz::TimerGateLeave();
-        } else if (m_eKind == Kind::kRelease) {
-            dz::TimerGateLeaveAlone();
-        }
-    }
+    ~GatePass() { Leave(); }
     GatePass(const GatePass &) = delete;
     GatePass &operator=(const GatePass &) = delete;
 
@@ -197,8 +195,19 @@ public:
     bool WithMutex() const { return m_bMutex; }
 
 private:
+    void Leave() const
+    {
+        if (m_bMutex) {
+            dz::TimerGateLeave();
+        } else if (m_eKind == Kind::kRelease) {
+            dz::TimerGateLeaveAlone();
+        }
+    }
+    static void UndoPass(void *pArg) { static_cast<const GatePass *>(pArg)->Leave(); }
+
     Kind m_eKind;
     bool m_bMutex;
+    dz::CancelCleanup m_stUndo{UndoPass, this};  // after the fields Leave reads
 };
 
 // The timer mutex when the pass came with it, for a dz::MutexGuard; null for
@@ -609,6 +618,35 @@ bool ClaimForRelease(RelTimer *pstMember, const GatePass &stPass, RAXO_TIMER_T *
 
 enum class ReleaseEnd { kReleased, kAdapterFailed, kHandedOver };
 
+// Makes a group whose release stopped part-way valid again: members already
+// released keep no adapter timer, the rest are untouched but for the marks,
+// taken off again where no stop is in flight. Caller: the timer mutex when
+// the pass has it.
+void Revalidate(RelTimerGrp *pstGrp)
+{
+    for (uint32_t k = 0; k < pstGrp->ulCount; ++k) {
+        if (!StopInFlight(&pstGrp->pstTimers[k])) {
+            ClearStopping(&pstGrp->pstTimers[k]);
+        }
+    }
+    StoreValid(pstGrp, kGrpValid);
+}
+
+// A release whose thread is ended while it waits for a stop in flight (a
+// deleted self task, in ClaimForRelease's sleep) leaves the group valid,
+// so that it can be released again, rather than half released for ever.
+struct ReleaseInFlight {
+    RelTimerGrp *pstGrp;
+    const GatePass *pstPass;
+};
+
+void UndoRelease(void *pArg)
+{
+    const auto *pstRel = static_cast<const ReleaseInFlight *>(pArg);
+    const dz::MutexGuard stLock(TimerMutexOf(*pstRel->pstPass));
+    Revalidate(pstRel->pstGrp);
+}
+
 // KOR_FreeRelTimerGrp's work on the members, inside the gate. kAdapterFailed:
 // the adapter failed to release a member's timer (the group is valid again);
 // kHandedOver: a stop in flight frees the group (see the file comment).
@@ -630,6 +668,8 @@ ReleaseEnd ReleaseMembers(RelTimerGrp *pstGrp, const GatePass &stPass)
         MarkStopping(&pstGrp->pstTimers[i]);
     }
     RelTimer *pstHandedOver = nullptr;
+    const ReleaseInFlight stRel{pstGrp, &stPass};
+    const dz::CancelCleanup stUndo(UndoRelease, const_cast<ReleaseInFlight *>(&stRel));
     for (uint32_t i = 0; i < pstGrp->ulCount; ++i) {
         RelTimer *pstMember = &pstGrp->pstTimers[i];
         RAXO_TIMER_T hTimer = nullptr;
@@ -644,16 +684,9 @@ ReleaseEnd ReleaseMembers(RelTimerGrp *pstGrp, const GatePass &stPass)
         const bool bReleased = RAXO_FreeRelTimer(hTimer) == 0;
         const dz::MutexGuard stLock(TimerMutexOf(stPass));
         if (!bReleased) {
-            // The group stays valid: members before this one have no adapter
-            // timer any more, this one and the rest are untouched (but for
-            // the marks, taken off again where no stop is in flight).
+            // The group stays valid, this member with its adapter timer.
             pstMember->hTimer = hTimer;
-            for (uint32_t k = 0; k < pstGrp->ulCount; ++k) {
-                if (!StopInFlight(&pstGrp->pstTimers[k])) {
-                    ClearStopping(&pstGrp->pstTimers[k]);
-                }
-            }
-            StoreValid(pstGrp, kGrpValid);
+            Revalidate(pstGrp);
             return ReleaseEnd::kAdapterFailed;
         }
         pstMember->ulRunning = 0U;
