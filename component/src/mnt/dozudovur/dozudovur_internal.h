@@ -133,6 +133,144 @@ template <typename T> inline bool IsZeroObject(const T &object)
     return RAXO_MemCmp(&object, &zero, static_cast<uint32_t>(sizeof(T))) == 0;
 }
 
+/* ---------------------------------------------------------------------
+ * Gates: who may use what start-up made and shut-down takes away
+ *
+ * A gate is one word: a closed bit and a count of those inside. A user
+ * enters (never waiting: a closed gate refuses), works, and leaves; the
+ * owner opens it once what it guards is made, and before taking that away
+ * closes it and waits until the count it cares for is 0. The send gate
+ * (framework.cpp) spreads its senders over several words, one cache line
+ * each, so that a send writes only its thread's line; the timer gate
+ * (framework.cpp, used by timer.cpp) is one word that also counts the
+ * releases that work without the timer mutex.
+ * --------------------------------------------------------------------- */
+class Gate {
+public:
+    static constexpr uint32_t kClosed = 0x80000000U;
+    static constexpr uint32_t kCount = ~kClosed;
+
+    constexpr Gate() = default;
+    Gate(const Gate &) = delete;
+    Gate &operator=(const Gate &) = delete;
+
+    // The cheap entry: one add, and a subtract when the gate turned out to
+    // be closed. Closed is checked first, so that once closed the word is no
+    // longer written and refused users never show in the count a drain
+    // waits for (but for one that raced the close, for that moment).
+    // Acquire: what the opener made is seen.
+    bool Enter()
+    {
+        if ((__atomic_load_n(&m_ulWord, __ATOMIC_RELAXED) & kClosed) != 0) return false;
+        const uint32_t ulOld = __atomic_fetch_add(&m_ulWord, 1U, __ATOMIC_ACQUIRE);
+        if ((ulOld & kClosed) == 0) return true;
+        Leave();
+        return false;
+    }
+
+    // The exact entry, one compare-exchange: adds fnHowMany(word), decided
+    // on the very word it changes; 0 refuses and changes nothing, so the
+    // count never rises, not even for a moment, where fnHowMany refuses.
+    // Returns what it added. Acquire as Enter.
+    template <typename F> uint32_t EnterBy(F fnHowMany)
+    {
+        uint32_t ulOld = __atomic_load_n(&m_ulWord, __ATOMIC_RELAXED);
+        uint32_t ulAdd = 0;
+        do {
+            ulAdd = fnHowMany(ulOld);
+            if (ulAdd == 0) return 0;
+        } while (!__atomic_compare_exchange_n(&m_ulWord, &ulOld, ulOld + ulAdd, true, __ATOMIC_ACQUIRE,
+                                              __ATOMIC_RELAXED));
+        return ulAdd;
+    }
+
+    // The owner's own hold: counted whatever the closed bit says.
+    void Hold() { (void)__atomic_fetch_add(&m_ulWord, 1U, __ATOMIC_ACQUIRE); }
+
+    // Release: the leaver's work comes before what the drain does next.
+    void Leave(uint32_t ulHowMany = 1U) { (void)__atomic_fetch_sub(&m_ulWord, ulHowMany, __ATOMIC_RELEASE); }
+
+    bool IsClosed() const { return (__atomic_load_n(&m_ulWord, __ATOMIC_ACQUIRE) & kClosed) != 0; }
+
+    // Those inside, of the part of the count in ulMask (acquire: their work
+    // before they left is seen).
+    uint32_t Inside(uint32_t ulMask = kCount) const { return __atomic_load_n(&m_ulWord, __ATOMIC_ACQUIRE) & ulMask; }
+
+    // Opens the gate unless someone counted in ulMask is inside: false then,
+    // and the gate stays closed. Release: a later entry sees what the
+    // opener made.
+    bool OpenWhenNone(uint32_t ulMask = 0)
+    {
+        uint32_t ulOld = __atomic_load_n(&m_ulWord, __ATOMIC_RELAXED);
+        do {
+            if ((ulOld & ulMask) != 0) return false;
+        } while (!__atomic_compare_exchange_n(&m_ulWord, &ulOld, ulOld & ~kClosed, true, __ATOMIC_RELEASE,
+                                              __ATOMIC_RELAXED));
+        return true;
+    }
+
+    // An entry ordered before the close on the word is counted and waited
+    // for, one after it is refused.
+    void Close() { (void)__atomic_fetch_or(&m_ulWord, kClosed, __ATOMIC_ACQ_REL); }
+
+    // Closes, then waits until no one counted in ulMask is inside.
+    void CloseAndDrain(uint32_t ulMask = kCount)
+    {
+        Close();
+        while (Inside(ulMask) != 0) (void)RAXO_SleepMs(1);
+    }
+
+private:
+    uint32_t m_ulWord = kClosed;
+};
+
+// A gate spread over kShards words, one cache line each; a user enters and
+// leaves the word that Shard gives for its pick (a thread keeps one pick,
+// from NextPick, for its life). Open, closed and drained as one gate.
+template <uint32_t kShards> class ShardedGate {
+    static_assert((kShards & (kShards - 1U)) == 0, "a power of two");
+
+public:
+    constexpr ShardedGate() = default;
+    ShardedGate(const ShardedGate &) = delete;
+    ShardedGate &operator=(const ShardedGate &) = delete;
+
+    // Relaxed: it only spreads threads over the words, any is as safe.
+    uint32_t NextPick() { return __atomic_fetch_add(&m_ulNextPick, 1U, __ATOMIC_RELAXED); }
+    Gate &Shard(uint32_t ulPick) { return m_astShard[ulPick & (kShards - 1U)].stGate; }
+
+    void Open()
+    {
+        for (Line &l : m_astShard) (void)l.stGate.OpenWhenNone();
+    }
+    void Close()
+    {
+        for (Line &l : m_astShard) l.stGate.Close();
+    }
+    // Users inside (one refused just as the gate closed counts for the
+    // moment it passes through).
+    uint32_t Inside() const
+    {
+        uint32_t ulCount = 0;
+        for (const Line &l : m_astShard) ulCount += l.stGate.Inside();
+        return ulCount;
+    }
+    bool Drained() const
+    {
+        for (const Line &l : m_astShard) {
+            if (l.stGate.Inside() != 0) return false;
+        }
+        return true;
+    }
+
+private:
+    struct alignas(64) Line {
+        Gate stGate;
+    };
+    Line m_astShard[kShards];
+    uint32_t m_ulNextPick = 0;
+};
+
 // A lock for state that has no start-up step to make an adapter mutex in
 // (the queue registry's exclusive side, the watchdog setting): constant-
 // initialised and never destroyed, so it is valid before the first start-up

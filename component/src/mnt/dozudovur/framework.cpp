@@ -83,43 +83,20 @@ uint32_t g_ulTimerMutexInit = 0;
  *    shut-down through that callback: its group operations are refused.
  * ------------------------------------------------------------------------ */
 
-constexpr uint32_t kTimerGateClosed = 0x80000000U;
-constexpr uint32_t kTimerGateAlone = 0x00010000U;  // one release without the mutex
+// The word's count: operations that use the mutex in its low half, releases
+// without it above (kTimerGateAlone each).
+constexpr uint32_t kTimerGateAlone = 0x00010000U;
 constexpr uint32_t kTimerGateAloneMask = 0x7FFF0000U;
 constexpr uint32_t kTimerGateUsersMask = 0x0000FFFFU;
 
-uint32_t s_ulTimerGate = kTimerGateClosed;
+dz::Gate s_stTimerGate;
 
-/* Operations that use the mutex are inside (acquire: their last unlocks and
- * member changes come before what the caller does next). */
-bool TimerGateHasUsers()
-{
-    return (__atomic_load_n(&s_ulTimerGate, __ATOMIC_ACQUIRE) & kTimerGateUsersMask) != 0;
-}
-
-/* Start-up, once the mutex exists. Release: an operation that enters later
- * finds the mutex initialised; it also passes on the leaves of the releases
- * that worked without the mutex, which this waits for. */
+/* Start-up, once the mutex exists: an operation that enters later finds the
+ * mutex initialised; it also passes on the leaves of the releases that
+ * worked without the mutex, which this waits for. */
 void TimerGateOpen()
 {
-    uint32_t ulOld = __atomic_load_n(&s_ulTimerGate, __ATOMIC_RELAXED);
-    for (;;) {
-        if ((ulOld & kTimerGateAloneMask) != 0) {
-            (void)RAXO_SleepMs(1);
-            ulOld = __atomic_load_n(&s_ulTimerGate, __ATOMIC_RELAXED);
-        } else if (__atomic_compare_exchange_n(&s_ulTimerGate, &ulOld, ulOld & ~kTimerGateClosed, true,
-                                               __ATOMIC_RELEASE, __ATOMIC_RELAXED)) {
-            return;
-        }
-    }
-}
-
-/* Shut-down, before the mutex goes. Relaxed close: an entry ordered before
- * it on the word is counted and waited for, one after it is refused. */
-void TimerGateCloseAndDrain()
-{
-    (void)__atomic_fetch_or(&s_ulTimerGate, kTimerGateClosed, __ATOMIC_RELAXED);
-    while (TimerGateHasUsers()) (void)RAXO_SleepMs(1);
+    while (!s_stTimerGate.OpenWhenNone(kTimerGateAloneMask)) (void)RAXO_SleepMs(1);
 }
 
 constexpr uint32_t kRingSlots = DOZUDOVUR_RING_SLOTS;
@@ -164,77 +141,17 @@ constexpr uint32_t kMaxMsgPrio = 12;
  *    while it posts.
  * ------------------------------------------------------------------------ */
 
-constexpr uint32_t kGateClosed = 0x80000000U;
-constexpr uint32_t kGateShards = 16;  // a power of two
+constexpr uint32_t kGateShards = 16;
 
-struct alignas(64) GateShard {
-    uint32_t ulWord;
-    constexpr GateShard() : ulWord(kGateClosed) {}
-};
+dz::ShardedGate<kGateShards> s_stGate;
 
-GateShard s_astGate[kGateShards];
-
-/* The next word a new sending thread takes; relaxed: it only spreads threads
- * over the words, any word is as safe as any other. */
-uint32_t s_ulNextShard = 0;
-
-/* This thread's word plus one, 0 until its first send. */
+/* This thread's pick plus one, 0 until its first send. */
 thread_local uint32_t t_ulGateShard = 0;
 
-inline GateShard &ThisThreadsGate()
+inline dz::Gate &ThisThreadsGate()
 {
-    if (t_ulGateShard == 0) {
-        t_ulGateShard = (__atomic_fetch_add(&s_ulNextShard, 1U, __ATOMIC_RELAXED) & (kGateShards - 1U)) + 1U;
-    }
-    return s_astGate[t_ulGateShard - 1U];
-}
-
-inline bool GateEnter(GateShard &stShard)
-{
-    // Once closed, refuse without writing the line: refused senders then
-    // never show up in the count that the ending loops wait to drain.
-    if ((__atomic_load_n(&stShard.ulWord, __ATOMIC_RELAXED) & kGateClosed) != 0) return false;
-    uint32_t ulOld = __atomic_fetch_add(&stShard.ulWord, 1U, __ATOMIC_ACQUIRE);
-    if ((ulOld & kGateClosed) == 0) return true;
-    (void)__atomic_fetch_sub(&stShard.ulWord, 1U, __ATOMIC_RELEASE);
-    return false;
-}
-
-inline void GateLeave(GateShard &stShard) { (void)__atomic_fetch_sub(&stShard.ulWord, 1U, __ATOMIC_RELEASE); }
-
-inline bool GateIsClosed(const GateShard &stShard)
-{
-    return (__atomic_load_n(&stShard.ulWord, __ATOMIC_ACQUIRE) & kGateClosed) != 0;
-}
-
-void GateOpen()
-{
-    for (GateShard &s : s_astGate) (void)__atomic_fetch_and(&s.ulWord, ~kGateClosed, __ATOMIC_RELEASE);
-}
-
-void GateClose()
-{
-    for (GateShard &s : s_astGate) (void)__atomic_fetch_or(&s.ulWord, kGateClosed, __ATOMIC_ACQ_REL);
-}
-
-/* Shut-down's own hold: counts it as a sender whatever the closed bit says. */
-void GateHold() { (void)__atomic_fetch_add(&s_astGate[0].ulWord, 1U, __ATOMIC_ACQUIRE); }
-
-/* Senders inside the gate (one refused just as the gate closed counts for
- * the moment it passes through). */
-uint32_t GateCount()
-{
-    uint32_t ulCount = 0;
-    for (const GateShard &s : s_astGate) ulCount += __atomic_load_n(&s.ulWord, __ATOMIC_ACQUIRE) & ~kGateClosed;
-    return ulCount;
-}
-
-bool GateDrained()
-{
-    for (const GateShard &s : s_astGate) {
-        if ((__atomic_load_n(&s.ulWord, __ATOMIC_ACQUIRE) & ~kGateClosed) != 0) return false;
-    }
-    return true;
+    if (t_ulGateShard == 0) t_ulGateShard = (s_stGate.NextPick() & (kGateShards - 1U)) + 1U;
+    return s_stGate.Shard(t_ulGateShard - 1U);
 }
 
 /* ------------------------------------------------------------------------
@@ -263,7 +180,7 @@ void ReleaseRingObjects(FidQue *pstQue)
  * shut-down clears after it has closed the gate. */
 void FinishLoop(FidQue *pstQue)
 {
-    while (!GateDrained()) {
+    while (!s_stGate.Drained()) {
         (void)RAXO_SemPost(&pstQue->stFreeSem);
         (void)RAXO_SleepMs(1);
     }
@@ -434,7 +351,7 @@ uint32_t Build(const PidToFid *pstPidToFid, uint32_t ulPidNum, const FidConfig *
     // Step 10, then the gate opens: every ring can take blocks now.
     ulResult = StartLoops();
     if (ulResult != 0) return ulResult;
-    GateOpen();
+    s_stGate.Open();
 
     // Step 11.
     return StartPendingSelfTasks();
@@ -454,40 +371,30 @@ RAXO_MUTEX_T *TimerMutex() { return &g_stTimerMutex; }
  * before the destroy. */
 bool TimerGateEnter()
 {
-    uint32_t ulOld = __atomic_load_n(&s_ulTimerGate, __ATOMIC_RELAXED);
-    do {
-        if ((ulOld & kTimerGateClosed) != 0) return false;
-    } while (!__atomic_compare_exchange_n(&s_ulTimerGate, &ulOld, ulOld + 1U, true, __ATOMIC_ACQUIRE,
-                                          __ATOMIC_RELAXED));
-    return true;
+    return s_stTimerGate.EnterBy([](uint32_t ulWord) { return (ulWord & dz::Gate::kClosed) != 0 ? 0U : 1U; }) != 0;
 }
 
-void TimerGateLeave() { (void)__atomic_fetch_sub(&s_ulTimerGate, 1U, __ATOMIC_RELEASE); }
+void TimerGateLeave() { s_stTimerGate.Leave(); }
 
-/* Orderings as above. While the gate is closed but operations are still
- * inside, the mutex is still there (shut-down destroys it only once they
- * have left), so the release joins them and uses it: it never waits for
- * them, one of which may be a stop waiting for the very callback that runs
- * this release. Once none is inside none can enter any more, and the
- * release works alone; the acquire takes the member changes of those that
- * left, and its own leave passes its changes on (release) to the next
- * open. */
+/* While the gate is closed but operations are still inside, the mutex is
+ * still there (shut-down destroys it only once they have left), so the
+ * release joins them and uses it: it never waits for them, one of which
+ * may be a stop waiting for the very callback that runs this release. Once
+ * none is inside none can enter any more, and the release works alone; the
+ * entry's acquire takes the member changes of those that left, and its own
+ * leave passes its changes on (release) to the next open. */
 bool TimerGateEnterForRelease()
 {
-    uint32_t ulOld = __atomic_load_n(&s_ulTimerGate, __ATOMIC_RELAXED);
-    uint32_t ulAdd = 0;
-    do {
-        const bool bAlone = (ulOld & kTimerGateClosed) != 0 && (ulOld & kTimerGateUsersMask) == 0;
-        ulAdd = bAlone ? kTimerGateAlone : 1U;
-    } while (!__atomic_compare_exchange_n(&s_ulTimerGate, &ulOld, ulOld + ulAdd, true, __ATOMIC_ACQUIRE,
-                                          __ATOMIC_RELAXED));
-    return ulAdd == 1U;
+    return s_stTimerGate.EnterBy([](uint32_t ulWord) {
+        const bool bAlone = (ulWord & dz::Gate::kClosed) != 0 && (ulWord & kTimerGateUsersMask) == 0;
+        return bAlone ? kTimerGateAlone : 1U;
+    }) == 1U;
 }
 
-void TimerGateLeaveAlone() { (void)__atomic_fetch_sub(&s_ulTimerGate, kTimerGateAlone, __ATOMIC_RELEASE); }
+void TimerGateLeaveAlone() { s_stTimerGate.Leave(kTimerGateAlone); }
 
-bool FrameworkEnter() { return GateEnter(ThisThreadsGate()); }
-void FrameworkLeave() { GateLeave(ThisThreadsGate()); }
+bool FrameworkEnter() { return ThisThreadsGate().Enter(); }
+void FrameworkLeave() { ThisThreadsGate().Leave(); }
 }  // namespace dz
 
 /* ------------------------------------------------------------------------
@@ -512,22 +419,22 @@ extern "C" uint32_t ORVANE_TalvoAdaptDeInit(void)
 {
     // Close the gate, clear the run flag, and while holding the gate wake
     // every loop and one blocked sender per ring (see the gate above).
-    GateHold();
-    GateClose();
+    s_stGate.Shard(0).Hold();
+    s_stGate.Close();
     dz::StoreRelease(&g_ulMsgLoopFalse, 0);
     if (g_stathreadId != nullptr && g_staQue != nullptr) {
         // Every sender still inside may be blocked on a full ring: one slot
         // token per such sender on every ring wakes them all now, even on a
         // FID whose message function is still busy. Tokens nobody takes do
         // no harm: a sender that gets one sees the gate closed.
-        const uint32_t ulInside = GateCount() - 1U;  // less shut-down's hold
+        const uint32_t ulInside = s_stGate.Inside() - 1U;  // less shut-down's hold
         for (uint32_t f = 0; f < g_ulFidNum; ++f) {
             if (g_stathreadId[f] == 0) continue;  // no loop: its objects may be half made
             (void)RAXO_SemPost(&g_staQue[f].stMsgSem);
             for (uint32_t i = 0; i < ulInside; ++i) (void)RAXO_SemPost(&g_staQue[f].stFreeSem);
         }
     }
-    GateLeave(s_astGate[0]);
+    s_stGate.Shard(0).Leave();
 
     // Every loop thread ends (and releases its ring) and is joined.
     if (g_stathreadId != nullptr) {
@@ -555,7 +462,7 @@ extern "C" uint32_t ORVANE_TalvoAdaptDeInit(void)
     // the destroy cannot find it locked. Should the adapter refuse all the
     // same, the mutex is still an intact one: it stays marked as made, and
     // the next start-up opens the gate on it instead of initialising it over.
-    TimerGateCloseAndDrain();
+    s_stTimerGate.CloseAndDrain(kTimerGateUsersMask);
     if (dz::LoadAcquire(&g_ulTimerMutexInit) != 0 && RAXO_MutexDestroy(&g_stTimerMutex) == 0) {
         dz::StoreRelease(&g_ulTimerMutexInit, 0);
     }
@@ -778,7 +685,7 @@ uint32_t Refuse(uint64_t ulPid, MsgBlock *pMsg, SendTrace &stTrace, uint32_t ulR
 struct SendInFlight {
     uint64_t ulPid;
     MsgBlock *pMsg;
-    GateShard *pstGate;
+    dz::Gate *pstGate;
     dz::FidSendHealth *pstHealth;
 };
 
@@ -787,7 +694,7 @@ void UndoSendInFlight(void *pArg)
     const SendInFlight *pstSend = static_cast<const SendInFlight *>(pArg);
     dz::NoteWaitEnds(*pstSend->pstHealth);
     (void)KOR_FreeMsg(pstSend->ulPid, pstSend->pMsg);
-    GateLeave(*pstSend->pstGate);
+    pstSend->pstGate->Leave();
 }
 
 /* The blocking part of a send's wait for a free slot of pstQue. From a
@@ -834,7 +741,7 @@ bool WaitForFreeSlot(FidQue *pstQue, dz::FidSendHealth &stHealth, uint32_t ulRec
 }
 
 /* KOR_SendMsg past its null test, inside the gate. */
-uint32_t SendInside(uint64_t ulPid, MsgBlock *pMsg, GateShard &stGate, SendTrace &stTrace)
+uint32_t SendInside(uint64_t ulPid, MsgBlock *pMsg, dz::Gate &stGate, SendTrace &stTrace)
 {
     if (g_staPidToFid == nullptr) return Refuse(ulPid, pMsg, stTrace, KOR_ERR_MSG_NULL);
     if (ulPid >= g_ulPidNum) return Refuse(ulPid, pMsg, stTrace, KOR_ERR_MSG_RANGE);
@@ -854,7 +761,7 @@ uint32_t SendInside(uint64_t ulPid, MsgBlock *pMsg, GateShard &stGate, SendTrace
         (void)KOR_FreeMsg(ulPid, pMsg);
         return KOR_ERR_MSG_NULL;
     }
-    if (GateIsClosed(stGate)) {
+    if (stGate.IsClosed()) {
         // Shut-down has begun: the ring may be on its way out.
         (void)KOR_FreeMsg(ulPid, pMsg);
         return KOR_ERR_MSG_NULL;
@@ -881,10 +788,10 @@ extern "C" uint32_t KOR_SendMsg(uint64_t ulPid, MsgBlock *pMsg)
         stTrace.Print();
         return KOR_ERR_MSG_NULL;
     }
-    GateShard &stGate = ThisThreadsGate();
-    if (!GateEnter(stGate)) return Refuse(ulPid, pMsg, stTrace, KOR_ERR_MSG_NULL);  // not ready, or shut down
+    dz::Gate &stGate = ThisThreadsGate();
+    if (!stGate.Enter()) return Refuse(ulPid, pMsg, stTrace, KOR_ERR_MSG_NULL);  // not ready, or shut down
     const uint32_t ulResult = SendInside(ulPid, pMsg, stGate, stTrace);
-    GateLeave(stGate);
+    stGate.Leave();
     return ulResult;
 }
 
