@@ -169,7 +169,9 @@ typedef struct TimeOutMsg {
 typedef struct RelTimerGrp {
     uint32_t ulCount;             /* members, fixed at creation */
     uint32_t ulValid;             /* 1 for a group made by KOR_InitReltimerGrp;
-                                     2 while KOR_FreeRelTimerGrp releases it */
+                                     2 while KOR_FreeRelTimerGrp releases it;
+                                     3 once released but for a member whose stop,
+                                     under way on another thread, frees it */
     uint64_t ulPid;               /* owner PID */
     RelTimerCallback pfnCallback; /* never null */
     RelTimer *pstTimers;          /* ulCount members, index 0 to ulCount - 1 */
@@ -375,9 +377,10 @@ DOZUDOVUR_API uint32_t KOR_RegisterMsgTaskPrio(uint64_t ulFid, uint32_t ulPrio);
  *
  * Calls the entry once with four zeros and ends with a null result; a null
  * pArg ends the thread at once. The library never joins the thread: its
- * slot keeps the handle and ulaCreated 1 until KOR_DeleteSelfTask. A host
- * that needs the thread of a returned entry reaped joins the handle itself
- * (RAXO_PthreadJoin).
+ * slot keeps the handle and ulaCreated 1 until KOR_DeleteSelfTask (which
+ * detaches it). A host that needs the thread of a returned entry reaped
+ * before then joins the handle itself (RAXO_PthreadJoin) and does not
+ * delete the task afterwards.
  *
  * @param pArg  the task's SelfTaskEntry
  */
@@ -454,6 +457,10 @@ DOZUDOVUR_API uint32_t KOR_GetMsgUsageInfo(uint32_t ulUnused, MsgUsageInfo *pstI
  * @retval KOR_ERR_MSG_RANGE  the receiver is not below g_ulPidNum: freed (two lines)
  * @retval KOR_ERR_MSG_RANGE  the receiver's FID is not below g_ulFidNum: freed (three lines)
  * @retval KOR_ERR_MSG_NULL   shut-down began while it waited for a slot: freed (three lines)
+ * @retval KOR_ERR_MSG_NULL   sent from a timer's expiry (its time-out, or a send of a group
+ *                            callback) while a stop or release of that timer began on
+ *                            another thread: freed undelivered (three lines); a callback's
+ *                            send after its own stop of its member is not given up
  * @retval KOR_OK             stored: the loop delivers it, or frees it undelivered
  *                            when the receiver has no message function
  */
@@ -677,10 +684,21 @@ DOZUDOVUR_API uint32_t KOR_RegisterAndCreateSelfTask(uint64_t ulFid, SelfTaskEnt
 /**
  * @brief Cancels a started self task and empties its slot.
  *
- * Cancels the thread with RAXO_PthreadCancel (result not looked at) and
- * never waits for it: it stops at its next cancellation point. The slot is
- * empty again (handle 0, ulaCreated 0, entry null, ulaPrio kept), the count
- * one lower, and the record's ulFid set to g_ulFidNum.
+ * Cancels the thread with RAXO_PthreadCancel (result not looked at),
+ * detaches it with RAXO_PthreadDetach when the adapter has it, and never
+ * waits for it. The slot is empty again (handle 0, ulaCreated 0, entry
+ * null, ulaPrio kept), the count one lower, and the record's ulFid set to
+ * g_ulFidNum. The thread ends inside an adapter wait (a semaphore wait, a
+ * sleep such as KOR_TaskDelay, a blocking socket call), at once if it is in
+ * one, else when it next enters one; never inside printf, an allocation or
+ * a lock; a task that never waits is not ended. Ended inside KOR_SendMsg,
+ * KOR_QueueRead or KOR_QueueWrite, the call gives back what it had taken
+ * (its block, freed; its place in the send; the queue reference; its count
+ * among the waiting writers); a timer stop or release waiting for a running
+ * callback completes first. Once ended, its stack and descriptor are
+ * released. With an adapter that lacks the optional operations
+ * (RAXO_CleanupPush, RAXO_CleanupPop, RAXO_PthreadDetach) the thread's
+ * resources stay and nothing is given back.
  *
  * @param ulFid     the FID (compared at 64 bits)
  * @param ucTaskNo  the task number, slot plus 1 (1 to 10)
@@ -688,7 +706,7 @@ DOZUDOVUR_API uint32_t KOR_RegisterAndCreateSelfTask(uint64_t ulFid, SelfTaskEnt
  * @retval KOR_ERR_DEL_TASK_NO   ucTaskNo is 0 or above 10
  * @retval KOR_OK                no array (nothing registered, or shut down): nothing done
  * @retval KOR_OK                the slot holds no started task: nothing changes
- * @retval KOR_OK                cancelled
+ * @retval KOR_OK                cancelled (and detached)
  */
 DOZUDOVUR_API uint32_t KOR_DeleteSelfTask(uint64_t ulFid, uint8_t ucTaskNo);
 
@@ -703,9 +721,22 @@ DOZUDOVUR_API uint32_t KOR_DeleteSelfTask(uint64_t ulFid, uint8_t ucTaskNo);
  * periodic (every ulLength ms until stopped). Nothing is logged.
  *
  * The adapter has one timer thread: while a time-out waits for a slot of a
- * full ring, or a callback runs long, every other timer fires late behind
- * it. Keep message functions shorter than the periods of the timers they
- * serve.
+ * full ring (100 blocks waiting or being delivered), or a callback runs
+ * long, every other timer of every PID, group callbacks included, fires
+ * late behind it. Keep each message function's work shorter than the
+ * periods of the timers it serves (a periodic timer faster than its handler
+ * fills the ring within 100 periods) and give slow work its own FID or self
+ * task. A stop or release of the waiting timer lets the thread go at once.
+ *
+ * A stop or release waits for that timer's running expiry only (never from
+ * the expiry itself, never for another timer's), so the host may free what
+ * the expiry uses as soon as it returns; a send of the expiry waiting for a
+ * ring slot is given up. One pattern still deadlocks, by host misuse: a
+ * group callback that waits for thread T (for example by calling
+ * ORVANE_TalvoAdaptDeInit, or on a queue, lock or semaphore only T
+ * releases) while T stops that member or releases its group. Shut-down
+ * from a callback is safe while message functions stop or release other
+ * timers.
  * ======================================================================== */
 
 /* ---- Single timers ---- */
@@ -749,13 +780,14 @@ DOZUDOVUR_API uint32_t KOR_StartRelTimer(RelTimer **phTimer, uint64_t ulPid, uin
 /**
  * @brief Stops a single timer (expired or not), releases its record and nulls the handle.
  *
- * Safe from the owner's message function while the time-out is being sent:
- * the stop waits for the running expiry, which no longer touches the record
- * once it has sent. A time-out still queued carries the released record's
- * address in pstTimer: compare it with handles, do not follow it. Limit: the
- * stop waits for a time-out blocked in KOR_SendMsg on a full ring, so a
- * message function must not stop its timer while its own FID's ring may be
- * full. Takes no lock.
+ * Safe from any thread, the owner's message function included, also while
+ * the time-out is being sent: the stop waits for this timer's running
+ * expiry, which no longer touches the record once it has sent, and a
+ * time-out still waiting for a slot of a full ring is given up (its block
+ * freed), so the stop never waits for a ring to drain. Once it has returned
+ * KOR_OK no time-out of this timer reaches the PID but those already in the
+ * ring; each carries the released record's address in pstTimer: compare it
+ * with handles, do not follow it. Takes no lock.
  *
  * @param phTimer  address of the caller's handle
  * @retval KOR_ERR_TMR_STOP_ARG      phTimer is null, or the handle is null (so a second stop)
@@ -873,8 +905,11 @@ DOZUDOVUR_API uint32_t KOR_StartRelTimerofGrp(RelTimerGrp *pstGrp, uint32_t ulIn
  * @brief Stops one member of a group and releases its adapter timer; the member becomes idle.
  *
  * Once it has returned KOR_OK the callback is not called for the stopped
- * timer any more. Any thread, the group's callback too (for its own member
- * as well).
+ * timer any more and is not running (unless this is that callback): the
+ * stop waits for the member's running callback only, and a send of it
+ * waiting for a slot of a full ring is given up, so no expiry reaches the
+ * PID after the stop but blocks already in a ring. Any thread, the group's
+ * callback too (for its own member as well: it then does not wait).
  *
  * @param pstGrp   the group
  * @param ulIndex  the member, below ulCount
@@ -899,8 +934,13 @@ DOZUDOVUR_API uint32_t KOR_StopRelTimerofGrp(RelTimerGrp *pstGrp, uint32_t ulInd
  * refused a start or stop (KOR_ERR_GRP_START_GRP, KOR_ERR_GRP_STOP_INVALID)
  * instead of re-arming a member behind it. No other thread may call an
  * operation on the group meanwhile; a stop of a member begun before it is
- * waited for. A member's callback may release its own group. Works before
- * start-up and after shut-down too.
+ * waited for. Like a stop it waits for its members' running callbacks only
+ * and gives up their sends waiting for a ring slot, so no expiry of the
+ * group reaches its PID after the release but blocks already in a ring. A
+ * member's callback may release its own group, even while another thread's
+ * stop of that member is under way: the release then handles the other
+ * members and returns KOR_OK at once, and that stop frees the member array
+ * and the record as it ends. Works before start-up and after shut-down too.
  *
  * @param pstGrp  the group; not to be used after KOR_OK
  * @retval KOR_ERR_GRP_FREE_NULL     pstGrp is null
