@@ -500,8 +500,8 @@ DOZUDOVUR_API uint32_t KOR_SetTraceSink(KOR_TRACE_SINK pfnSink, void *pArg);
  * @brief Thread body of a FID loop (exported for the adapter's thread creation).
  *
  * Started only by start-up. Calls nebLdapAttachedToMsgQ, then, while the run
- * flag is set, takes each block from the ring (waiting at most 1000 ms at a
- * time), calls the receiver's message function when the receiver is below
+ * flag is set, takes each block from the ring, calls the receiver's message
+ * function when the receiver is below
  * g_ulPidNum and has one, and frees the block with KOR_FreeMsg. On the way
  * out it frees the blocks left in the ring, releases the ring's semaphores
  * and mutex, calls nebLdapDetachedFromMsgQ and returns null.
@@ -1050,7 +1050,7 @@ DOZUDOVUR_API uint32_t KOR_QueueDelete(uint32_t ulQueueId);
  * @brief The number of messages waiting in a queue.
  *
  * A snapshot: a message counts from the moment its write has returned
- * KOR_OK until the read that takes it has run. Never waits.
+ * KOR_OK until the read that takes it has run. Never waits on the queue.
  *
  * @param ulQueueId  the queue
  * @retval KOR_ERR_QUE_NUM_NOTFOUND  no queue has this ID (or it is being deleted)
