@@ -470,6 +470,26 @@ void TrackedFree(void *block, uint32_t memType, uint32_t line, const char *file)
     std::free(reinterpret_cast<void *>(addr));
 }
 
+bool TrackedSize(const void *block, uint32_t *size) {
+    const uintptr_t q = reinterpret_cast<uintptr_t>(block);
+    if (block == nullptr || (q & 15U) != 0 || Addr48(q) < sizeof(Header)) {
+        return false;
+    }
+    const uintptr_t addr = q - sizeof(Header);
+    PageWord *w = PageWordOf(addr, false);
+    if (w == nullptr) {
+        return false;
+    }
+    // Validated as a free validates it, without claiming the block.
+    bool live = false;
+    if (Pin(w) && LoadMagic(addr) == LiveMagic(addr)) {
+        *size = reinterpret_cast<const Header *>(addr)->size;
+        live = true;
+    }
+    Unpin(w);
+    return live;
+}
+
 }  // namespace neb_adapter
 
 extern "C" {

@@ -8,6 +8,12 @@
 // nor is select (its time-out may have been updated), nor close (on Linux
 // the descriptor is gone even when close reports EINTR).
 //
+// Every call that can block is a cancellation point (adapter_internal.h).
+// With emulated cancellation, a blocking call on a blocking socket without
+// a time-out of its own first waits for readiness with poll in slices, so a
+// cancel request is seen within a slice; connect and select are checked as
+// they begin and when a signal interrupts them.
+//
 // send and sendto add MSG_NOSIGNAL where the system has it: writing to a
 // connection whose peer has gone gives -1 with EPIPE instead of a SIGPIPE
 // that would end the host process.
@@ -15,6 +21,9 @@
 
 #include <cerrno>
 #include <climits>
+
+#include <fcntl.h>
+#include <poll.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -37,6 +46,48 @@ size_t Len(uint32_t len) { return len > static_cast<uint32_t>(INT32_MAX) ? INT32
 
 int32_t Count(ssize_t n) { return static_cast<int32_t>(n); }
 
+using neb_adapter::BlockingCall;
+
+// Emulated cancellation: before a call that would block on fd (events: what
+// it waits for; timeoOpt: the socket option of its own time-out), waits
+// until fd is ready, in slices. Nothing to do where the call itself is a
+// cancellation point, or when it will not block for long: a non-blocking
+// socket or call, or a socket with a time-out (its caller sees the request
+// at its next call).
+void WaitReady(int fd, short events, int flags, int timeoOpt) {
+#if defined(NEB_ADAPTER_CANCEL_BY_SIGNAL)
+    const int fileFlags = fcntl(fd, F_GETFL);
+    struct timeval timeo = {0, 0};
+    socklen_t len = sizeof(timeo);
+    if ((flags & MSG_DONTWAIT) != 0 || fileFlags < 0 || (fileFlags & O_NONBLOCK) != 0 ||
+        getsockopt(fd, SOL_SOCKET, timeoOpt, &timeo, &len) != 0 || timeo.tv_sec != 0 || timeo.tv_usec != 0) {
+        return;
+    }
+    constexpr int kSliceMs = static_cast<int>(neb_adapter::kCancelSliceNs / 1000000ULL);
+    for (;;) {
+        struct pollfd p = {fd, events, 0};
+        const int r = BlockingCall([&p] { return poll(&p, 1, kSliceMs); });
+        if (r > 0 || (r < 0 && errno != EINTR)) {
+            return;  // ready, or an error the call itself reports
+        }
+    }
+#else
+    (void)fd, (void)events, (void)flags, (void)timeoOpt;
+#endif
+}
+
+// A call that a signal interrupts with EINTR, which is passed to the caller.
+template <typename Call> int32_t Interruptible(Call call) {
+    const int32_t r = BlockingCall(call);
+#if defined(NEB_ADAPTER_CANCEL_BY_SIGNAL)
+    if (r < 0 && errno == EINTR) {
+        neb_adapter::ActOnCancelRequest();
+        errno = EINTR;
+    }
+#endif
+    return r;
+}
+
 }  // namespace
 
 extern "C" {
@@ -54,7 +105,7 @@ RAXO_API int32_t RAXO_Bind(int32_t lSock, const struct sockaddr *pstAddr, uint32
 }
 
 RAXO_API int32_t RAXO_Connect(int32_t lSock, const struct sockaddr *pstAddr, uint32_t ulAddrLen) {
-    return connect(lSock, pstAddr, static_cast<socklen_t>(ulAddrLen));
+    return Interruptible([&] { return connect(lSock, pstAddr, static_cast<socklen_t>(ulAddrLen)); });
 }
 
 RAXO_API int32_t RAXO_Listen(int32_t lSock, int32_t lBacklog) { return listen(lSock, lBacklog); }
@@ -62,7 +113,8 @@ RAXO_API int32_t RAXO_Listen(int32_t lSock, int32_t lBacklog) { return listen(lS
 RAXO_API int32_t RAXO_Accept(int32_t lSock, struct sockaddr *pstAddr, socklen_t *pulAddrLen) {
     int fd;
     do {
-        fd = accept(lSock, pstAddr, pulAddrLen);
+        WaitReady(lSock, POLLIN, 0, SO_RCVTIMEO);
+        fd = BlockingCall([&] { return accept(lSock, pstAddr, pulAddrLen); });
     } while (fd < 0 && errno == EINTR);
     return fd;
 }
@@ -78,7 +130,8 @@ RAXO_API int32_t RAXO_GetPeerName(int32_t lSock, struct sockaddr *pstAddr, sockl
 RAXO_API int32_t RAXO_Recv(int32_t lSock, void *pBuf, uint32_t ulLen, int32_t lFlags) {
     ssize_t n;
     do {
-        n = recv(lSock, pBuf, Len(ulLen), lFlags);
+        WaitReady(lSock, POLLIN, lFlags, SO_RCVTIMEO);
+        n = BlockingCall([&] { return static_cast<int>(recv(lSock, pBuf, Len(ulLen), lFlags)); });
     } while (n < 0 && errno == EINTR);
     return Count(n);
 }
@@ -87,7 +140,8 @@ RAXO_API int32_t RAXO_Recvfrom(int32_t lSock, void *pBuf, uint32_t ulLen, int32_
                                struct sockaddr *pstFrom, socklen_t *pulFromLen) {
     ssize_t n;
     do {
-        n = recvfrom(lSock, pBuf, Len(ulLen), lFlags, pstFrom, pulFromLen);
+        WaitReady(lSock, POLLIN, lFlags, SO_RCVTIMEO);
+        n = BlockingCall([&] { return static_cast<int>(recvfrom(lSock, pBuf, Len(ulLen), lFlags, pstFrom, pulFromLen)); });
     } while (n < 0 && errno == EINTR);
     return Count(n);
 }
@@ -95,7 +149,8 @@ RAXO_API int32_t RAXO_Recvfrom(int32_t lSock, void *pBuf, uint32_t ulLen, int32_
 RAXO_API int32_t RAXO_Send(int32_t lSock, const void *pData, uint32_t ulLen, int32_t lFlags) {
     ssize_t n;
     do {
-        n = send(lSock, pData, Len(ulLen), lFlags | kSendFlags);
+        WaitReady(lSock, POLLOUT, lFlags, SO_SNDTIMEO);
+        n = BlockingCall([&] { return static_cast<int>(send(lSock, pData, Len(ulLen), lFlags | kSendFlags)); });
     } while (n < 0 && errno == EINTR);
     return Count(n);
 }
@@ -104,14 +159,18 @@ RAXO_API int32_t RAXO_Sendto(int32_t lSock, const void *pData, uint32_t ulLen, i
                              const struct sockaddr *pstTo, uint32_t ulToLen) {
     ssize_t n;
     do {
-        n = sendto(lSock, pData, Len(ulLen), lFlags | kSendFlags, pstTo, static_cast<socklen_t>(ulToLen));
+        WaitReady(lSock, POLLOUT, lFlags, SO_SNDTIMEO);
+        n = BlockingCall([&] {
+            return static_cast<int>(
+                sendto(lSock, pData, Len(ulLen), lFlags | kSendFlags, pstTo, static_cast<socklen_t>(ulToLen)));
+        });
     } while (n < 0 && errno == EINTR);
     return Count(n);
 }
 
 RAXO_API int32_t RAXO_Select(int32_t lNfds, fd_set *pstRead, fd_set *pstWrite, fd_set *pstError,
                              struct timeval *pstTimeout) {
-    return select(lNfds, pstRead, pstWrite, pstError, pstTimeout);
+    return Interruptible([&] { return select(lNfds, pstRead, pstWrite, pstError, pstTimeout); });
 }
 
 RAXO_API int32_t RAXO_IoctlSocket(int32_t lSock, int32_t lCmd, void *pArg) {

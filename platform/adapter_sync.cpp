@@ -16,6 +16,9 @@
 // microseconds (SpinStep) and only then sleeps in the kernel, in a blocking
 // step that is the same as without the spin. A hand-over between two threads
 // that are both running then costs neither a system call nor a wake-up.
+//
+// Every wait first tries for a token; only what follows, the blocking part
+// (BlockOnSem), is a cancellation point (see adapter_internal.h).
 #include "adapter_internal.h"
 
 #include <sched.h>
@@ -74,47 +77,71 @@ int32_t Fail(int err) {
 // waited for as this long, which keeps every sum below 2^63 nanoseconds.
 constexpr uint64_t kMaxWaitNs = 1ULL << 62;
 
-// Takes one token, waiting at most until the monotonic instant deadlineNs.
-// Returns 0 when taken, else the error number (ETIMEDOUT when none came).
-int WaitUntilMonotonic(sem_t *sem, uint64_t deadlineNs) {
-    struct timespec ts;
-    neb_adapter::MonotonicNsToTimespec(deadlineNs, &ts);
-    for (;;) {
-#if defined(NEB_HAVE_SEM_CLOCKWAIT)
-        if (sem_clockwait(sem, CLOCK_MONOTONIC, &ts) == 0) {
-            NEB_TSAN_ACQUIRE(sem);
-            return 0;
-        }
-#elif defined(NEB_HAVE_SEM_TIMEDWAIT_MONOTONIC_NP)
-        if (sem_timedwait_monotonic_np(sem, &ts) == 0) {
-            return 0;
-        }
-#else
-        // No monotonic timed wait: wait on the wall clock in slices of at most
-        // 50 ms, each recomputed from the monotonic time left, so a step of
-        // the wall clock shifts the end by at most one slice.
-        uint64_t now = MonotonicNs();
-        if (now >= deadlineNs) {
-            if (sem_trywait(sem) == 0) return 0;
-            if (errno == EAGAIN) return ETIMEDOUT;
-            if (errno == EINTR) continue;
-            return errno;
-        }
-        uint64_t slice = deadlineNs - now;
-        if (slice > 50000000ULL) slice = 50000000ULL;
-        struct timespec rt;
-        clock_gettime(CLOCK_REALTIME, &rt);
-        uint64_t nsec = static_cast<uint64_t>(rt.tv_nsec) + slice;
-        rt.tv_sec += static_cast<time_t>(nsec / 1000000000ULL);
-        rt.tv_nsec = static_cast<long>(nsec % 1000000000ULL);
-        if (sem_timedwait(sem, &rt) == 0) {
-            return 0;
-        }
-        if (errno == ETIMEDOUT) {
-            continue; // the slice ended; the loop head decides
-        }
+// No deadline: BlockOnSem waits for a token however long it takes.
+constexpr uint64_t kForever = UINT64_MAX;
+
+// One blocking wait for a token until the monotonic instant deadlineNs
+// (kForever: no limit). 0 when taken, else the error number: ETIMEDOUT when
+// the deadline (or, without a monotonic timed wait, a slice of at most
+// 50 ms of it) has passed, EINTR after a signal.
+int WaitOnce(sem_t *sem, uint64_t deadlineNs) {
+#if defined(NEB_TSAN) && defined(NEB_HAVE_SEM_CLOCKWAIT)
+    // ThreadSanitizer's sem_wait interceptor loses track of the thread when
+    // a cancel unwinds through it (it then misses the thread's later
+    // synchronisation); sem_clockwait is not intercepted.
+    if (deadlineNs == kForever) {
+        deadlineNs = MonotonicNs() + kMaxWaitNs;
+    }
 #endif
-        int err = errno;
+    if (deadlineNs == kForever) {
+        return sem_wait(sem) == 0 ? 0 : errno;
+    }
+    struct timespec ts;
+#if defined(NEB_HAVE_SEM_CLOCKWAIT)
+    neb_adapter::MonotonicNsToTimespec(deadlineNs, &ts);
+    if (sem_clockwait(sem, CLOCK_MONOTONIC, &ts) == 0) {
+        NEB_TSAN_ACQUIRE(sem);
+        return 0;
+    }
+#elif defined(NEB_HAVE_SEM_TIMEDWAIT_MONOTONIC_NP)
+    neb_adapter::MonotonicNsToTimespec(deadlineNs, &ts);
+    if (sem_timedwait_monotonic_np(sem, &ts) == 0) {
+        return 0;
+    }
+#else
+    // No monotonic timed wait: wait on the wall clock for at most 50 ms,
+    // computed from the monotonic time left, so a step of the wall clock
+    // shifts the end by at most one slice.
+    uint64_t now = MonotonicNs();
+    uint64_t slice = deadlineNs > now ? deadlineNs - now : 0;
+    if (slice > 50000000ULL) slice = 50000000ULL;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    uint64_t nsec = static_cast<uint64_t>(ts.tv_nsec) + slice;
+    ts.tv_sec += static_cast<time_t>(nsec / 1000000000ULL);
+    ts.tv_nsec = static_cast<long>(nsec % 1000000000ULL);
+    if (sem_timedwait(sem, &ts) == 0) {
+        return 0;
+    }
+#endif
+    return errno;
+}
+
+// The blocking part of every wait, after its tries have failed: takes one
+// token, waiting at most until deadlineNs (kForever: no limit). The one
+// cancellation point of this file; a wait that ends with a token taken is
+// never cancelled. EINTR and the end of a slice resume the wait with the
+// same deadline. 0 when taken, else the error number (ETIMEDOUT when none
+// came).
+int BlockOnSem(sem_t *sem, uint64_t deadlineNs) {
+    for (;;) {
+        const uint64_t sliceEnd = neb_adapter::SliceEndNs(deadlineNs);
+        const int err = neb_adapter::BlockingCall([sem, sliceEnd] { return WaitOnce(sem, sliceEnd); });
+        if (err == 0) {
+            return 0;
+        }
+        if (err == ETIMEDOUT && (deadlineNs == kForever || MonotonicNs() < deadlineNs)) {
+            continue;  // a slice ended, not the wait
+        }
         if (err != EINTR) {
             return err;
         }
@@ -418,15 +445,8 @@ RAXO_API int32_t RAXO_SemWait(RAXO_SEM_T *pstSem) {
     if (spin.Took()) {
         return 0;
     }
-    for (;;) {
-        if (sem_wait(&pstSem->stSem) == 0) {
-            return 0;
-        }
-        int err = errno;
-        if (err != EINTR) {
-            return Fail(err);
-        }
-    }
+    int err = BlockOnSem(&pstSem->stSem, kForever);
+    return err == 0 ? 0 : Fail(err);
 }
 
 RAXO_API int32_t RAXO_SemPost(RAXO_SEM_T *pstSem) {
@@ -463,7 +483,7 @@ RAXO_API int32_t RAXO_SemWaitTimeOut(RAXO_SEM_T *pstSem, uint32_t ulMs) {
     if (spin.Took()) {
         return 0;
     }
-    int err = WaitUntilMonotonic(&pstSem->stSem, deadlineNs);
+    int err = BlockOnSem(&pstSem->stSem, deadlineNs);
     return err == 0 ? 0 : Fail(err);
 }
 
@@ -486,7 +506,7 @@ RAXO_API int32_t RAXO_SemTimedWait(RAXO_SEM_T *pstSem, const RAXO_TIMEVAL_T *pst
     if (spin.Took()) {
         return 0;
     }
-    int err = WaitUntilMonotonic(&pstSem->stSem, nowMono + waitNs);
+    int err = BlockOnSem(&pstSem->stSem, nowMono + waitNs);
     return err == 0 ? 0 : Fail(err);
 }
 

@@ -12,11 +12,14 @@
 // privilege; EINVAL: policy or priority not supported), the thread is
 // started with default (inherited) scheduling instead.
 //
-// Cancellation: pthread_cancel where the C library has it. Bionic (Android)
-// has none; there RAXO_PthreadCancel sends a dedicated signal whose handler
-// ends the thread with pthread_exit (see RAXO_PthreadCancel in the header
-// for what that does and does not do). NEB_ADAPTER_CANCEL_BY_SIGNAL selects
-// that variant on any system, so it is tested on Linux too.
+// Cancellation is deferred everywhere (see adapter_internal.h): threads
+// created here run with it off, and only the adapter's blocking waits end a
+// cancelled thread, after its cleanup records have run. With pthread_cancel
+// the waits enable it around their blocking call. Bionic (Android) has none;
+// there RAXO_PthreadCancel sends a dedicated signal whose handler only marks
+// the thread, and the waits act on the mark in ordinary code.
+// NEB_ADAPTER_CANCEL_BY_SIGNAL selects that variant on any system, so it is
+// tested on Linux too.
 #include "adapter_internal.h"
 
 #include <cerrno>
@@ -26,10 +29,6 @@
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
-
-#if defined(__ANDROID__) && !defined(NEB_ADAPTER_CANCEL_BY_SIGNAL)
-#define NEB_ADAPTER_CANCEL_BY_SIGNAL 1
-#endif
 
 #if defined(NEB_ADAPTER_CANCEL_BY_SIGNAL)
 // The signal that ends a thread on RAXO_PthreadCancel. Override with
@@ -64,6 +63,15 @@ int32_t Fail(int err) {
     return -1;
 }
 
+// The calling thread's cancellation state: its cleanup stack and, emulated,
+// the mark the cancel signal sets. Touched by every adapter thread before
+// the signal is unblocked, so the handler never makes the thread's storage.
+struct CancelState {
+    RAXO_CLEANUP_T *top;
+    volatile sig_atomic_t requested;
+};
+thread_local CancelState t_cancel = {nullptr, 0};
+
 // Hand-over between the creator and the new thread. Two references: the
 // creator's (dropped once it has published the handle) and the thread's
 // (dropped once it has seen that); the last one frees the record.
@@ -89,16 +97,18 @@ void Release(StartRecord *rec) {
 
 void *Trampoline(void *p) {
     StartRecord *rec = static_cast<StartRecord *>(p);
-    // A cancel that arrives during the hand-over (the handle is public from
-    // the moment it is stored) takes effect once the body runs, not inside
-    // the wait below, which would leave the record locked.
+    // Cancellation stays off for the thread's whole life: only the
+    // adapter's waits turn it on, around their blocking call. A cancel that
+    // arrives during the hand-over (the handle is public from the moment it
+    // is stored) is acted on at the body's first wait.
 #if defined(NEB_ADAPTER_CANCEL_BY_SIGNAL)
     // (The cancel signal is blocked: the creator blocked it around
     // pthread_create, and the new thread inherited that mask.)
+    t_cancel.requested = 0;
 #else
-    int oldState = PTHREAD_CANCEL_ENABLE;
-    pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &oldState);
+    pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, nullptr);
 #endif
+    t_cancel.top = nullptr;
     pthread_mutex_lock(&rec->lock);
     while (!rec->published) {
         pthread_cond_wait(&rec->cond, &rec->lock);
@@ -112,14 +122,14 @@ void *Trampoline(void *p) {
     sigemptyset(&set);
     sigaddset(&set, NEB_ADAPTER_CANCEL_SIGNAL);
     pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
-#else
-    pthread_setcancelstate(oldState, nullptr);
 #endif
     return body(arg);
 }
 
 #if defined(NEB_ADAPTER_CANCEL_BY_SIGNAL)
-void CancelSignalHandler(int) { pthread_exit(RAXO_THREAD_CANCELED); }
+// Only marks the thread: acting on the request happens in ordinary code, in
+// the thread's next wait (a handler may not unlock, free or unwind).
+void CancelSignalHandler(int) { t_cancel.requested = 1; }
 
 pthread_once_t g_cancelOnce = PTHREAD_ONCE_INIT;
 int g_cancelInstallError = 0;
@@ -129,7 +139,9 @@ void InstallCancelHandler() {
     std::memset(&sa, 0, sizeof(sa));
     sa.sa_handler = CancelSignalHandler;
     sigemptyset(&sa.sa_mask);
-    sa.sa_flags = 0;
+    // Whatever the signal interrupts outside the waits (a write to a slow
+    // stdout, say) goes on as if nothing happened.
+    sa.sa_flags = SA_RESTART;
     if (sigaction(NEB_ADAPTER_CANCEL_SIGNAL, &sa, nullptr) != 0) {
         g_cancelInstallError = errno;
     }
@@ -177,6 +189,33 @@ int PrepareAttr(pthread_attr_t *attr, const RAXO_PTHREAD_ATTR_T *src, bool *expl
 }  // namespace
 
 namespace neb_adapter {
+
+uint64_t SliceEndNs(uint64_t deadlineNs) {
+#if defined(NEB_ADAPTER_CANCEL_BY_SIGNAL)
+    const uint64_t now = MonotonicNs();
+    return (deadlineNs > now && deadlineNs - now > kCancelSliceNs) ? now + kCancelSliceNs : deadlineNs;
+#else
+    return deadlineNs;
+#endif
+}
+
+void RunCleanups() {
+    while (RAXO_CLEANUP_T *rec = t_cancel.top) {
+        t_cancel.top = rec->pstNext;
+        rec->pfnRun(rec->pArg);
+    }
+}
+
+void RunCleanupsOnUnwind(void *) { RunCleanups(); }
+
+void ActOnCancelRequest() {
+#if defined(NEB_ADAPTER_CANCEL_BY_SIGNAL)
+    if (t_cancel.requested != 0) {
+        RunCleanups();
+        pthread_exit(RAXO_THREAD_CANCELED);
+    }
+#endif
+}
 
 int32_t ThreadCreate(RAXO_PTHREAD_T *slot, const RAXO_PTHREAD_ATTR_T *attr, RAXO_THREAD_FUNC body,
                      void *arg) {
@@ -293,6 +332,32 @@ RAXO_API int32_t RAXO_PthreadJoin(RAXO_PTHREAD_T ulThread, void **ppResult) {
     }
     int err = pthread_join(FromHandle(ulThread), ppResult);
     return err == 0 ? 0 : Fail(err);
+}
+
+RAXO_API int32_t RAXO_PthreadDetach(RAXO_PTHREAD_T ulThread) {
+    if (ulThread == 0) {
+        return Fail(EINVAL);
+    }
+    int err = pthread_detach(FromHandle(ulThread));
+    return err == 0 ? 0 : Fail(err);
+}
+
+RAXO_API void RAXO_CleanupPush(RAXO_CLEANUP_T *pstRec, void (*pfnRun)(void *), void *pArg) {
+    if (pstRec == nullptr || pfnRun == nullptr) {
+        return;
+    }
+    CancelState &state = t_cancel;
+    pstRec->pfnRun = pfnRun;
+    pstRec->pArg = pArg;
+    pstRec->pstNext = state.top;
+    state.top = pstRec;
+}
+
+RAXO_API void RAXO_CleanupPop(RAXO_CLEANUP_T *pstRec) {
+    CancelState &state = t_cancel;
+    if (pstRec != nullptr && state.top == pstRec) {
+        state.top = pstRec->pstNext;
+    }
 }
 
 RAXO_API int32_t RAXO_PthreadCancel(RAXO_PTHREAD_T ulThread) {

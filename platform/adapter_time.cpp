@@ -32,11 +32,16 @@ void MonotonicNsToTimespec(uint64_t ns, struct timespec *ts) {
 }
 
 void SleepUntilMonotonicNs(uint64_t deadlineNs) {
-    struct timespec ts;
-    MonotonicNsToTimespec(deadlineNs, &ts);
-    // clock_nanosleep returns the error number itself (it does not set
-    // errno). EINTR: a signal handler ran; sleep on to the same deadline.
-    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
+    for (;;) {
+        const uint64_t sliceEnd = SliceEndNs(deadlineNs);
+        struct timespec ts;
+        MonotonicNsToTimespec(sliceEnd, &ts);
+        // clock_nanosleep returns the error number itself (it does not set
+        // errno). EINTR: a signal handler ran; sleep on to the same deadline.
+        const int err = BlockingCall([&ts] { return clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr); });
+        if (err != EINTR && sliceEnd == deadlineNs) {
+            return;
+        }
     }
 }
 
@@ -67,7 +72,12 @@ RAXO_API uint32_t RAXO_GetSysRunTime(void) {
 
 RAXO_API int32_t RAXO_SleepMs(uint32_t ulMs) {
     if (ulMs == 0) {
-        sched_yield();
+        neb_adapter::BlockingCall([] {
+#if !defined(NEB_ADAPTER_CANCEL_BY_SIGNAL)
+            pthread_testcancel();  // a cancellation point like any sleep
+#endif
+            return sched_yield();
+        });
         return 0;
     }
     neb_adapter::SleepUntilMonotonicNs(MonotonicNs() + static_cast<uint64_t>(ulMs) * 1000000ULL);

@@ -16,12 +16,17 @@
  *  - One adapter mutex (g_mu) guards the heap and every timer's fields. An
  *    expiry function is called with g_mu released, so it may start, stop and
  *    release timers, its own included.
- *  - g_current names the timer whose function is running and g_cbSeq counts
- *    the calls. A stop or release from another thread that finds its timer
- *    running waits (on g_doneCv) until that very call has returned. From the
- *    function itself nothing waits: a release is then completed by the timer
- *    thread once the function has returned, so the object is never touched
- *    after it has been freed.
+ *  - g_current names the timer whose function is running, g_currentArg the
+ *    argument of that call, and g_cbSeq counts the calls. A stop or release
+ *    from another thread waits (on g_doneCv) only when the running call is
+ *    one of the timer it acts on, and then only until that very call has
+ *    returned; a release of a timer argument block only when the running
+ *    call's argument lies inside that block. Whatever else runs on the timer
+ *    thread is never waited for: it may itself be waiting for the caller
+ *    (a time-out blocked on the caller's full ring). From the function
+ *    itself nothing waits: a release is then completed by the timer thread
+ *    once the function has returned, so the object is never touched after
+ *    it has been freed.
  *  - A timer object is tracked memory (neb_adapter::TrackedAlloc) carrying
  *    the caller's file and line, so a timer never released shows in the leak
  *    report where it was created. It is 40 bytes; with the tracked header
@@ -80,6 +85,7 @@ uint32_t g_heapN = 0;
 uint32_t g_heapCap = 0;
 
 RAXO_TIMER_S *g_current = nullptr;  // timer whose function runs now, or null
+void *g_currentArg = nullptr;       // the argument of that call
 uint64_t g_cbSeq = 0;               // number of expiry calls begun
 uint32_t g_doneWaiters = 0;         // threads waiting on g_doneCv
 // While the timer thread sleeps on g_wakeCv: the deadline it sleeps until
@@ -169,6 +175,19 @@ void WaitCurrentCallDone()
     g_doneWaiters--;
 }
 
+// With g_mu held: the running call's argument lies inside the tracked block
+// pBlock (a record, or an array of records one of which is the argument).
+bool RunningArgInBlock(const void *pBlock)
+{
+    if (g_current == nullptr) return false;
+    const auto arg = reinterpret_cast<uintptr_t>(g_currentArg);
+    const auto begin = reinterpret_cast<uintptr_t>(pBlock);
+    if (arg == begin) return true;  // the common case needs no size
+    uint32_t size = 0;
+    if (arg < begin || !neb_adapter::TrackedSize(pBlock, &size)) return false;
+    return arg - begin < size;
+}
+
 // ---- the timer thread --------------------------------------------------------
 
 timespec ToTimespec(uint64_t ns)
@@ -230,6 +249,7 @@ void *TimerThreadMain(void *)
         RAXO_TIMER_FUNC fn = t->pfnFunc;
         void *arg = t->pArg;
         g_current = t;
+        g_currentArg = arg;
         g_cbSeq++;
         pthread_mutex_unlock(&g_mu);
 
@@ -237,6 +257,7 @@ void *TimerThreadMain(void *)
 
         pthread_mutex_lock(&g_mu);
         g_current = nullptr;
+        g_currentArg = nullptr;
         if (t->usFlags & kFlagFreePending) {
             // Released during the call (from the function, or by a thread
             // that now waits for us): complete the release.
@@ -397,7 +418,7 @@ RAXO_API void RAXO_FreeRelTimerArg_safe(void *pBlock)
     if (pBlock == nullptr) return;
     if (!t_onTimerThread) {
         pthread_mutex_lock(&g_mu);
-        if (g_current != nullptr) WaitCurrentCallDone();
+        if (RunningArgInBlock(pBlock)) WaitCurrentCallDone();
         pthread_mutex_unlock(&g_mu);
     }
     neb_adapter::TrackedFree(pBlock, kMemType, __LINE__, __FILE__);

@@ -325,10 +325,15 @@ TEST(AdapterTimers, PeriodicSkipsMissedPeriodsInsteadOfBursting)
     EXPECT_EQ(RAXO_StopRelTimer_Safe(t, nullptr, nullptr), 0);
     const int n = p.calls.load();
     // A burst would run the missed periods right after the long call; the
-    // next call comes on the period grid instead.
+    // next call comes on the period grid instead. The grid's points lie at
+    // t0 + k periods or a little later (the start reads its clock after t0),
+    // so only the call due during the long call may come before the first
+    // point after it, however late the long call itself began.
+    const uint64_t end = firstEnd.load();
+    const uint64_t nextGrid = t0 + ((end - t0) / Ms(20) + 1) * Ms(20);
     int soon = 0;
     for (int k = 1; k < n; k++)
-        if (p.times[k] < firstEnd.load() + Ms(5)) soon++;
+        if (p.times[k] < std::min(end + Ms(5), nextGrid)) soon++;
     EXPECT_LE(soon, 1);
     // And never more calls than periods elapsed.
     const uint64_t elapsed = p.times[n - 1] - t0;
@@ -492,54 +497,165 @@ TEST(AdapterTimers, StopAndFreeWaitForRunningCallback)
     }
 }
 
-TEST(AdapterTimers, FreeRelTimerArgSafeWaitsForRunningCallback)
+// Stop, release and argument release wait for a running expiry only when it
+// is one of the timer (or argument block) they act on, and never from that
+// expiry itself: each of the four operations on timer X, while Y's function
+// runs for 500 ms, while X's own runs, and from X's own function.
+enum class Op { kStop, kFree, kFreeArg, kFreeArgArray };
+enum class While { kOtherRuns, kOwnRuns, kFromOwn };
+
+struct CallFlags {
+    std::atomic<bool> inside{false};
+    std::atomic<bool> done{false};
+    std::atomic<bool> intact{false};
+    unsigned sleepMs = 0;
+    std::function<void()> inCall;  // instead of the sleep; must not read the argument after
+};
+
+// The argument a slow expiry function reads: in tracked memory, alone or as
+// record 1 of an array of two, so that the argument's release frees it.
+struct ArgRecord {
+    uint64_t magic;
+    CallFlags *flags;
+};
+constexpr uint64_t kArgMagic = 0x5A5A5A5A5A5A5A5AULL;
+
+void SlowFunc(void *arg)
+{
+    auto *rec = static_cast<ArgRecord *>(arg);
+    CallFlags *f = rec->flags;
+    f->inside.store(true);
+    if (f->inCall) {
+        f->inCall();
+    } else {
+        SleepMs(f->sleepMs);
+        f->intact.store(rec->magic == kArgMagic);  // still readable
+    }
+    f->done.store(true);
+}
+
+// One timer with its argument block.
+struct Subject {
+    CallFlags flags;
+    void *block = nullptr;   // the tracked block released by kFreeArg*
+    ArgRecord *arg = nullptr;
+    RAXO_TIMER_T timer = nullptr;
+    bool timerFreed = false;
+    bool blockFreed = false;
+
+    void Make(bool inArray, uint32_t line)
+    {
+        const uint32_t n = inArray ? 2U : 1U;
+        block = RAXO_MemTypeMallocD(static_cast<uint32_t>(n * sizeof(ArgRecord)), 0, line, "release_arg.c");
+        ASSERT_NE(block, nullptr);
+        auto *recs = static_cast<ArgRecord *>(block);
+        for (uint32_t i = 0; i < n; i++) recs[i] = ArgRecord{kArgMagic, &flags};
+        arg = &recs[n - 1];
+        timer = RAXO_CreateRelTimerM(SlowFunc, RAXO_TIMER_ONESHOT, line, "release_timer.c");
+        ASSERT_NE(timer, nullptr);
+    }
+    void Cleanup()
+    {
+        if (!timerFreed) {
+            EXPECT_EQ(RAXO_FreeRelTimer(timer), 0);
+        }
+        if (!blockFreed) RAXO_FreeRelTimerArg_safe(block);
+    }
+};
+
+// The operation under test on x; the argument releases first release the
+// timer unless its own call runs (a block stays with an armed timer
+// otherwise).
+int32_t Release(Op op, Subject &x, bool xRuns)
+{
+    switch (op) {
+    case Op::kStop:
+        return RAXO_StopRelTimer_Safe(x.timer, nullptr, nullptr);
+    case Op::kFree:
+        x.timerFreed = true;
+        return RAXO_FreeRelTimer(x.timer);
+    case Op::kFreeArg:
+    case Op::kFreeArgArray:
+        if (!xRuns) {
+            EXPECT_EQ(RAXO_FreeRelTimer(x.timer), 0);
+            x.timerFreed = true;
+        }
+        x.blockFreed = true;
+        RAXO_FreeRelTimerArg_safe(x.block);
+        return 0;
+    }
+    return -1;
+}
+
+TEST(AdapterTimers, ReleasesWaitOnlyForTheirOwnTimersCall)
 {
     EnsureTask();
-    // The record lives in tracked memory; the flags the test reads after the
-    // release live outside it.
-    struct Flags {
-        std::atomic<bool> inside{false};
-        std::atomic<bool> done{false};
-        std::atomic<bool> intact{false};
-        uint64_t *record = nullptr;
-    } flags;
-    flags.record = static_cast<uint64_t *>(RAXO_MemTypeMallocD(64, 0, __LINE__, kFile));
-    ASSERT_NE(flags.record, nullptr);
-    flags.record[0] = 0x5A5A5A5A5A5A5A5AULL;
-    auto fn = [](void *arg) {
-        auto *f = static_cast<Flags *>(arg);
-        f->inside.store(true);
-        SleepMs(150);
-        f->intact.store(f->record[0] == 0x5A5A5A5A5A5A5A5AULL);  // still readable
-        f->done.store(true);
+    const unsigned otherMs = kSlow ? 2000 : 500;
+    struct Row {
+        const char *name;
+        Op op;
+        While when;
     };
-    RAXO_TIMER_T t = RAXO_CreateRelTimerM(fn, RAXO_TIMER_ONESHOT, __LINE__, kFile);
-    ASSERT_NE(t, nullptr);
-    ASSERT_EQ(RAXO_StartRelTimer(t, 1, &flags), 0);
-    ASSERT_TRUE(WaitFor([&] { return flags.inside.load(); }));
-    RAXO_FreeRelTimerArg_safe(flags.record);
-    EXPECT_TRUE(flags.done.load());
-    EXPECT_TRUE(flags.intact.load());
-    EXPECT_EQ(RAXO_FreeRelTimer(t), 0);
-
-    // From an expiry function it does not wait (it would wait for itself).
-    struct Inner {
-        void *block;
-        std::atomic<bool> freed{false};
-    } inner;
-    inner.block = RAXO_MemTypeMallocD(16, 0, 31337, "arg_inside.c");
-    ASSERT_NE(inner.block, nullptr);
-    auto fn2 = [](void *arg) {
-        auto *in = static_cast<Inner *>(arg);
-        RAXO_FreeRelTimerArg_safe(in->block);
-        in->freed.store(true);
+    const Row rows[] = {
+        {"stop X while Y runs", Op::kStop, While::kOtherRuns},
+        {"free X while Y runs", Op::kFree, While::kOtherRuns},
+        {"free X's argument while Y runs", Op::kFreeArg, While::kOtherRuns},
+        {"free X's argument array while Y runs", Op::kFreeArgArray, While::kOtherRuns},
+        {"stop X while X runs", Op::kStop, While::kOwnRuns},
+        {"free X while X runs", Op::kFree, While::kOwnRuns},
+        {"free X's argument while X runs", Op::kFreeArg, While::kOwnRuns},
+        {"free X's argument array while X runs", Op::kFreeArgArray, While::kOwnRuns},
+        {"stop X from X", Op::kStop, While::kFromOwn},
+        {"free X from X", Op::kFree, While::kFromOwn},
+        {"free X's argument from X", Op::kFreeArg, While::kFromOwn},
+        {"free X's argument array from X", Op::kFreeArgArray, While::kFromOwn},
     };
-    RAXO_TIMER_T t2 = RAXO_CreateRelTimerM(fn2, RAXO_TIMER_ONESHOT, __LINE__, kFile);
-    ASSERT_NE(t2, nullptr);
-    ASSERT_EQ(RAXO_StartRelTimer(t2, 1, &inner), 0);
-    ASSERT_TRUE(WaitFor([&] { return inner.freed.load(); }));
-    EXPECT_EQ(LiveBlocksAt("arg_inside.c", 31337), 0U);
-    EXPECT_EQ(RAXO_FreeRelTimer(t2), 0);
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        const bool inArray = row.op == Op::kFreeArgArray;
+        Subject x;
+        Subject y;
+        x.Make(inArray, 700);
+        y.Make(false, 701);
+        if (HasFatalFailure()) return;
+        int32_t rc = 12345;
+        switch (row.when) {
+        case While::kOtherRuns: {
+            y.flags.sleepMs = otherMs;
+            ASSERT_EQ(RAXO_StartRelTimer(x.timer, 600000, x.arg), 0);  // armed, never due
+            ASSERT_EQ(RAXO_StartRelTimer(y.timer, 1, y.arg), 0);
+            ASSERT_TRUE(WaitFor([&] { return y.flags.inside.load(); })) << "Y's function never ran";
+            rc = Release(row.op, x, false);
+            EXPECT_FALSE(y.flags.done.load()) << "returned only once Y's " << otherMs << " ms call was over";
+            ASSERT_TRUE(WaitFor([&] { return y.flags.done.load(); }, otherMs + 5000)) << "Y's call never returned";
+            break;
+        }
+        case While::kOwnRuns:
+            x.flags.sleepMs = 150;
+            ASSERT_EQ(RAXO_StartRelTimer(x.timer, 1, x.arg), 0);
+            ASSERT_TRUE(WaitFor([&] { return x.flags.inside.load(); })) << "X's function never ran";
+            rc = Release(row.op, x, true);
+            EXPECT_TRUE(x.flags.done.load()) << "returned while X's call was still running";
+            EXPECT_TRUE(x.flags.intact.load()) << "X's argument was freed under its call";
+            break;
+        case While::kFromOwn: {
+            std::atomic<int32_t> inner{12345};
+            x.flags.inCall = [&] { inner.store(Release(row.op, x, true)); };
+            ASSERT_EQ(RAXO_StartRelTimer(x.timer, 1, x.arg), 0);
+            ASSERT_TRUE(WaitFor([&] { return x.flags.done.load(); })) << "the release from X's own call did not return";
+            rc = inner.load();
+            break;
+        }
+        }
+        EXPECT_EQ(rc, 0);
+        x.Cleanup();
+        y.Cleanup();
+        EXPECT_TRUE(WaitFor([] { return LiveBlocksAt("release_timer.c", 700) == 0; }))
+            << "X's timer is still allocated";
+        EXPECT_EQ(LiveBlocksAt("release_arg.c", 700), 0U);
+        EXPECT_EQ(LiveBlocksAt("release_timer.c", 701), 0U);
+        EXPECT_EQ(LiveBlocksAt("release_arg.c", 701), 0U);
+    }
 }
 
 // Many short periodic timers released while they fire, from several threads

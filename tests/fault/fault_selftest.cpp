@@ -605,6 +605,13 @@ TEST_F(Fault, EveryOperationForwardsToTheAdapter)
     // Cancelling a real thread is the adapter's own test; here the rule only.
     neb_fault_fail_nth("RAXO_PthreadCancel", 1, 0);
     EXPECT_EQ(RAXO_PthreadCancel(th), 0);
+    // A cleanup record pushed and popped is never run; a detached thread
+    // ends on its own.
+    RAXO_CLEANUP_T rec{};
+    RAXO_CleanupPush(&rec, [](void *) { ADD_FAILURE() << "a popped record ran"; }, nullptr);
+    RAXO_CleanupPop(&rec);
+    ASSERT_EQ(RAXO_PthreadCreate(&th, nullptr, ThreadBody, &cookie), 0);
+    EXPECT_EQ(RAXO_PthreadDetach(th), 0);
 
     // Timers.
     RAXO_PTHREAD_T timerThread = 0;

@@ -67,6 +67,9 @@
       (a0, a1, a2, a3))                                                                          \
     X(int32_t, RAXO_PthreadJoin, (RAXO_PTHREAD_T a0, void **a1), (a0, a1))                       \
     X(int32_t, RAXO_PthreadCancel, (RAXO_PTHREAD_T a0), (a0))                                    \
+    X(int32_t, RAXO_PthreadDetach, (RAXO_PTHREAD_T a0), (a0))                                    \
+    X(void, RAXO_CleanupPush, (RAXO_CLEANUP_T * a0, void (*a1)(void *), void *a2), (a0, a1, a2)) \
+    X(void, RAXO_CleanupPop, (RAXO_CLEANUP_T * a0), (a0))                                        \
     /* relative timers */                                                                        \
     X(int32_t, RAXO_StartTimerTask, (RAXO_PTHREAD_T * a0, void *a1), (a0, a1))                   \
     X(RAXO_TIMER_T, RAXO_CreateRelTimerM,                                                        \

@@ -78,7 +78,8 @@ protected:
         FrameworkTest::TearDown();
     }
     // Joins every started task's thread (the library never does), so that
-    // no finished thread is left unjoined; cancelled ones are in cancelled_.
+    // no finished thread is left unjoined; deleted ones (in cancelled_) the
+    // library has detached: they are never joined.
     void JoinAll()
     {
         if (g_staFidSelfTask != nullptr) {
@@ -91,9 +92,7 @@ protected:
                 }
             }
         }
-        for (RAXO_PTHREAD_T h : cancelled_) {
-            if (joined_.insert(h).second) (void)RAXO_PthreadJoin(h, nullptr);
-        }
+        for (RAXO_PTHREAD_T h : cancelled_) joined_.insert(h);
         cancelled_.clear();
         // Tasks whose slot went with the table (a failed start-up).
         std::vector<RAXO_PTHREAD_T> ran;
@@ -366,20 +365,17 @@ TEST_F(SelfTask, DeletingAStartedTaskCancelsItAndEmptiesTheSlot)
     for (const auto &c : all) {
         if (c.thread == static_cast<uint64_t>(pthread_self())) calls.push_back(c);
     }
-    ASSERT_EQ(calls.size(), 1u);
+    ASSERT_EQ(calls.size(), 2u);
     EXPECT_STREQ(calls[0].op, "RAXO_PthreadCancel");
     EXPECT_EQ(calls[0].args[0], h);
+    EXPECT_STREQ(calls[1].op, "RAXO_PthreadDetach");
+    EXPECT_EQ(calls[1].args[0], h);
     EXPECT_EQ(rec.aThreadId[0], 0u);
     EXPECT_EQ(rec.ulaCreated[0], 0u);
     EXPECT_EQ(rec.apfnEntry[0], nullptr);
     EXPECT_EQ(rec.ulaPrio[0], 0u);  // kept
     EXPECT_EQ(rec.ucTaskNum, 1u);
     EXPECT_EQ(rec.ulFid, 3u);  // g_ulFidNum
-    // The cancelled thread ends at its next cancellation point.
-    void *result = nullptr;
-    EXPECT_EQ(RAXO_PthreadJoin(h, &result), 0);
-    joined_.insert(h);
-    EXPECT_EQ(result, RAXO_THREAD_CANCELED);
     // The slot is empty now: deleting it again changes nothing.
     neb_fault_reset();
     EXPECT_EQ(KOR_DeleteSelfTask(1, 1), 0u);

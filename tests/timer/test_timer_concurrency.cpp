@@ -17,42 +17,9 @@
 
 using tt::TheInbox;
 using tt::TimerTest;
+using tt::Watchdog;
 
 namespace {
-
-// Aborts the process if not destroyed within the given time: a deadlock
-// shows as a failure with its name rather than as a CTest time-out.
-class Watchdog {
-public:
-    Watchdog(unsigned seconds, const char *what) : what_(what)
-    {
-        thread_ = std::thread([this, seconds] {
-            std::unique_lock<std::mutex> lock(mu_);
-            if (!cv_.wait_for(lock, std::chrono::seconds(seconds * tt::kScale),
-                              [this] { return done_; })) {
-                std::fprintf(stderr, "watchdog: %s did not finish (deadlock?)\n", what_);
-                std::fflush(stderr);
-                std::abort();
-            }
-        });
-    }
-    ~Watchdog()
-    {
-        {
-            std::lock_guard<std::mutex> lock(mu_);
-            done_ = true;
-        }
-        cv_.notify_all();
-        thread_.join();
-    }
-
-private:
-    const char *what_;
-    std::mutex mu_;
-    std::condition_variable cv_;
-    bool done_ = false;
-    std::thread thread_;
-};
 
 int Rounds(int n) { return tt::kSlow ? n / 5 + 1 : n; }
 

@@ -19,6 +19,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/flavour.h"
@@ -108,6 +109,24 @@ protected:
 
     uint32_t liveAtStart_ = 0;
     bool frameworkUp_ = false;
+};
+
+// Aborts the process if not destroyed within the given time (scaled on slow
+// targets): a deadlock shows as a failure with its name rather than as a
+// CTest time-out.
+class Watchdog {
+public:
+    Watchdog(unsigned seconds, const char *what);
+    ~Watchdog();
+    Watchdog(const Watchdog &) = delete;
+    Watchdog &operator=(const Watchdog &) = delete;
+
+private:
+    const char *what_;
+    std::mutex mu_;
+    std::condition_variable cv_;
+    bool done_ = false;
+    std::thread thread_;
 };
 
 // Calls of one adapter operation recorded since the last reset.

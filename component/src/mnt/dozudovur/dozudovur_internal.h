@@ -11,6 +11,14 @@
 #include "neb_safec.h"
 #include "talvo_adapt.h"
 
+// Optional adapter operations, referenced weakly: an adapter built against
+// an older header lacks them, and the library then does without (null).
+extern "C" {
+__attribute__((weak)) void RAXO_CleanupPush(RAXO_CLEANUP_T *pstRec, void (*pfnRun)(void *), void *pArg);
+__attribute__((weak)) void RAXO_CleanupPop(RAXO_CLEANUP_T *pstRec);
+__attribute__((weak)) int32_t RAXO_PthreadDetach(RAXO_PTHREAD_T ulThread);
+}
+
 namespace dz {
 
 // Source position handed to the tracked allocator: the file's own name,
@@ -155,6 +163,37 @@ void TimerGateLeave();
 // so the release may change members without the mutex.
 bool TimerGateEnterForRelease();
 void TimerGateLeaveAlone();
+
+// For the scope of a wait that can end the calling thread (a deleted self
+// task is ended inside the adapter's waits): should it end there, the
+// adapter calls pfnUndo(pArg) first, which gives back what the caller has
+// taken (a gate count, a reference, a block). The record lives in this
+// object, so nothing is allocated. Without the adapter's cleanup operations
+// it does nothing. When the adapter has run the record, the pop finds it off
+// the stack and leaves it alone, so nothing is given back twice.
+class CancelCleanup {
+public:
+    CancelCleanup(void (*pfnUndo)(void *), void *pArg)
+    {
+        if (RAXO_CleanupPush != nullptr && RAXO_CleanupPop != nullptr) RAXO_CleanupPush(&m_stRec, pfnUndo, pArg);
+    }
+    ~CancelCleanup()
+    {
+        if (RAXO_CleanupPush != nullptr && RAXO_CleanupPop != nullptr) RAXO_CleanupPop(&m_stRec);
+    }
+    CancelCleanup(const CancelCleanup &) = delete;
+    CancelCleanup &operator=(const CancelCleanup &) = delete;
+
+private:
+    RAXO_CLEANUP_T m_stRec{};
+};
+
+// While this thread runs a timer's expiry (ORVANE_DOZUDOVUR_TimeoutFunc,
+// the time-out's send or a group callback): that timer's ulStopping, which a
+// stop or release under way sets (timer.cpp). Null on every
+// other thread and outside an expiry. KOR_SendMsg's wait for a free ring
+// slot gives up once it reads non-zero there.
+const uint32_t *ExpiryStopFlag();
 
 }  // namespace dz
 

@@ -464,21 +464,24 @@ bool TimerGateEnter()
 
 void TimerGateLeave() { (void)__atomic_fetch_sub(&s_ulTimerGate, 1U, __ATOMIC_RELEASE); }
 
-/* Orderings as above; a release that counts itself as working without the
- * mutex takes the member changes of the operations it waits for with the
- * acquire of the drain, and its own leave passes its changes on (release)
- * to the next open. */
+/* Orderings as above. While the gate is closed but operations are still
+ * inside, the mutex is still there (shut-down destroys it only once they
+ * have left), so the release joins them and uses it: it never waits for
+ * them, one of which may be a stop waiting for the very callback that runs
+ * this release. Once none is inside none can enter any more, and the
+ * release works alone; the acquire takes the member changes of those that
+ * left, and its own leave passes its changes on (release) to the next
+ * open. */
 bool TimerGateEnterForRelease()
 {
     uint32_t ulOld = __atomic_load_n(&s_ulTimerGate, __ATOMIC_RELAXED);
     uint32_t ulAdd = 0;
     do {
-        ulAdd = ((ulOld & kTimerGateClosed) != 0) ? kTimerGateAlone : 1U;
+        const bool bAlone = (ulOld & kTimerGateClosed) != 0 && (ulOld & kTimerGateUsersMask) == 0;
+        ulAdd = bAlone ? kTimerGateAlone : 1U;
     } while (!__atomic_compare_exchange_n(&s_ulTimerGate, &ulOld, ulOld + ulAdd, true, __ATOMIC_ACQUIRE,
                                           __ATOMIC_RELAXED));
-    if (ulAdd == 1U) return true;
-    while (TimerGateHasUsers()) (void)RAXO_SleepMs(1);
-    return false;
+    return ulAdd == 1U;
 }
 
 void TimerGateLeaveAlone() { (void)__atomic_fetch_sub(&s_ulTimerGate, kTimerGateAlone, __ATOMIC_RELEASE); }
@@ -768,22 +771,70 @@ uint32_t Refuse(uint64_t ulPid, MsgBlock *pMsg, SendTrace &stTrace, uint32_t ulR
     return ulResult;
 }
 
-/* Takes a free slot of the ring, waiting while it is full. Only a sender
- * that has to wait counts itself as waiting (for the health figures and the
- * watchdog); with a slot free the send pays a try-wait, as a wait would.
- * The try sets errno when it finds no slot: the sender's errno is kept. */
-void WaitForFreeSlot(FidQue *pstQue, dz::FidSendHealth &stHealth, uint32_t ulReceiver)
+/* What a send gives back when its thread is ended (a deleted self task)
+ * while it waits for a free slot: its count among the waiting senders, the
+ * block it was sending, freed, and its count in the gate, so that
+ * shut-down's drain is not kept waiting. */
+struct SendInFlight {
+    uint64_t ulPid;
+    MsgBlock *pMsg;
+    GateShard *pstGate;
+    dz::FidSendHealth *pstHealth;
+};
+
+void UndoSendInFlight(void *pArg)
 {
-    if (RAXO_SemWaitTimeOut(&pstQue->stFreeSem, 0) == 0) return;
+    const SendInFlight *pstSend = static_cast<const SendInFlight *>(pArg);
+    dz::NoteWaitEnds(*pstSend->pstHealth);
+    (void)KOR_FreeMsg(pstSend->ulPid, pstSend->pMsg);
+    GateLeave(*pstSend->pstGate);
+}
+
+/* The blocking part of a send's wait for a free slot of pstQue. From a
+ * timer's expiry (the time-out, or a group callback's send) it waits in
+ * slices and gives up, false, once a stop or release of that timer is under
+ * way: the stop wins over a time-out that has not reached the ring, and
+ * lets the timer thread go even when the stopping thread is this ring's own
+ * loop. It never posts or takes a slot token that it does not use. */
+constexpr uint32_t kGiveUpSliceMs = 5;
+
+bool BlockForFreeSlot(FidQue *pstQue)
+{
+    const uint32_t *pulStopping = dz::ExpiryStopFlag();
+    if (pulStopping == nullptr) {
+        (void)RAXO_SemWait(&pstQue->stFreeSem);
+        return true;
+    }
+    while (RAXO_SemWaitTimeOut(&pstQue->stFreeSem, kGiveUpSliceMs) != 0) {
+        if (dz::LoadRelaxed(pulStopping) != 0) return false;
+    }
+    return true;
+}
+
+/* Takes a free slot of the ring, waiting while it is full; false when the
+ * wait gave up (see BlockForFreeSlot). Only a sender that has to wait
+ * counts itself as waiting (for the health figures and the watchdog); with
+ * a slot free the send pays a try-wait, as a wait would. While it waits,
+ * stSend is what the thread gives back if it is ended there (a deleted self
+ * task). The try sets errno when it finds no slot: the sender's errno is
+ * kept. */
+bool WaitForFreeSlot(FidQue *pstQue, dz::FidSendHealth &stHealth, uint32_t ulReceiver, SendInFlight &stSend)
+{
+    if (RAXO_SemWaitTimeOut(&pstQue->stFreeSem, 0) == 0) return true;
     const int lErrno = errno;
     dz::NoteWaitBegins(stHealth, ulReceiver);
-    (void)RAXO_SemWait(&pstQue->stFreeSem);
+    bool bTaken;
+    {
+        const dz::CancelCleanup stUndo(UndoSendInFlight, &stSend);
+        bTaken = BlockForFreeSlot(pstQue);
+    }
     dz::NoteWaitEnds(stHealth);
     errno = lErrno;
+    return bTaken;
 }
 
 /* KOR_SendMsg past its null test, inside the gate. */
-uint32_t SendInside(uint64_t ulPid, MsgBlock *pMsg, const GateShard &stGate, SendTrace &stTrace)
+uint32_t SendInside(uint64_t ulPid, MsgBlock *pMsg, GateShard &stGate, SendTrace &stTrace)
 {
     if (g_staPidToFid == nullptr) return Refuse(ulPid, pMsg, stTrace, KOR_ERR_MSG_NULL);
     if (ulPid >= g_ulPidNum) return Refuse(ulPid, pMsg, stTrace, KOR_ERR_MSG_RANGE);
@@ -797,7 +848,12 @@ uint32_t SendInside(uint64_t ulPid, MsgBlock *pMsg, const GateShard &stGate, Sen
 
     FidQue *pstQue = &g_staQue[ulFid];
     dz::FidSendHealth &stHealth = dz::HealthOf(ulFid).stSend;
-    WaitForFreeSlot(pstQue, stHealth, ulReceiver);
+    SendInFlight stSend = {ulPid, pMsg, &stGate, &stHealth};
+    if (!WaitForFreeSlot(pstQue, stHealth, ulReceiver, stSend)) {
+        // Its timer is being stopped: freed undelivered.
+        (void)KOR_FreeMsg(ulPid, pMsg);
+        return KOR_ERR_MSG_NULL;
+    }
     if (GateIsClosed(stGate)) {
         // Shut-down has begun: the ring may be on its way out.
         (void)KOR_FreeMsg(ulPid, pMsg);

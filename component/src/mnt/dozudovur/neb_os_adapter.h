@@ -256,20 +256,59 @@ RAXO_API int32_t RAXO_PthreadCreate(RAXO_PTHREAD_T *pulThread, const RAXO_PTHREA
  * result, or RAXO_THREAD_CANCELED. 0, or -1. */
 RAXO_API int32_t RAXO_PthreadJoin(RAXO_PTHREAD_T ulThread, void **ppResult);
 /*
- * Asks the thread to stop; does not wait (join it, or its resources stay).
- * Linux: pthread_cancel, deferred: the thread ends at its next cancellation
- * point (a sleep, a semaphore wait, a blocking socket call, ...).
- * Android (bionic has no pthread_cancel): the adapter sends the thread a
- * dedicated real-time signal (SIGRTMIN + 2 unless built with
- * NEB_ADAPTER_CANCEL_SIGNAL) whose handler calls pthread_exit. Limits: the
- * thread ends wherever it is, not at a cancellation point; locks it holds
- * stay held and memory it owns stays allocated, so cancel only a thread
- * known to be waiting (sleep, semaphore, socket) outside any lock; a thread
- * that blocks that signal is not stopped. New threads start with it blocked
- * and unblock it as their body starts. 0 when the request was sent, -1
- * (ESRCH or EINVAL) otherwise.
+ * Asks the thread to stop; does not wait (join or detach it, or its
+ * resources stay). Cancellation is deferred: a thread created by
+ * RAXO_PthreadCreate runs with cancellation off everywhere except inside
+ * the adapter's blocking waits (the blocking part of RAXO_SemWait,
+ * RAXO_SemWaitTimeOut and RAXO_SemTimedWait, RAXO_SleepMs, and the blocking
+ * socket calls Accept, Connect, Recv, Recvfrom, Send, Sendto and Select).
+ * It ends when it is in one of them or next enters one, never while it holds
+ * a lock (stdout's included), allocates or frees; a thread that never enters
+ * one is not ended. A wait that has taken its token is not ended. Before the
+ * thread ends, its cleanup records (RAXO_CleanupPush) run, newest first.
+ * Linux: pthread_cancel, with cancellation enabled only around those
+ * blocking calls. Android (bionic has no pthread_cancel): the adapter sends
+ * the thread a dedicated real-time signal (SIGRTMIN + 2 unless built with
+ * NEB_ADAPTER_CANCEL_SIGNAL) whose handler only marks the thread; the waits
+ * check the mark as they begin and wait in slices of at most a second, so
+ * the thread ends within about a second of the request. The handler is
+ * installed with SA_RESTART: a call the signal interrupts elsewhere goes on.
+ * 0 when the request was sent, -1 (ESRCH or EINVAL) otherwise.
  */
 RAXO_API int32_t RAXO_PthreadCancel(RAXO_PTHREAD_T ulThread);
+
+/* ---- Optional thread operations ----
+ *
+ * Added after the first version of this interface. The library references
+ * them weakly and, with an adapter that lacks them, behaves as before: no
+ * cleanup when a thread is ended inside a wait, and deleted self tasks are
+ * not detached (their stacks stay until the process ends). */
+
+/* A cleanup record: caller-owned (typically on the caller's stack), so
+ * pushing one allocates nothing. pstNext is the adapter's link. */
+typedef struct RAXO_CLEANUP_T {
+    void (*pfnRun)(void *pArg);
+    void *pArg;
+    struct RAXO_CLEANUP_T *pstNext;
+} RAXO_CLEANUP_T;
+
+/*
+ * Pushes pstRec onto the calling thread's cleanup stack: should the adapter
+ * end this thread for a cancel request before the matching RAXO_CleanupPop,
+ * it calls pfnRun(pArg) first (records newest first, each taken off the
+ * stack before it runs; pfnRun may call any adapter operation but the
+ * blocking waits). Records of one thread nest: pop them in reverse order.
+ * Null arguments: nothing done.
+ */
+RAXO_API void RAXO_CleanupPush(RAXO_CLEANUP_T *pstRec, void (*pfnRun)(void *pArg), void *pArg);
+/* Takes pstRec off the calling thread's cleanup stack without running it.
+ * A record that is not on top of the stack (already run, or never pushed)
+ * is left alone. */
+RAXO_API void RAXO_CleanupPop(RAXO_CLEANUP_T *pstRec);
+/* Lets the thread's resources (stack, descriptor) go as soon as it ends;
+ * the handle must not be used again, nor the thread joined. Does not wait.
+ * 0, or -1 (EINVAL, ESRCH). */
+RAXO_API int32_t RAXO_PthreadDetach(RAXO_PTHREAD_T ulThread);
 
 /* ------------------------------------------------------------------------
  * Relative timers
@@ -309,25 +348,30 @@ RAXO_API RAXO_TIMER_T RAXO_CreateRelTimerM(RAXO_TIMER_FUNC pfnFunc, uint32_t ulK
  * and argument. 0 when armed; non-zero, nothing done, for a null or
  * released handle, before RAXO_StartTimerTask, or when out of memory. */
 RAXO_API int32_t RAXO_StartRelTimer(RAXO_TIMER_T hTimer, uint32_t ulMs, void *pArg);
-/* Disarms the timer. When its function is running on the timer thread, waits
- * until that call has returned, unless called from that function itself
- * (then it returns at once); a re-arm made by that call meanwhile is undone.
- * So do not call it holding a lock the expiry function may take. Both
- * pointer arguments must be null. 0 when stopped (also when not armed);
- * non-zero for a null or released handle or a non-null pointer argument. */
+/* Disarms the timer. When this timer's function is running on the timer
+ * thread, waits until that call has returned, unless called from that
+ * function itself (then it returns at once); a re-arm made by that call
+ * meanwhile is undone. The function of any other timer is never waited for,
+ * so a stop of a timer whose function is not running never waits. So do not
+ * call it holding a lock this timer's function may take. Both pointer
+ * arguments must be null. 0 when stopped (also when not armed); non-zero for
+ * a null or released handle or a non-null pointer argument. */
 RAXO_API int32_t RAXO_StopRelTimer_Safe(RAXO_TIMER_T hTimer, void *pReserved1, void *pReserved2);
-/* Stops (as above, waiting the same way) and releases the timer. Once it has
- * returned 0 the timer's function is never called for it again. Called from
- * the timer's own function, it returns 0 at once and the timer thread frees
- * the object after that call has returned. 0 when released; non-zero for a
- * null or released handle. */
+/* Stops (as above, waiting the same way: only for this timer's running
+ * call) and releases the timer. Once it has returned 0 the timer's function
+ * is never called for it again and is not running. Called from the timer's
+ * own function, it returns 0 at once and the timer thread frees the object
+ * after that call has returned. 0 when released; non-zero for a null or
+ * released handle. */
 RAXO_API int32_t RAXO_FreeRelTimer(RAXO_TIMER_T hTimer);
 /* Releases a tracked block (from RAXO_MemTypeMallocD) that is or holds timer
- * arguments, once the expiry function running on the timer thread at the
- * call, if any, has returned: it waits for that call, except when called on
- * the timer thread itself (from an expiry function), which frees at once.
- * A block still given to an armed timer must not be released: release the
- * timer first. Null is ignored. */
+ * arguments. When the expiry function running on the timer thread at the
+ * call was given an argument that lies inside the block (the block itself,
+ * or a record in an array of them), waits until that call has returned;
+ * a running call of any other argument is not waited for. Called on the
+ * timer thread itself (from an expiry function) it frees at once. A block
+ * still given to an armed timer must not be released: release the timer
+ * first. Null is ignored. */
 RAXO_API void RAXO_FreeRelTimerArg_safe(void *pBlock);
 
 /* ------------------------------------------------------------------------

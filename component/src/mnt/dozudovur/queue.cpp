@@ -313,6 +313,19 @@ void Release(QueueRecord *q)
     if (__atomic_sub_fetch(&q->ulRefCount, 1U, __ATOMIC_ACQ_REL) == 0) FreeRecord(q);
 }
 
+// What a read or write gives back when its thread is ended (a deleted self
+// task) inside one of its waits: the reference of its look-up, a reader's
+// count among the waiting readers, and the count of a writer waiting for
+// room.
+void UndoReference(void *q) { Release(static_cast<QueueRecord *>(q)); }
+void UndoReader(void *pArg)
+{
+    QueueRecord *q = static_cast<QueueRecord *>(pArg);
+    __atomic_sub_fetch(&q->ulMsgWaiters, 1U, __ATOMIC_RELAXED);
+    Release(q);
+}
+void UndoRoomWaiter(void *q) { DropRoomWaiter(static_cast<QueueRecord *>(q)); }
+
 // The library's own look-up: the queue's record with one more reference,
 // or null. Under the shared gate the slot cannot be cleared, so a record
 // read from it still holds its registry reference while this one is taken.
@@ -449,6 +462,19 @@ uint32_t BlockForRoom(QueueRecord *pstQueue, const void *pData, uint32_t ulMsgLe
         if (WriteAfterRoomToken(pstQueue, pData, ulMsgLen, &r)) return r;
         if (!TimeLeft(t0, &left)) return KOR_ERR_QUE_WRITE_TIMEOUT;
     }
+}
+
+// BlockForRoom for a writer its caller has counted in ulRoomWaiters: the
+// count is dropped when it returns, or when its thread is ended in a wait.
+uint32_t BlockForRoomCounted(QueueRecord *pstQueue, const void *pData, uint32_t ulMsgLen, uint32_t ulTimeout)
+{
+    uint32_t r = 0;
+    {
+        const dz::CancelCleanup stUndo(UndoRoomWaiter, pstQueue);
+        r = BlockForRoom(pstQueue, pData, ulMsgLen, ulTimeout);
+    }
+    DropRoomWaiter(pstQueue);
+    return r;
 }
 
 // One pass of a reader that has taken a message token: under the queue
@@ -706,8 +732,10 @@ uint32_t KOR_QueueWrite(uint32_t ulQueueId, const void *pData, uint32_t ulMsgLen
         if (WriteOrJoinRoomWaiters(q, pData, ulMsgLen, &r)) return r;
         __atomic_add_fetch(&q->ulRefCount, 1U, __ATOMIC_RELAXED);
     }
-    r = BlockForRoom(q, pData, ulMsgLen, ulTimeout);
-    DropRoomWaiter(q);
+    {
+        const dz::CancelCleanup stUndo(UndoReference, q);
+        r = BlockForRoomCounted(q, pData, ulMsgLen, ulTimeout);
+    }
     Release(q);
     return r;
 }
@@ -719,7 +747,11 @@ uint32_t KOR_QueueRead(uint32_t ulQueueId, uint32_t ulTimeout, void *pBuf, uint3
     QueueRecord *q = Acquire(ulQueueId);
     if (q == nullptr) return KOR_ERR_QUE_READ_NOTFOUND;
     __atomic_add_fetch(&q->ulMsgWaiters, 1U, __ATOMIC_RELAXED);  // for the health table only
-    uint32_t r = TALVO_ADAPT_GetMsg(q, ulTimeout, pBuf, ulBufLen, &q->stMsgSem);
+    uint32_t r = 0;
+    {
+        const dz::CancelCleanup stUndo(UndoReader, q);
+        r = TALVO_ADAPT_GetMsg(q, ulTimeout, pBuf, ulBufLen, &q->stMsgSem);
+    }
     __atomic_sub_fetch(&q->ulMsgWaiters, 1U, __ATOMIC_RELAXED);
     Release(q);
     return r;
@@ -733,9 +765,7 @@ uint32_t TALVO_ADAPT_AddMsgToQueue(QueueRecord *pstQueue, const void *pData, uin
     if (ulMsgLen > MaxMsgLen(pstQueue) || ulMsgLen == 0) return KOR_ERR_QUE_WRITE_LEN;
     uint32_t r = 0;
     if (WriteOrJoinRoomWaiters(pstQueue, pData, ulMsgLen, &r)) return r;
-    r = BlockForRoom(pstQueue, pData, ulMsgLen, ulTimeout);
-    DropRoomWaiter(pstQueue);
-    return r;
+    return BlockForRoomCounted(pstQueue, pData, ulMsgLen, ulTimeout);
 }
 
 uint32_t TALVO_ADAPT_AddBlockMsg(QueueRecord *pstQueue, const void *pData, uint32_t ulMsgLen,
@@ -745,9 +775,7 @@ uint32_t TALVO_ADAPT_AddBlockMsg(QueueRecord *pstQueue, const void *pData, uint3
     if (pData == nullptr) return KOR_ERR_QUE_WRITE_NULL;
     if (ulMsgLen > MaxMsgLen(pstQueue) || ulMsgLen == 0) return KOR_ERR_QUE_WRITE_LEN;
     AddRoomWaiter(pstQueue);
-    const uint32_t r = BlockForRoom(pstQueue, pData, ulMsgLen, ulTimeout);
-    DropRoomWaiter(pstQueue);
-    return r;
+    return BlockForRoomCounted(pstQueue, pData, ulMsgLen, ulTimeout);
 }
 
 uint32_t TALVO_ADAPT_WriteMsg(QueueRecord *pstQueue, const void *pData, uint32_t ulMsgLen)

@@ -18,6 +18,10 @@
  *    start-up never starts a task whose registration failed.
  *  - An array whose size does not fit in 32 bits is an allocation failure
  *    (0x23), never an array shorter than g_ulFidNum records.
+ *  - KOR_DeleteSelfTask asks the adapter to cancel the thread and detaches
+ *    it, without waiting: the thread ends at its next adapter wait (or is in
+ *    one), giving back what a library call it was in had taken, and its
+ *    resources go when it ends.
  *  - After shut-down (counts kept, tables gone) the register functions give
  *    their FID codes rather than building a table that no later shut-down
  *    of this run would release.
@@ -129,6 +133,9 @@ extern "C" uint32_t KOR_DeleteSelfTask(uint64_t ulFid, uint8_t ucTaskNo)
     const uint32_t s = ucTaskNo - 1U;
     if (stRec.ulaCreated[s] != 1) return 0;
     (void)RAXO_PthreadCancel(stRec.aThreadId[s]);
+    // Nobody joins a deleted task: detached, its stack and descriptor go
+    // when it ends. (An adapter without the operation keeps them.)
+    if (RAXO_PthreadDetach != nullptr) (void)RAXO_PthreadDetach(stRec.aThreadId[s]);
     stRec.ulFid = g_ulFidNum;
     stRec.aThreadId[s] = 0;
     stRec.ulaCreated[s] = 0;

@@ -139,6 +139,10 @@ typedef struct RelTimer {
     RAXO_TIMER_T hTimer;          /* the adapter timer of the current start;
                                      null while a group member's stop is under way */
     uint32_t ulRunning;           /* 1 once started, until stopped (not cleared at expiry) */
+    uint32_t ulStopping;          /* the library's own (in what was tail padding, so
+                                     the size is unchanged): non-zero while a stop
+                                     or release of this timer is under way; the
+                                     host leaves it alone */
 } RelTimer;
 
 /*

@@ -39,6 +39,23 @@
  * timer thread (pfnCallback, ulParam, ulName) are never written while an
  * expiry of the member's adapter timer may still be running.
  *
+ * A stop wins over an expiry blocked on a full ring. ORVANE_DOZUDOVUR_TimeoutFunc
+ * marks its thread with the record it runs for (t_pstExpiry) for the length
+ * of the call. A stop or release sets the record's ulStopping before the
+ * adapter calls that may wait for the record's expiry, and a stop that
+ * leaves the record in place clears it again when it settles;
+ * KOR_SendMsg's wait for a free ring slot, on a marked thread, waits in
+ * slices and gives the send up once it sees the flag (framework.cpp). So the stop's wait ends within one slice, even when
+ * the stopping thread is the very loop that would have to drain the ring.
+ *
+ * A release from a member's own callback, while another thread's stop of
+ * that member is in flight, cannot wait for that stop: the stop waits for
+ * this very callback. The release then finishes everything else and hands
+ * the group over (ulValid kGrpHandedOver, under the mutex); the stop, when
+ * it settles the member, frees the member array and the record. Whichever
+ * of the two comes second under the mutex frees, so the memory goes once
+ * neither uses it.
+ *
  * The timer mutex's life. Shut-down destroys the mutex and the next start-up
  * makes it again while members nobody stopped go on calling their callbacks,
  * which may start and stop members. So every group operation that needs the
@@ -89,6 +106,34 @@ namespace {
 // KOR_FreeRelTimerGrp (which puts 1 back when it fails).
 constexpr uint32_t kGrpValid = 1U;
 constexpr uint32_t kGrpReleasing = 2U;
+// Released but for one member whose stop (from another thread) was still in
+// flight: that stop frees the group when it settles the member.
+constexpr uint32_t kGrpHandedOver = 3U;
+
+// The record whose expiry this thread runs (ORVANE_DOZUDOVUR_TimeoutFunc),
+// or null.
+thread_local RelTimer *t_pstExpiry = nullptr;
+
+// A stop or release of pstTimer is under way (and may wait for its expiry):
+// an expiry of it blocked on a full ring gives its send up. A stop from that
+// expiry itself waits for nothing and has cleared the mark again before the
+// expiry's next send, which is therefore not given up; so no look at this
+// thread's mark is needed here (it would cost a thread-local access on
+// every stop). Relaxed: the flag carries no data with it; the expiry only
+// has to see it within one slice of its wait.
+inline void MarkStopping(RelTimer *pstTimer) { dz::StoreRelaxed(&pstTimer->ulStopping, 1U); }
+
+inline void ClearStopping(RelTimer *pstTimer) { dz::StoreRelaxed(&pstTimer->ulStopping, 0U); }
+
+// The array of ulCount records at pstTimers holds the record whose expiry
+// this thread runs.
+inline bool ExpiryIn(const RelTimer *pstTimers, uint32_t ulCount)
+{
+    const auto ulExpiry = reinterpret_cast<uintptr_t>(t_pstExpiry);
+    const auto ulBegin = reinterpret_cast<uintptr_t>(pstTimers);
+    return t_pstExpiry != nullptr && ulExpiry >= ulBegin &&
+           (ulExpiry - ulBegin) / sizeof(RelTimer) < ulCount;
+}
 
 // Mode 0 is a one-shot adapter timer (kind flag 1), mode 1 a periodic one
 // (kind flag 0): the adapter receives the inverted flag.
@@ -242,13 +287,17 @@ extern "C" DOZUDOVUR_API uint32_t KOR_StopRelTimer(RelTimer **phTimer)
     if (pstTimer->ulRunning == 1U) {
         // Both wait for an expiry of this timer that is running on the timer
         // thread (the time-out being sent), so the record is released below
-        // only once ORVANE_DOZUDOVUR_TimeoutFunc has let go of it. This is
-        // what makes a stop from the owner's message function safe while the
-        // time-out is still inside KOR_SendMsg on the timer thread.
+        // only once ORVANE_DOZUDOVUR_TimeoutFunc has let go of it. A time-out
+        // still waiting for a slot of a full ring gives up once it sees the
+        // mark, so the wait is short even when this is the loop of that
+        // ring (the owner's message function stopping its own timer).
+        MarkStopping(pstTimer);
         if (RAXO_StopRelTimer_Safe(pstTimer->hTimer, nullptr, nullptr) != 0) {
+            ClearStopping(pstTimer);
             return KOR_ERR_TMR_STOP_ADAPTER;
         }
         if (RAXO_FreeRelTimer(pstTimer->hTimer) != 0) {
+            ClearStopping(pstTimer);
             return KOR_ERR_TMR_STOP_ADAPTER;
         }
     }
@@ -265,16 +314,24 @@ extern "C" DOZUDOVUR_API void ORVANE_DOZUDOVUR_TimeoutFunc(void *pArg)
     }
     // Everything needed is read before the callback or the send; the record
     // is not touched afterwards (a stop may release it as soon as this
-    // function returns, or the callback may stop its own member).
+    // function returns, or the callback may stop its own member). Only its
+    // ulStopping is read meanwhile, by a send waiting for a ring slot.
+    RelTimer *const pstOuter = t_pstExpiry;
+    t_pstExpiry = pstTimer;
     const RelTimerCallback pfnCallback = pstTimer->pfnCallback;
     if (pfnCallback != nullptr) {
         const uint32_t ulParam = pstTimer->ulParam;
         const uint32_t ulName = pstTimer->ulName;
         pfnCallback(ulParam, ulName);
-        return;
+    } else {
+        ORVANE_DOZUDOVUR_SendTimeOutMsg(pstTimer);
     }
-    ORVANE_DOZUDOVUR_SendTimeOutMsg(pstTimer);
+    t_pstExpiry = pstOuter;
 }
+
+namespace dz {
+const uint32_t *ExpiryStopFlag() { return t_pstExpiry == nullptr ? nullptr : &t_pstExpiry->ulStopping; }
+}  // namespace dz
 
 extern "C" DOZUDOVUR_API void ORVANE_DOZUDOVUR_SendTimeOutMsg(RelTimer *pstTimer)
 {
@@ -430,6 +487,47 @@ uint32_t ClaimForStop(RelTimerGrp *pstGrp, RelTimer *pstMember, const GatePass &
     return 0U;
 }
 
+// Step 3 of a stop, inside the gate: settles the member under the mutex.
+// *pbFreeGroup: the group was handed over to this stop by a release from
+// the member's own callback, and is now the caller's to free.
+uint32_t SettleStop(RelTimerGrp *pstGrp, RelTimer *pstMember, RAXO_TIMER_T hTimer, int32_t lResult,
+                    const GatePass &stPass, bool *pbFreeGroup)
+{
+    const TimerLock stLock(stPass);
+    ClearStopping(pstMember);
+    if (lResult != 0) {
+        // The member stays as it was: running, with its adapter timer. No
+        // start or stop could change it meanwhile (ulRunning was 1), and a
+        // release of the group waits for this stop to settle. A group
+        // handed over is then left as it is (its memory still belongs to an
+        // adapter timer that may fire): leaked, never freed under it.
+        pstMember->hTimer = hTimer;
+        return KOR_ERR_GRP_STOP_ADAPTER;
+    }
+    pstMember->ulRunning = 0U;  // hTimer is null already
+    *pbFreeGroup = LoadValid(pstGrp) == kGrpHandedOver;
+    return 0U;
+}
+
+// The last step of a group's release: the member array, then the record.
+// RAXO_FreeRelTimerArg_safe waits for a member's callback still running
+// on the timer thread (unless called from it): a callback that stopped its
+// own member and then went on to call this group's start or stop finishes
+// before the memory goes.
+void FreeGroupMemory(RelTimerGrp *pstGrp)
+{
+    if (pstGrp->pstTimers != nullptr) {
+        if (ExpiryIn(pstGrp->pstTimers, pstGrp->ulCount)) {
+            // Released from a member's own callback: the rest of that call
+            // must not read a stop mark from the freed array.
+            t_pstExpiry = nullptr;
+        }
+        RAXO_FreeRelTimerArg_safe(pstGrp->pstTimers);
+        pstGrp->pstTimers = nullptr;
+    }
+    RAXO_FreeRelTimerArg_safe(pstGrp);
+}
+
 }  // namespace
 
 extern "C" DOZUDOVUR_API uint32_t KOR_StartRelTimerofGrp(RelTimerGrp *pstGrp, uint32_t ulIndex,
@@ -481,37 +579,40 @@ extern "C" DOZUDOVUR_API uint32_t KOR_StopRelTimerofGrp(RelTimerGrp *pstGrp, uin
     }
 
     // Without the mutex: both calls may wait for the member's callback, whose
-    // own group operations never wait for this pass (entering never waits).
+    // own group operations never wait for this pass (entering never waits),
+    // and whose send to a full ring gives up once it sees the mark.
+    MarkStopping(pstMember);
     int32_t lResult = RAXO_StopRelTimer_Safe(hTimer, nullptr, nullptr);
     if (lResult == 0) {
         lResult = RAXO_FreeRelTimer(hTimer);
     }
-
-    const TimerLock stLock(stPass);
-    if (lResult != 0) {
-        // The member stays as it was: running, with its adapter timer. No
-        // start or stop could change it meanwhile (ulRunning was 1), and a
-        // release of the group waits for this stop to settle.
-        pstMember->hTimer = hTimer;
-        return KOR_ERR_GRP_STOP_ADAPTER;
+    bool bFreeGroup = false;
+    const uint32_t ulResult = SettleStop(pstGrp, pstMember, hTimer, lResult, stPass, &bFreeGroup);
+    if (bFreeGroup) {
+        FreeGroupMemory(pstGrp);
     }
-    pstMember->ulRunning = 0U;  // hTimer is null already
-    return 0U;
+    return ulResult;
 }
 
 namespace {
 
-// Takes a member's adapter timer out for its release, once no stop of it is
-// in flight; null when it has none.
-RAXO_TIMER_T ClaimForRelease(RelTimer *pstMember, const GatePass &stPass)
+// Takes a member's adapter timer out for its release into *phTimer (null
+// when it has none), once no stop of it is in flight. False, nothing taken,
+// for the member whose callback runs on this thread while another thread's
+// stop of it is in flight: that stop waits for this very callback, so it is
+// not waited for here (the stop finishes the release, see ReleaseMembers).
+bool ClaimForRelease(RelTimer *pstMember, const GatePass &stPass, RAXO_TIMER_T *phTimer)
 {
     for (;;) {
         {
             const TimerLock stLock(stPass);
             if (!StopInFlight(pstMember)) {
-                RAXO_TIMER_T hTimer = pstMember->hTimer;
+                *phTimer = pstMember->hTimer;
                 pstMember->hTimer = nullptr;  // claimed, as a stop does
-                return hTimer;
+                return true;
+            }
+            if (pstMember == t_pstExpiry) {
+                return false;
             }
         }
         // A stop of this member began before the group was marked. It
@@ -524,9 +625,12 @@ RAXO_TIMER_T ClaimForRelease(RelTimer *pstMember, const GatePass &stPass)
     }
 }
 
-// KOR_FreeRelTimerGrp's work on the members, inside the gate: false when the
-// adapter failed to release a member's timer (the group is valid again).
-bool ReleaseMembers(RelTimerGrp *pstGrp, const GatePass &stPass)
+enum class ReleaseEnd { kReleased, kAdapterFailed, kHandedOver };
+
+// KOR_FreeRelTimerGrp's work on the members, inside the gate. kAdapterFailed:
+// the adapter failed to release a member's timer (the group is valid again);
+// kHandedOver: a stop in flight frees the group (see the file comment).
+ReleaseEnd ReleaseMembers(RelTimerGrp *pstGrp, const GatePass &stPass)
 {
     // Marked under the mutex (when the pass has it): from here on a start or
     // stop (for example from a member's callback on the timer thread)
@@ -536,11 +640,21 @@ bool ReleaseMembers(RelTimerGrp *pstGrp, const GatePass &stPass)
         StoreValid(pstGrp, kGrpReleasing);
     }
     if (pstGrp->pstTimers == nullptr) {
-        return true;
+        return ReleaseEnd::kReleased;
     }
+    // Every member, idle ones too: a callback that stopped its own member
+    // may still run, and the release of the array waits for it.
+    for (uint32_t i = 0; i < pstGrp->ulCount; ++i) {
+        MarkStopping(&pstGrp->pstTimers[i]);
+    }
+    RelTimer *pstHandedOver = nullptr;
     for (uint32_t i = 0; i < pstGrp->ulCount; ++i) {
         RelTimer *pstMember = &pstGrp->pstTimers[i];
-        RAXO_TIMER_T hTimer = ClaimForRelease(pstMember, stPass);
+        RAXO_TIMER_T hTimer = nullptr;
+        if (!ClaimForRelease(pstMember, stPass, &hTimer)) {
+            pstHandedOver = pstMember;
+            continue;
+        }
         if (hTimer == nullptr) {
             continue;
         }
@@ -549,14 +663,29 @@ bool ReleaseMembers(RelTimerGrp *pstGrp, const GatePass &stPass)
         const TimerLock stLock(stPass);
         if (!bReleased) {
             // The group stays valid: members before this one have no adapter
-            // timer any more, this one and the rest are untouched.
+            // timer any more, this one and the rest are untouched (but for
+            // the marks, taken off again where no stop is in flight).
             pstMember->hTimer = hTimer;
+            for (uint32_t k = 0; k < pstGrp->ulCount; ++k) {
+                if (!StopInFlight(&pstGrp->pstTimers[k])) {
+                    ClearStopping(&pstGrp->pstTimers[k]);
+                }
+            }
             StoreValid(pstGrp, kGrpValid);
-            return false;
+            return ReleaseEnd::kAdapterFailed;
         }
         pstMember->ulRunning = 0U;
     }
-    return true;
+    if (pstHandedOver != nullptr) {
+        // Only with the mutex: a stop in flight is inside the gate, so a
+        // release without the mutex never meets one.
+        const TimerLock stLock(stPass);
+        if (StopInFlight(pstHandedOver)) {
+            StoreValid(pstGrp, kGrpHandedOver);
+            return ReleaseEnd::kHandedOver;
+        }
+    }
+    return ReleaseEnd::kReleased;
 }
 
 }  // namespace
@@ -569,25 +698,21 @@ extern "C" DOZUDOVUR_API uint32_t KOR_FreeRelTimerGrp(RelTimerGrp *pstGrp)
     if (LoadValid(pstGrp) != kGrpValid) {
         return KOR_ERR_GRP_FREE_INVALID;
     }
-    // With the mutex while the gate is open; after (or during) shut-down,
-    // alone, once no group operation is inside. The pass ends before the
-    // memory is released below, which may wait for a running callback.
-    bool bReleased = false;
+    // With the mutex while the gate is open or operations are still inside
+    // it; after (or late in) shut-down, alone, when no group operation is
+    // inside. The pass ends before the memory is released below, which may
+    // wait for a running callback; a group handed over to a stop in flight
+    // is freed by that stop.
+    ReleaseEnd eEnd = ReleaseEnd::kReleased;
     {
         const GatePass stPass(GatePass::Kind::kRelease);
-        bReleased = ReleaseMembers(pstGrp, stPass);
+        eEnd = ReleaseMembers(pstGrp, stPass);
     }
-    if (!bReleased) {
+    if (eEnd == ReleaseEnd::kAdapterFailed) {
         return KOR_ERR_GRP_FREE_ADAPTER;
     }
-    if (pstGrp->pstTimers != nullptr) {
-        // RAXO_FreeRelTimerArg_safe waits for an expiry function that is
-        // still running on the timer thread (unless called from it): a
-        // member's callback that stopped its own member and then went on to
-        // call this group's start or stop finishes before the memory goes.
-        RAXO_FreeRelTimerArg_safe(pstGrp->pstTimers);
-        pstGrp->pstTimers = nullptr;
+    if (eEnd == ReleaseEnd::kReleased) {
+        FreeGroupMemory(pstGrp);
     }
-    RAXO_FreeRelTimerArg_safe(pstGrp);
     return 0U;
 }

@@ -1,0 +1,582 @@
+// Deleting a self task wherever it is: blocked in a send on a full ring,
+// writing its trace lines to a stdout that does not drain, waiting in a
+// queue read or write, waiting in a timer stop for a running callback. After
+// each, the rest of the process must work on (another thread's kor_printf,
+// a timer, the queue's deletion, shut-down) and nothing may be left behind.
+// Then the thread's own resources: thousands of deletions must not pile up
+// stacks, and a stress of deletions at random moments.
+//
+// Built twice: on the adapter's pthread_cancel, and on the signal-based
+// cancellation Android uses (the whole adapter compiled into the test with
+// NEB_ADAPTER_CANCEL_BY_SIGNAL).
+#include <fcntl.h>
+#include <malloc.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <algorithm>
+#include <fstream>
+#include <memory>
+#include <random>
+#include <string>
+
+#include "common/flavour.h"
+#include "framework/fw_helpers.h"
+
+namespace {
+
+using namespace fw;
+using std::chrono::milliseconds;
+
+constexpr bool kSlow = dzt::kSlowTarget;
+constexpr milliseconds kLimit{kSlow ? 60000 : 10000};
+
+constexpr uint32_t kSlots = DOZUDOVUR_RING_SLOTS;
+
+// Runs fn on a thread of its own. A call that has not returned within the
+// limit ends the test program at once with a message naming it: a hang
+// fails in seconds, not at the ctest time-out.
+template <typename F> void MustReturn(const char *what, F fn, milliseconds limit = kLimit)
+{
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    std::thread t([done, fn] {
+        fn();
+        done->store(true);
+    });
+    if (!WaitFor([&] { return done->load(); }, limit)) {
+        std::fprintf(stderr, "FATAL: %s did not return within %lld ms\n", what, static_cast<long long>(limit.count()));
+        std::_Exit(1);
+    }
+    t.join();
+}
+
+// A figure of /proc/self/status ("Threads").
+long StatusField(const char *name)
+{
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    const std::string key = std::string(name) + ":";
+    while (std::getline(in, line)) {
+        if (line.compare(0, key.size(), key) == 0) return std::strtol(line.c_str() + key.size(), nullptr, 10);
+    }
+    return -1;
+}
+
+long ThreadCount() { return StatusField("Threads"); }
+
+// The process's mappings: how many, and their kB in all. (From the map
+// rather than /proc/self/status, which under qemu-user describes the
+// emulator, not the program it runs.)
+struct Mappings {
+    long count = 0;
+    long kb = 0;
+};
+
+Mappings ReadMappings()
+{
+    std::ifstream in("/proc/self/maps");
+    std::string line;
+    Mappings m;
+    while (std::getline(in, line)) {
+        unsigned long lo = 0, hi = 0;
+        if (std::sscanf(line.c_str(), "%lx-%lx", &lo, &hi) == 2) m.kb += static_cast<long>((hi - lo) / 1024);
+        ++m.count;
+    }
+    return m;
+}
+
+// Waits until the process has no more than `threads` threads: the deleted
+// task has really ended (it cannot tell us itself).
+void ExpectThreadsBackTo(long threads, const char *what)
+{
+    EXPECT_TRUE(WaitFor([&] { return ThreadCount() <= threads; }, kLimit))
+        << what << ": the deleted task's thread did not end (" << ThreadCount() << " threads, " << threads
+        << " expected)";
+}
+
+/* ---- the tasks, and what they tell the test ---- */
+
+std::atomic<uint32_t> g_progress{0};  // a task's steps so far
+std::atomic<uint32_t> g_inCall{0};    // 1 while a task is inside the call under test
+std::atomic<uint32_t> g_result{0};    // what that call returned, once it did (plus 1)
+std::atomic<uint32_t> g_delivered{0};
+std::atomic<bool> g_slowReceiver{false};
+Latch *g_gate = nullptr;              // PID 0's message function waits on it
+uint32_t g_queue = 0;
+RelTimerGrp *g_group = nullptr;
+
+uint32_t SendUntilBlocked(uint32_t, uint32_t, uint32_t, uint32_t)
+{
+    for (;;) {
+        g_progress.fetch_add(1);
+        (void)KOR_SendMsg(1, NewMsg(1, 0));
+    }
+}
+
+uint32_t SendAndPause(uint32_t, uint32_t, uint32_t, uint32_t)
+{
+    for (;;) {
+        (void)KOR_SendMsg(1, NewMsg(1, 1));
+        g_progress.fetch_add(1);
+        (void)KOR_TaskDelay(1);
+    }
+}
+
+uint32_t ReadForever(uint32_t, uint32_t, uint32_t, uint32_t)
+{
+    char buf[16];
+    g_inCall = 1;
+    g_result = KOR_QueueRead(g_queue, 0, buf, sizeof buf) + 1U;
+    for (;;) (void)KOR_TaskDelay(60000);
+}
+
+uint32_t ReadWithTimeOut(uint32_t, uint32_t, uint32_t, uint32_t)
+{
+    char buf[16];
+    g_inCall = 1;
+    g_result = KOR_QueueRead(g_queue, 60000, buf, sizeof buf) + 1U;
+    for (;;) (void)KOR_TaskDelay(60000);
+}
+
+uint32_t WriteForever(uint32_t, uint32_t, uint32_t, uint32_t)
+{
+    g_inCall = 1;
+    g_result = KOR_QueueWrite(g_queue, "second", 6, 0) + 1U;
+    for (;;) (void)KOR_TaskDelay(60000);
+}
+
+uint32_t WriteWithTimeOut(uint32_t, uint32_t, uint32_t, uint32_t)
+{
+    g_inCall = 1;
+    g_result = KOR_QueueWrite(g_queue, "second", 6, 60000) + 1U;
+    for (;;) (void)KOR_TaskDelay(60000);
+}
+
+uint32_t StopMember(uint32_t, uint32_t, uint32_t, uint32_t)
+{
+    g_inCall = 1;
+    g_result = KOR_StopRelTimerofGrp(g_group, 0) + 1U;
+    for (;;) (void)KOR_TaskDelay(60000);
+}
+
+uint32_t FreeGroup(uint32_t, uint32_t, uint32_t, uint32_t)
+{
+    g_inCall = 1;
+    g_result = KOR_FreeRelTimerGrp(g_group) + 1U;
+    for (;;) (void)KOR_TaskDelay(60000);
+}
+
+uint32_t SleepLong(uint32_t, uint32_t, uint32_t, uint32_t)
+{
+    for (;;) (void)KOR_TaskDelay(60000);
+}
+
+Latch *g_callbackGate = nullptr;
+std::atomic<uint32_t> g_callbackRunning{0};
+
+void BlockingCallback(uint32_t, uint32_t)
+{
+    g_callbackRunning = 1;
+    if (g_callbackGate != nullptr) (void)g_callbackGate->Wait(kLimit);
+}
+
+/* ---- the fixture ---- */
+
+// Test suites are named after the cancel path they run on.
+#if defined(NEB_ADAPTER_CANCEL_BY_SIGNAL)
+#define ON_THIS_PATH(name) name##BySignal
+#else
+#define ON_THIS_PATH(name) name##ByPthreadCancel
+#endif
+// (INSTANTIATE_TEST_SUITE_P pastes its arguments unexpanded.)
+#define INSTANTIATE_ON_THIS_PATH(prefix, suite, ...) INSTANTIATE_TEST_SUITE_P(prefix, suite, __VA_ARGS__)
+
+// Two FIDs: PID 0 on FID 0 (its message function may wait on g_gate),
+// PID 1 on FID 1. Tasks run on FID 1.
+class DeletedTask : public FrameworkTest {
+protected:
+    void SetUp() override
+    {
+#if defined(NEB_ADAPTER_CANCEL_BY_SIGNAL)
+        if (dzt::kTsan) GTEST_SKIP() << "ThreadSanitizer does not model the signal that marks a cancelled thread";
+#endif
+        FrameworkTest::SetUp();
+        g_progress = 0;
+        g_inCall = 0;
+        g_result = 0;
+        g_delivered = 0;
+        g_slowReceiver = false;
+        g_queue = 0;
+        g_group = nullptr;
+        threads_ = ThreadCount();
+        RegisterAllFromFid0(2);
+        g_msg = [](uint32_t pid, MsgBlock *) {
+            if (pid != 0) return;
+            if (g_gate != nullptr) (void)g_gate->Wait(kLimit);
+            // Now and then a slow message, so that stressed senders meet a full ring.
+            if (g_delivered.fetch_add(1) % 64 == 63 && g_slowReceiver.load()) (void)RAXO_SleepMs(2);
+        };
+        Host host({0, 1}, 2);
+        ASSERT_EQ(host.Start(), 0u);
+        withLoops_ = ThreadCount();
+    }
+    void TearDown() override
+    {
+        if (IsSkipped()) return;
+        if (g_gate != nullptr) g_gate->Open();
+        MustReturn("ORVANE_TalvoAdaptDeInit", [] { (void)ORVANE_TalvoAdaptDeInit(); });
+        g_gate = nullptr;
+        ExpectThreadsBackTo(threads_, "after shut-down");
+        EXPECT_TRUE(WaitFor([this] { return LiveBlocks() == base_; }, kLimit));
+        FrameworkTest::TearDown();
+    }
+    // Starts entry as a task of FID 1; its task number.
+    uint8_t Start(SelfTaskEntry entry)
+    {
+        const uint32_t n = KOR_RegisterAndCreateSelfTask(1, entry, 0);
+        EXPECT_GE(n, 1u);
+        EXPECT_LE(n, 10u);
+        return static_cast<uint8_t>(n);
+    }
+    void Delete(uint8_t task)
+    {
+        MustReturn("KOR_DeleteSelfTask", [task] { EXPECT_EQ(KOR_DeleteSelfTask(1, task), 0u); });
+    }
+    // What must work once a task has been deleted, whatever it was doing.
+    void EverythingElseStillWorks()
+    {
+        MustReturn("kor_printf on another thread", [] { EXPECT_GE(kor_printf("after the deletion\n"), 0); });
+        MustReturn("a timer start and stop", [] {
+            RelTimer *t = nullptr;
+            EXPECT_EQ(KOR_StartRelTimer(&t, 1, 60000, 7, 0, 0), 0u);
+            EXPECT_EQ(KOR_StopRelTimer(&t), 0u);
+        });
+        MustReturn("a send from another thread", [] { EXPECT_EQ(KOR_SendMsg(1, NewMsg(1, 1)), 0u); });
+        if (g_queue != 0) {
+            MustReturn("KOR_QueueDelete", [] { EXPECT_EQ(KOR_QueueDelete(g_queue), 0u); });
+            g_queue = 0;
+        }
+        MustReturn("ORVANE_TalvoAdaptDeInit", [] { EXPECT_EQ(ORVANE_TalvoAdaptDeInit(), 0u); });
+        EXPECT_TRUE(WaitFor([this] { return LiveBlocks() == base_; }, kLimit))
+            << LiveBlocks() - base_ << " tracked blocks left behind";
+    }
+    Latch gate_;          // for g_gate
+    long threads_ = 0;    // before start-up
+    long withLoops_ = 0;  // with the loop threads, before any task
+};
+
+class ON_THIS_PATH(DeletedTask) : public DeletedTask {};
+
+// Blocked in KOR_SendMsg on a full ring: its gate count and block are given
+// back, the send does not go through after the deletion, shut-down returns.
+TEST_F(ON_THIS_PATH(DeletedTask), BlockedInASendOnAFullRing)
+{
+    g_gate = &gate_;
+    const uint8_t task = Start(SendUntilBlocked);
+    // The first message stays in the message function and keeps its slot:
+    // the ring takes kSlots messages, and the next send waits.
+    ASSERT_TRUE(WaitFor([] { return g_progress.load() == kSlots + 1; }, kLimit));
+    std::this_thread::sleep_for(milliseconds(50));
+    ASSERT_EQ(g_progress.load(), kSlots + 1) << "the send did not block on the full ring";
+    Delete(task);
+    ExpectThreadsBackTo(withLoops_, "in a send");
+    gate_.Open();
+    EXPECT_TRUE(WaitFor([] { return g_delivered.load() == kSlots; }, kLimit));
+    std::this_thread::sleep_for(milliseconds(20));
+    EXPECT_EQ(g_delivered.load(), kSlots) << "the deleted task's send went through";
+    EverythingElseStillWorks();
+}
+
+// Writing its trace lines to a stdout nobody reads: the task holds the
+// stdout lock inside printf when it is deleted, and must not end there.
+TEST_F(ON_THIS_PATH(DeletedTask), WritingItsTraceLinesToAStdoutThatDoesNotDrain)
+{
+    int pipeFds[2];
+    ASSERT_EQ(pipe(pipeFds), 0);
+    std::fflush(stdout);
+    const int savedStdout = dup(1);
+    ASSERT_GE(savedStdout, 0);
+    ASSERT_GE(dup2(pipeFds[1], 1), 0);
+    const uint8_t task = Start(SendAndPause);
+    // The pipe fills, and the task stops inside a printf.
+    uint32_t last = ~0U;
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            const uint32_t now = g_progress.load();
+            const bool still = now == last;
+            last = now;
+            std::this_thread::sleep_for(milliseconds(30));
+            return still && now > 0;
+        },
+        kLimit))
+        << "the task never stopped writing";
+    Delete(task);
+    std::this_thread::sleep_for(milliseconds(50));
+    // Now let stdout drain: the task leaves printf and ends in its next pause.
+    std::atomic<bool> draining{true};
+    std::thread drain([&] {
+        char buf[4096];
+        while (read(pipeFds[0], buf, sizeof buf) > 0) {
+        }
+        draining = false;
+    });
+    ExpectThreadsBackTo(withLoops_ + 1, "writing trace lines");  // (+ the drain)
+    MustReturn("kor_printf on another thread while stdout drains", [] { (void)kor_printf("drained\n"); });
+    std::fflush(stdout);
+    dup2(savedStdout, 1);
+    close(savedStdout);
+    close(pipeFds[1]);
+    drain.join();
+    close(pipeFds[0]);
+    EverythingElseStillWorks();
+}
+
+// Waiting in a queue read or write: the look-up's reference and a writer's
+// count of waiters for room are given back, so the queue's deletion frees
+// its record.
+struct QueueCase {
+    const char *name;
+    SelfTaskEntry entry;
+    bool writer;
+};
+
+void PrintTo(const QueueCase &c, std::ostream *os) { *os << c.name; }
+
+class ON_THIS_PATH(DeletedTaskInAQueue) : public DeletedTask, public ::testing::WithParamInterface<QueueCase> {};
+
+TEST_P(ON_THIS_PATH(DeletedTaskInAQueue), GivesBackItsReferenceAndWaiterCount)
+{
+    const QueueCase &c = GetParam();
+    ASSERT_EQ(KOR_QueueCreate("cancel", 1, &g_queue, 0, 16), 0u);
+    if (c.writer) {
+        ASSERT_EQ(KOR_QueueWrite(g_queue, "first", 5, 0), 0u);  // full
+    }
+    QueueRecord *q = TALVO_ADAPT_OpenQueSameID(g_queue);
+    ASSERT_NE(q, nullptr);
+    const uint8_t task = Start(c.entry);
+    ASSERT_TRUE(WaitFor([] { return g_inCall.load() == 1; }, kLimit));
+    std::this_thread::sleep_for(milliseconds(50));  // into the wait
+    ASSERT_EQ(g_result.load(), 0u) << "the call returned instead of waiting";
+    if (c.writer) {
+        EXPECT_EQ(__atomic_load_n(&q->ulRoomWaiters, __ATOMIC_RELAXED), 1u);
+    }
+    Delete(task);
+    ExpectThreadsBackTo(withLoops_, c.name);
+    EXPECT_EQ(g_result.load(), 0u) << "the call went on after the deletion";
+    // Only the registry's own reference is left, and no writer counts as waiting.
+    EXPECT_EQ(__atomic_load_n(&q->ulRefCount, __ATOMIC_RELAXED), 1u);
+    EXPECT_EQ(__atomic_load_n(&q->ulRoomWaiters, __ATOMIC_RELAXED), 0u);
+    // Still usable: a read gets what was there, a write goes in.
+    char buf[16];
+    if (c.writer) {
+        EXPECT_EQ(KOR_QueueRead(g_queue, 0, buf, sizeof buf), 5u);
+    } else {
+        EXPECT_EQ(KOR_QueueWrite(g_queue, "x", 1, 0), 0u);
+        EXPECT_EQ(KOR_QueueRead(g_queue, 0, buf, sizeof buf), 1u);
+    }
+    EverythingElseStillWorks();
+}
+
+INSTANTIATE_ON_THIS_PATH(Queue, ON_THIS_PATH(DeletedTaskInAQueue),
+                         ::testing::Values(QueueCase{"readWithoutTimeOut", ReadForever, false},
+                                           QueueCase{"readWithTimeOut", ReadWithTimeOut, false},
+                                           QueueCase{"writeWithoutTimeOut", WriteForever, true},
+                                           QueueCase{"writeWithTimeOut", WriteWithTimeOut, true}),
+                         [](const ::testing::TestParamInfo<QueueCase> &i) { return std::string(i.param.name); });
+
+// Waiting in a timer operation for a group callback that runs on the timer
+// thread: the adapter's wait there is no cancellation point, so the call
+// completes once the callback returns, and the task ends at its next pause.
+struct TimerCase {
+    const char *name;
+    SelfTaskEntry entry;
+    bool freesGroup;
+};
+
+void PrintTo(const TimerCase &c, std::ostream *os) { *os << c.name; }
+
+class ON_THIS_PATH(DeletedTaskInATimerWait) : public DeletedTask, public ::testing::WithParamInterface<TimerCase> {};
+
+TEST_P(ON_THIS_PATH(DeletedTaskInATimerWait), CompletesTheCallAndLeavesTheTimersWorking)
+{
+    const TimerCase &c = GetParam();
+    Latch callbackGate;
+    g_callbackGate = &callbackGate;
+    g_callbackRunning = 0;
+    ASSERT_EQ(KOR_InitReltimerGrp(&g_group, 1, 2, BlockingCallback), 0u);
+    ASSERT_EQ(KOR_StartRelTimerofGrp(g_group, 0, 1, 5, 0), 0u);
+    ASSERT_TRUE(WaitFor([] { return g_callbackRunning.load() == 1; }, kLimit));
+    const uint8_t task = Start(c.entry);
+    ASSERT_TRUE(WaitFor([] { return g_inCall.load() == 1; }, kLimit));
+    std::this_thread::sleep_for(milliseconds(50));  // into the adapter's wait
+    ASSERT_EQ(g_result.load(), 0u) << "the call did not wait for the running callback";
+    Delete(task);
+    std::this_thread::sleep_for(milliseconds(50));
+    callbackGate.Open();
+    EXPECT_TRUE(WaitFor([] { return g_result.load() != 0; }, kLimit)) << c.name << " never returned";
+    EXPECT_EQ(g_result.load(), 1u) << c.name << " failed";
+    ExpectThreadsBackTo(withLoops_, c.name);
+    MustReturn("another group's start and stop", [] {
+        RelTimerGrp *other = nullptr;
+        EXPECT_EQ(KOR_InitReltimerGrp(&other, 1, 1, BlockingCallback), 0u);
+        EXPECT_EQ(KOR_StartRelTimerofGrp(other, 0, 60000, 1, 0), 0u);
+        EXPECT_EQ(KOR_StopRelTimerofGrp(other, 0), 0u);
+        EXPECT_EQ(KOR_FreeRelTimerGrp(other), 0u);
+    });
+    if (!c.freesGroup) MustReturn("KOR_FreeRelTimerGrp", [] { EXPECT_EQ(KOR_FreeRelTimerGrp(g_group), 0u); });
+    g_group = nullptr;
+    g_callbackGate = nullptr;
+    EverythingElseStillWorks();
+}
+
+INSTANTIATE_ON_THIS_PATH(Timer, ON_THIS_PATH(DeletedTaskInATimerWait),
+                         ::testing::Values(TimerCase{"stopOfAMember", StopMember, false},
+                                           TimerCase{"releaseOfTheGroup", FreeGroup, true}),
+                         [](const ::testing::TestParamInfo<TimerCase> &i) { return std::string(i.param.name); });
+
+// Every deletion frees the thread's stack and descriptor: thousands of
+// create/delete cycles leave the address space and the mapping count where
+// they were (bounds generous: the C library keeps a few stacks for reuse).
+TEST_F(ON_THIS_PATH(DeletedTask), CreateDeleteCyclesDoNotPileUpThreads)
+{
+    const int cycles = kSlow ? 1000 : 10000;
+#if defined(M_ARENA_MAX)
+    // glibc gives a thread that allocates or frees an arena of its own (up to
+    // eight per core, 64 MiB of address space each, reused by later threads,
+    // never returned): that reservation is the allocator's, whatever the
+    // threads do. With one arena the figures are the threads' own.
+    mallopt(M_ARENA_MAX, 1);
+#endif
+    auto cycle = [this] { Delete(Start(SleepLong)); };
+    for (int i = 0; i < 20; ++i) cycle();  // the C library's caches settle
+    ExpectThreadsBackTo(withLoops_, "warm-up");
+    const Mappings before = ReadMappings();
+    for (int i = 0; i < cycles; ++i) {
+        ASSERT_EQ(KOR_RegisterAndCreateSelfTask(1, SleepLong, 0), 1u) << "cycle " << i;
+        ASSERT_EQ(KOR_DeleteSelfTask(1, 1), 0u);
+        // Keep the deleted threads that have not ended yet to a few hundred.
+        if (i % 256 == 255) ExpectThreadsBackTo(withLoops_ + 256, "cycles");
+    }
+    ExpectThreadsBackTo(withLoops_, "after the cycles");
+    const Mappings after = ReadMappings();
+    const long vmGrowthKb = after.kb - before.kb;
+    const long mapsGrowth = after.count - before.count;
+    EXPECT_LT(vmGrowthKb, 64L * 1024) << cycles << " cycles grew the address space by " << vmGrowthKb << " kB";
+    EXPECT_LT(mapsGrowth, 100) << cycles << " cycles added " << mapsGrowth << " mappings";
+    RecordProperty("vm_growth_kb", std::to_string(vmGrowthKb));
+    RecordProperty("mapping_growth", std::to_string(mapsGrowth));
+#if defined(M_ARENA_MAX)
+    mallopt(M_ARENA_MAX, 0);  // the default again
+#endif
+}
+
+/* ---- stress: deletions at random moments ---- */
+
+std::atomic<uint32_t> g_seed{1};
+
+std::minstd_rand &TaskRandom()
+{
+    thread_local std::minstd_rand r(g_seed.fetch_add(1));
+    return r;
+}
+
+uint32_t Pick(uint32_t n) { return static_cast<uint32_t>(TaskRandom()() % n); }
+
+uint32_t StressSender(uint32_t, uint32_t, uint32_t, uint32_t)
+{
+    for (;;) {
+        for (uint32_t i = Pick(8) + 1; i > 0; --i) (void)KOR_SendMsg(1, NewMsg(1, 0));
+        (void)KOR_TaskDelay(1);
+    }
+}
+
+uint32_t StressReader(uint32_t, uint32_t, uint32_t, uint32_t)
+{
+    char buf[16];
+    for (;;) {
+        (void)KOR_QueueRead(g_queue, Pick(2) * 5U, buf, sizeof buf);
+        (void)KOR_TaskDelay(Pick(2));  // (tasks may run real-time: never spin)
+    }
+}
+
+uint32_t StressWriter(uint32_t, uint32_t, uint32_t, uint32_t)
+{
+    for (;;) {
+        (void)KOR_QueueWrite(g_queue, "stress", 6, Pick(2) * 5U);
+        (void)KOR_TaskDelay(Pick(2));
+    }
+}
+
+uint32_t StressSleeper(uint32_t, uint32_t, uint32_t, uint32_t)
+{
+    for (;;) (void)KOR_TaskDelay(Pick(3));
+}
+
+uint32_t StressStopper(uint32_t, uint32_t, uint32_t, uint32_t)
+{
+    for (;;) {
+        const uint32_t m = Pick(8);
+        (void)KOR_StartRelTimerofGrp(g_group, m, Pick(3) + 1U, 9, static_cast<uint8_t>(Pick(2)));
+        (void)KOR_TaskDelay(Pick(3));
+        (void)KOR_StopRelTimerofGrp(g_group, m);
+    }
+}
+
+std::atomic<uint32_t> g_stressCallbacks{0};
+
+void StressCallback(uint32_t, uint32_t)
+{
+    // Now and then a slow one, so that stops wait for it.
+    if (g_stressCallbacks.fetch_add(1) % 16 == 0) (void)RAXO_SleepMs(1);
+}
+
+TEST_F(ON_THIS_PATH(DeletedTask), StressOfDeletionsAtRandomMoments)
+{
+    const uint32_t deletions = kSlow ? 300 : 2000;
+    const SelfTaskEntry kinds[] = {StressSender, StressReader, StressWriter, StressSleeper, StressStopper};
+    g_slowReceiver = true;
+    ASSERT_EQ(KOR_QueueCreate("stress", 4, &g_queue, 0, 16), 0u);
+    ASSERT_EQ(KOR_InitReltimerGrp(&g_group, 1, 8, StressCallback), 0u);
+    // The senders' trace lines go nowhere.
+    std::fflush(stdout);
+    const int savedStdout = dup(1);
+    const int devNull = open("/dev/null", O_WRONLY);
+    ASSERT_GE(devNull, 0);
+    ASSERT_GE(dup2(devNull, 1), 0);
+    std::minstd_rand r(12345);
+    std::vector<uint8_t> live;
+    uint32_t done = 0;
+    while (done < deletions) {
+        if (live.size() < DOZUDOVUR_SELF_TASKS && (live.empty() || r() % 2 == 0)) {
+            const uint32_t n = KOR_RegisterAndCreateSelfTask(1, kinds[r() % 5], 0);
+            ASSERT_LE(n, DOZUDOVUR_SELF_TASKS) << "creation failed: " << n;
+            // The lowest free slot: the task number is that slot plus 1.
+            uint8_t no = 1;
+            while (std::find(live.begin(), live.end(), no) != live.end()) ++no;
+            live.push_back(no);
+        } else {
+            const size_t k = r() % live.size();
+            Delete(live[k]);
+            live.erase(live.begin() + static_cast<long>(k));
+            ++done;
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(r() % 1000));
+    }
+    for (uint8_t no : live) Delete(no);
+    ExpectThreadsBackTo(withLoops_, "after the stress");
+    std::fflush(stdout);
+    dup2(savedStdout, 1);
+    close(savedStdout);
+    close(devNull);
+    QueueRecord *q = TALVO_ADAPT_OpenQueSameID(g_queue);
+    ASSERT_NE(q, nullptr);
+    EXPECT_EQ(__atomic_load_n(&q->ulRefCount, __ATOMIC_RELAXED), 1u) << "references left by deleted tasks";
+    EXPECT_EQ(__atomic_load_n(&q->ulRoomWaiters, __ATOMIC_RELAXED), 0u) << "writers counted as waiting";
+    MustReturn("KOR_FreeRelTimerGrp", [] { EXPECT_EQ(KOR_FreeRelTimerGrp(g_group), 0u); });
+    g_group = nullptr;
+    EverythingElseStillWorks();
+}
+
+}  // namespace
