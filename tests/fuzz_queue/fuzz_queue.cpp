@@ -126,7 +126,8 @@ uint32_t AdapterLiveBlocks() { return RAXO_MemLiveCount(RAXO_MEM_TYPE_ALL, nullp
 uint32_t ExpectedBlocks(const State &st)
 {
     uint32_t n = st.registry ? 1u : 0u;
-    for (const Model &q : st.queues) n += 1u + 2u * static_cast<uint32_t>(q.msgs.size());
+    // A queue record, and one block (node and copy) per waiting message.
+    for (const Model &q : st.queues) n += 1u + static_cast<uint32_t>(q.msgs.size());
     return n;
 }
 
