@@ -244,6 +244,16 @@ protected:
     {
         MustReturn("KOR_DeleteSelfTask", [task] { EXPECT_EQ(KOR_DeleteSelfTask(1, task), 0u); });
     }
+    // g_group, its member 0 started and its callback now running, held on
+    // callbackGate until the test opens it.
+    void StartGroupWithBlockedCallback(Latch &callbackGate)
+    {
+        g_callbackGate = &callbackGate;
+        g_callbackRunning = 0;
+        ASSERT_EQ(KOR_InitReltimerGrp(&g_group, 1, 2, BlockingCallback), 0u);
+        ASSERT_EQ(KOR_StartRelTimerofGrp(g_group, 0, 1, 5, 0), 0u);
+        ASSERT_TRUE(WaitFor([] { return g_callbackRunning.load() == 1; }, kLimit));
+    }
     // What must work once a task has been deleted, whatever it was doing.
     void EverythingElseStillWorks()
     {
@@ -403,11 +413,7 @@ TEST_P(ON_THIS_PATH(DeletedTaskInATimerWait), CompletesTheCallAndLeavesTheTimers
 {
     const TimerCase &c = GetParam();
     Latch callbackGate;
-    g_callbackGate = &callbackGate;
-    g_callbackRunning = 0;
-    ASSERT_EQ(KOR_InitReltimerGrp(&g_group, 1, 2, BlockingCallback), 0u);
-    ASSERT_EQ(KOR_StartRelTimerofGrp(g_group, 0, 1, 5, 0), 0u);
-    ASSERT_TRUE(WaitFor([] { return g_callbackRunning.load() == 1; }, kLimit));
+    ASSERT_NO_FATAL_FAILURE(StartGroupWithBlockedCallback(callbackGate));
     const uint8_t task = Start(c.entry);
     ASSERT_TRUE(WaitFor([] { return g_inCall.load() == 1; }, kLimit));
     std::this_thread::sleep_for(milliseconds(50));  // into the adapter's wait
@@ -444,11 +450,7 @@ INSTANTIATE_ON_THIS_PATH(Timer, ON_THIS_PATH(DeletedTaskInATimerWait),
 TEST_F(ON_THIS_PATH(DeletedTask), InAReleaseWaitingForAStopInFlight)
 {
     Latch callbackGate;
-    g_callbackGate = &callbackGate;
-    g_callbackRunning = 0;
-    ASSERT_EQ(KOR_InitReltimerGrp(&g_group, 1, 2, BlockingCallback), 0u);
-    ASSERT_EQ(KOR_StartRelTimerofGrp(g_group, 0, 1, 5, 0), 0u);
-    ASSERT_TRUE(WaitFor([] { return g_callbackRunning.load() == 1; }, kLimit));
+    ASSERT_NO_FATAL_FAILURE(StartGroupWithBlockedCallback(callbackGate));
     std::atomic<uint32_t> stopped{0};
     std::thread stopper([&stopped] { stopped = KOR_StopRelTimerofGrp(g_group, 0) + 1U; });
     std::this_thread::sleep_for(milliseconds(50));  // the stop waits for the running callback

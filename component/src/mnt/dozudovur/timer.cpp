@@ -76,18 +76,15 @@
 // parameter where a block's pBody stands, then the record's address where a
 // block's body begins, then two reserved 64-bit words.
 // ---------------------------------------------------------------------------
-static_assert(offsetof(TimeOutMsg, ulSenderReserved) == offsetof(MsgBlock, ulSenderReserved),
-              "TimeOutMsg header layout");
-static_assert(offsetof(TimeOutMsg, ulSenderPid) == offsetof(MsgBlock, ulSenderPid),
-              "TimeOutMsg header layout");
-static_assert(offsetof(TimeOutMsg, ulReceiverReserved) == offsetof(MsgBlock, ulReceiverReserved),
-              "TimeOutMsg header layout");
-static_assert(offsetof(TimeOutMsg, ulReceiverPid) == offsetof(MsgBlock, ulReceiverPid),
-              "TimeOutMsg header layout");
-static_assert(offsetof(TimeOutMsg, ulReserved) == offsetof(MsgBlock, ulReserved),
-              "TimeOutMsg header layout");
-static_assert(offsetof(TimeOutMsg, ucReserved) == offsetof(MsgBlock, ucReserved),
-              "TimeOutMsg header layout");
+#define DZ_HEADER_FIELD_AS_IN_BLOCK(field)                                                                   \
+    static_assert(offsetof(TimeOutMsg, field) == offsetof(MsgBlock, field), "TimeOutMsg header layout: " #field)
+DZ_HEADER_FIELD_AS_IN_BLOCK(ulSenderReserved);
+DZ_HEADER_FIELD_AS_IN_BLOCK(ulSenderPid);
+DZ_HEADER_FIELD_AS_IN_BLOCK(ulReceiverReserved);
+DZ_HEADER_FIELD_AS_IN_BLOCK(ulReceiverPid);
+DZ_HEADER_FIELD_AS_IN_BLOCK(ulReserved);
+DZ_HEADER_FIELD_AS_IN_BLOCK(ucReserved);
+#undef DZ_HEADER_FIELD_AS_IN_BLOCK
 static_assert(offsetof(TimeOutMsg, ulName) == offsetof(MsgBlock, pBody),
               "ulName stands where a block's pBody stands");
 static_assert(offsetof(TimeOutMsg, ulParam) == offsetof(MsgBlock, pBody) + sizeof(uint32_t),
