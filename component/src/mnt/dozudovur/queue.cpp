@@ -68,7 +68,7 @@ uint32_t g_ulLastQueueId = 0;
 // threads write: each thread counts itself in one of 16 reader words, each
 // on a cache line of its own (chosen at its first look-up). The exclusive
 // side announces itself, then waits until every reader word is 0; readers
-// that find it announced step back and wait on its mutex, so a deletion is
+// that find it announced step back and wait on its lock, so a deletion is
 // not starved by a stream of look-ups.
 constexpr uint32_t kReaderShards = 16;  // a power of two
 
