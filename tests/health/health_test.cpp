@@ -46,6 +46,13 @@ struct Report {
 
 class Reports {
 public:
+    Reports() = default;
+    // The watchdog may report into this object until it is turned off: so it
+    // is turned off before the object goes, also when an assertion ends the
+    // test early (the fixture's TearDown comes after the test's locals).
+    ~Reports() { (void)KOR_SetWatchdog(0, nullptr, nullptr); }
+    Reports(const Reports &) = delete;
+    Reports &operator=(const Reports &) = delete;
     static void Fn(uint32_t kind, uint32_t fid, uint32_t pid, uint32_t ms, void *arg)
     {
         auto *self = static_cast<Reports *>(arg);
