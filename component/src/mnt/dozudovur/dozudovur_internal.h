@@ -354,20 +354,24 @@ void TimerGateLeaveAlone();
 // object, so nothing is allocated. Without the adapter's cleanup operations
 // it does nothing. When the adapter has run the record, the pop finds it off
 // the stack and leaves it alone, so nothing is given back twice.
+// bArm false: a scope that may or may not wait, told at run time, pays
+// nothing when it will not.
 class CancelCleanup {
 public:
-    CancelCleanup(void (*pfnUndo)(void *), void *pArg)
+    CancelCleanup(void (*pfnUndo)(void *), void *pArg, bool bArm = true)
+        : m_bArmed(bArm && RAXO_CleanupPush != nullptr && RAXO_CleanupPop != nullptr)
     {
-        if (RAXO_CleanupPush != nullptr && RAXO_CleanupPop != nullptr) RAXO_CleanupPush(&m_stRec, pfnUndo, pArg);
+        if (m_bArmed) RAXO_CleanupPush(&m_stRec, pfnUndo, pArg);
     }
     ~CancelCleanup()
     {
-        if (RAXO_CleanupPush != nullptr && RAXO_CleanupPop != nullptr) RAXO_CleanupPop(&m_stRec);
+        if (m_bArmed) RAXO_CleanupPop(&m_stRec);
     }
     CancelCleanup(const CancelCleanup &) = delete;
     CancelCleanup &operator=(const CancelCleanup &) = delete;
 
 private:
+    bool m_bArmed;
     RAXO_CLEANUP_T m_stRec{};
 };
 

@@ -169,12 +169,11 @@ inline bool StopInFlight(const RelTimer *pstMember)
 
 // One group operation's pass through the timer gate (framework.cpp), for its
 // whole run: while it is held the timer mutex exists, and is the very mutex
-// that the operation locked first, until the operation's last unlock. The
-// operation waits inside the adapter while it holds the pass (a stop for a
-// running callback, a release polling a stop in flight), and a deleted self
-// task is ended in such a wait: the pass then leaves the gate first, or the
-// count it left raised would hold the next shut-down's drain (or the next
-// start-up's open) for ever.
+// that the operation locked first, until the operation's last unlock. A
+// release sleeps while it holds the pass (polling a stop in flight), and a
+// deleted self task is ended in such a sleep: the pass then leaves the gate
+// first, or the count it left raised would hold the next shut-down's drain
+// (or the next start-up's open) for ever.
 class GatePass {
 public:
     enum class Kind { kStartStop, kRelease };
@@ -204,7 +203,10 @@ private:
 
     Kind m_eKind;
     bool m_bMutex;
-    dz::CancelCleanup m_stUndo{UndoPass, this};  // after the fields Leave reads
+    // After the fields Leave reads. Only a release waits where a thread can
+    // be ended (its polling sleeps); a start or a stop waits only for a
+    // running callback, which is no cancellation point, and so pays nothing.
+    dz::CancelCleanup m_stUndo{UndoPass, this, m_eKind == Kind::kRelease};
 };
 
 // The timer mutex when the pass came with it, for a dz::MutexGuard; null for
