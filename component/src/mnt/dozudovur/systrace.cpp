@@ -47,18 +47,6 @@ namespace dz {
  * Thread names
  * ------------------------------------------------------------------------ */
 
-void FormatThreadName(char (&acName)[kThreadNameSize], uint32_t ulFid, uint32_t ulTask)
-{
-    int lLen = ulTask == kLoopNotTask ? snprintf(acName, sizeof acName, "dz-fid-%u", ulFid)
-                                      : snprintf(acName, sizeof acName, "dz-fid-%u-t%u", ulFid, ulTask);
-    if (lLen < 0 || lLen >= static_cast<int>(sizeof acName)) {
-        // "dz-x" + 8 digits + "-t" + the task (1 to 10: one digit): 15.
-        lLen = ulTask == kLoopNotTask ? snprintf(acName, sizeof acName, "dz-x%x", ulFid)
-                                      : snprintf(acName, sizeof acName, "dz-x%x-t%x", ulFid, ulTask);
-    }
-    (void)lLen;
-}
-
 void NameThread(RAXO_PTHREAD_T ulThread, const char *pcName)
 {
     if (RAXO_PthreadSetName != nullptr) (void)RAXO_PthreadSetName(ulThread, pcName);

@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstdio>
 
 #include "talvo_adapt.h"
 
@@ -25,7 +26,16 @@ namespace dz {
  * in lower-case hexadecimal, which always fits. */
 constexpr uint32_t kThreadNameSize = 16;
 constexpr uint32_t kLoopNotTask = 0;
-void FormatThreadName(char (&acName)[kThreadNameSize], uint32_t ulFid, uint32_t ulTask);
+inline void FormatThreadName(char (&acName)[kThreadNameSize], uint32_t ulFid, uint32_t ulTask)
+{
+    const int lLen = ulTask == kLoopNotTask ? snprintf(acName, sizeof acName, "dz-fid-%u", ulFid)
+                                            : snprintf(acName, sizeof acName, "dz-fid-%u-t%u", ulFid, ulTask);
+    if (lLen < 0 || lLen >= static_cast<int>(sizeof acName)) {
+        // "dz-x" + 8 digits + "-t" + the task (1 to 10: one digit): 15.
+        (void)(ulTask == kLoopNotTask ? snprintf(acName, sizeof acName, "dz-x%x", ulFid)
+                                      : snprintf(acName, sizeof acName, "dz-x%x-t%x", ulFid, ulTask));
+    }
+}
 /* Names a thread the library created, through the optional adapter
  * operation (nothing without it). */
 void NameThread(RAXO_PTHREAD_T ulThread, const char *pcName);
