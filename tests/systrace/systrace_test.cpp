@@ -176,11 +176,16 @@ TEST_F(Systrace, EveryThreadOfTheLibraryCarriesItsName)
     RegisterAllFromFid0(3);
     Host host({0, 1, 2}, 3);
     // FID 1's task number 1 starts at start-up, FID 2's number 1 at once.
+    // The tasks wait for the release and count their way out (the latch must
+    // outlive their use of it).
     Latch release;
     static Latch *s_release;
+    static std::atomic<uint32_t> s_ended;
     s_release = &release;
+    s_ended = 0;
     const SelfTaskEntry entry = [](uint32_t, uint32_t, uint32_t, uint32_t) -> uint32_t {
         (void)s_release->Wait(milliseconds(20000));
+        s_ended.fetch_add(1);
         return 0;
     };
     g_fidInit = [entry](uint32_t fid, uint32_t phase) -> uint32_t {
@@ -200,6 +205,7 @@ TEST_F(Systrace, EveryThreadOfTheLibraryCarriesItsName)
         EXPECT_EQ(names.count(want), 1u) << want << " among the threads' names";
     }
     release.Open();
+    EXPECT_TRUE(WaitFor([] { return s_ended.load() == 2; })) << "the self tasks did not end";
     EXPECT_EQ(KOR_DeleteSelfTask(1, 1), 0u);
     EXPECT_EQ(KOR_DeleteSelfTask(2, 1), 0u);
 }
