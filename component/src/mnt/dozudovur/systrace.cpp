@@ -470,10 +470,11 @@ extern "C" uint32_t KOR_SetSystemTrace(uint32_t ulOn)
     return ulResult;
 }
 
-extern "C" uint32_t KOR_StartTraceFile(const char *pcPath)
+namespace {
+
+/* Under s_stFileLock. */
+uint32_t StartFile(const char *pcPath)
 {
-    if (pcPath == nullptr) return KOR_ERR_TRACE_FILE_NULL;
-    const dz::MutexGuard stLock(s_stFileLock);
     if (s_pstFile != nullptr) return KOR_ERR_TRACE_FILE_ACTIVE;
     if (!s_bDrainMade) {
         if (RAXO_SemInit(&s_stDrain, 0, 0) != 0) return KOR_ERR_TRACE_FILE_OPEN;
@@ -492,9 +493,9 @@ extern "C" uint32_t KOR_StartTraceFile(const char *pcPath)
     return 0;
 }
 
-extern "C" uint32_t KOR_StopTraceFile(void)
+/* Under s_stFileLock. */
+uint32_t StopFile()
 {
-    const dz::MutexGuard stLock(s_stFileLock);
     if (s_pstFile == nullptr) return KOR_ERR_TRACE_FILE_IDLE;
     (void)dz::g_ulTraceOn.fetch_and(~dz::kTraceFile, std::memory_order_relaxed);
     const uint32_t ulRecording = s_ulRecording.fetch_add(1U, std::memory_order_acq_rel);
@@ -518,11 +519,30 @@ extern "C" uint32_t KOR_StopTraceFile(void)
     return bWritten ? 0 : KOR_ERR_TRACE_FILE_WRITE;
 }
 
+}  // namespace
+
+extern "C" uint32_t KOR_StartTraceFile(const char *pcPath)
+{
+    if (pcPath == nullptr) return KOR_ERR_TRACE_FILE_NULL;
+    const dz::MutexGuard stLock(s_stFileLock);
+    const uint32_t ulResult = StartFile(pcPath);
+    return ulResult;
+}
+
+extern "C" uint32_t KOR_StopTraceFile(void)
+{
+    const dz::MutexGuard stLock(s_stFileLock);
+    const uint32_t ulResult = StopFile();
+    return ulResult;
+}
+
 extern "C" uint32_t KOR_SetTraceFileBuffer(uint32_t ulEvents)
 {
     if (ulEvents > KOR_TRACE_BUFFER_MAX) return KOR_ERR_TRACE_BUFFER_RANGE;
-    const dz::MutexGuard stLock(s_stFileLock);
-    s_ulNextCapacity = ulEvents == 0 ? KOR_TRACE_BUFFER_DEFAULT : ulEvents;
+    {
+        const dz::MutexGuard stLock(s_stFileLock);
+        s_ulNextCapacity = ulEvents == 0 ? KOR_TRACE_BUFFER_DEFAULT : ulEvents;
+    }
     return 0;
 }
 

@@ -1455,8 +1455,8 @@ DOZUDOVUR_API uint32_t ORVANE_DOZUDOVUR_GetVersion(char *pcBuf, uint32_t ulSize)
  * only through the adapter: KOR_SetSystemTrace looks the Android trace
  * functions up with the system's dlopen and dlsym, and the trace file is
  * written with the C library's stdio. Neither happens while every trace is
- * off. A build with -DDOZUDOVUR_SYSTRACE=OFF has no trace; the three
- * switches then give KOR_ERR_TRACE_NOT_BUILT.
+ * off. A build with -DDOZUDOVUR_SYSTRACE=OFF has no trace; the four
+ * calls below then give KOR_ERR_TRACE_NOT_BUILT.
  * ======================================================================== */
 
 #define KOR_ERR_SYSTRACE_ARG        0x200400D0U /* KOR_SetSystemTrace: ulOn neither 0 nor 1 */
