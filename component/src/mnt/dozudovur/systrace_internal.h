@@ -57,7 +57,7 @@ inline bool TraceOn()
 #if defined(DZ_SYSTRACE_OFF)
     return false;
 #else
-    return g_ulTraceOn.load(std::memory_order_relaxed) != 0;
+    return __builtin_expect(g_ulTraceOn.load(std::memory_order_relaxed) != 0, 0);
 #endif
 }
 
