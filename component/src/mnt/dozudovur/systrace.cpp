@@ -142,6 +142,7 @@ ThreadBuf *NewBuf(uint32_t ulRecording, uint32_t ulFid)
     auto *pstBuf = static_cast<ThreadBuf *>(DZ_ALLOC(static_cast<uint32_t>(ullBytes)));
     if (pstBuf == nullptr) return nullptr;
     if (t_ulTid == 0) t_ulTid = s_ulNextTid.fetch_add(1U, std::memory_order_relaxed);  // any unique number
+    // Relaxed: the stopper sees these through the list's release CAS below.
     pstBuf->pstNext = nullptr;
     pstBuf->ulState.store(kIdle, std::memory_order_relaxed);
     pstBuf->ulRefs.store(2U, std::memory_order_relaxed);
