@@ -24,9 +24,9 @@
  *    recording's stopper closes it like the others but writes none of its
  *    events (they belong to no recording it made).
  *
- * The system trace: the three ATrace functions are looked up once and kept
- * (the library is never closed, so a delivery may be inside one while the
- * switch goes off). Each delivery then costs one ATrace_isEnabled call.
+ * The system trace: the ATrace functions are looked up once and kept, and
+ * libandroid.so is never closed, so a delivery may still be inside one when
+ * the switch goes off. Each delivery then costs one ATrace_isEnabled call.
  */
 #include "systrace_internal.h"
 

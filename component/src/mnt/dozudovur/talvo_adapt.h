@@ -1451,8 +1451,8 @@ DOZUDOVUR_API uint32_t ORVANE_DOZUDOVUR_GetVersion(char *pcBuf, uint32_t ulSize)
  * the adapter, so the slices show on the threads' names. docs/tracing.md
  * tells how to capture and read them.
  *
- * Two ways out of the Overview's rule that the library reaches the system
- * only through the adapter: KOR_SetSystemTrace looks the Android trace
+ * Two exceptions to the library's rule of reaching the system only through
+ * the adapter: KOR_SetSystemTrace looks the Android trace
  * functions up with the system's dlopen and dlsym, and the trace file is
  * written with the C library's stdio. Neither happens while every trace is
  * off. A build with -DDOZUDOVUR_SYSTRACE=OFF has no trace; the four
