@@ -367,6 +367,11 @@ TEST_F(Systrace, StartsAndStopsFromSeveralThreadsAcrossRestarts)
 {
     const uint32_t kRounds = (dzt::kSlowTarget || dzt::kTsan) ? 4 : 12;
     constexpr uint32_t kSwitchers = 4;
+    // PID 0 keeps sending itself the next block until shut-down refuses it,
+    // so deliveries store events while the switchers stop recordings.
+    g_msg = [](uint32_t pid, MsgBlock *) {
+        if (pid == 0) (void)KOR_SendMsg(0, NewMsg(0, 0, 0));
+    };
     RegisterAllFromFid0(4);
     std::atomic<bool> done{false};
     std::atomic<uint32_t> badCodes{0};
@@ -401,6 +406,7 @@ TEST_F(Systrace, StartsAndStopsFromSeveralThreadsAcrossRestarts)
             Host host({0, 1, 0, 1}, 2);
             ASSERT_EQ(host.Start(), 0u) << "round " << r;
             for (uint32_t i = 0; i < 200; ++i) EXPECT_EQ(KOR_SendMsg(i % 4, NewMsg(i % 4, i % 4, i)), 0u);
+            std::this_thread::sleep_for(milliseconds(20));
             ASSERT_EQ(ORVANE_TalvoAdaptDeInit(), 0u);
         }
     }
