@@ -8,6 +8,7 @@ import matplotlib
 
 matplotlib.use("Agg")
 import matplotlib.pyplot as plt  # noqa: E402  (after the back end is chosen)
+import matplotlib.ticker  # noqa: E402
 
 
 def load(path):
@@ -76,6 +77,7 @@ def main():
     bottom.set_ylabel("ring depth")
     bottom.set_xlabel("ms from the first event")
     bottom.set_ylim(bottom=0)
+    bottom.yaxis.set_major_locator(matplotlib.ticker.MaxNLocator(integer=True))
     bottom.legend(loc="upper left", bbox_to_anchor=(1.0, 1.0), fontsize=8)
     bottom.grid(alpha=0.3)
     fig.tight_layout()
