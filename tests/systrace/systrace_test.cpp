@@ -2,7 +2,6 @@
 // (checked by check_trace.py with the Debian Python's json), the dropped
 // count of a tiny buffer, the switches' results, and starts and stops from
 // several threads across shut-down and start-up.
-#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +12,7 @@
 #include <sstream>
 
 #include "common/flavour.h"
+#include "common/tasks.h"
 #include "framework/fw_helpers.h"
 #include "systrace_internal.h"
 
@@ -33,15 +33,7 @@ std::string TempPath(const std::string &name)
 std::multiset<std::string> ThreadNames()
 {
     std::multiset<std::string> names;
-    DIR *d = opendir("/proc/self/task");
-    if (d == nullptr) return names;
-    while (dirent *e = readdir(d)) {
-        if (e->d_name[0] == '.') continue;
-        std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
-        std::string name;
-        if (std::getline(comm, name)) names.insert(name);
-    }
-    closedir(d);
+    for (const auto &task : dzt::TaskNames()) names.insert(task.second);
     return names;
 }
 
