@@ -107,8 +107,10 @@ constexpr uint32_t kWatchdogTrack = 0xFFFFFFFFU;
 std::atomic<uint32_t> s_ulRecording{0};
 // The list of the recording's buffers, kListClosed when none is recorded.
 std::atomic<uintptr_t> s_ulList{kListClosed};
-// Buffer size of the recording (set before its number turns odd).
-uint32_t s_ulCapacity = KOR_TRACE_BUFFER_DEFAULT;
+// Buffer size of the recording (set before its number turns odd). Atomic:
+// a thread that read an old number may read it while the next start sets
+// it; relaxed, since the number's acquire orders it otherwise.
+std::atomic<uint32_t> s_ulCapacity{KOR_TRACE_BUFFER_DEFAULT};
 // Track numbers: each recording thread gets one for its life.
 std::atomic<uint32_t> s_ulNextTid{1};
 
@@ -136,7 +138,7 @@ void DropRef(ThreadBuf *pstBuf)
  * null when there is no memory or the list is closed already. */
 ThreadBuf *NewBuf(uint32_t ulRecording, uint32_t ulFid)
 {
-    const uint32_t ulCap = s_ulCapacity;
+    const uint32_t ulCap = s_ulCapacity.load(std::memory_order_relaxed);
     const uint64_t ullBytes = sizeof(ThreadBuf) + static_cast<uint64_t>(ulCap) * sizeof(Event);
     if (ullBytes > dz::kU32Max) return nullptr;
     auto *pstBuf = static_cast<ThreadBuf *>(DZ_ALLOC(static_cast<uint32_t>(ullBytes)));
@@ -485,7 +487,7 @@ uint32_t StartFile(const char *pcPath)
     if (pstFile == nullptr) return KOR_ERR_TRACE_FILE_OPEN;
     s_pstFile = pstFile;
     s_ullBaseNs = dz::FineNowNs();
-    s_ulCapacity = s_ulNextCapacity;
+    s_ulCapacity.store(s_ulNextCapacity, std::memory_order_relaxed);
     s_ulList.store(0, std::memory_order_relaxed);
     // Release (with the RMW): a thread that reads the odd number sees the
     // open list and the capacity.
