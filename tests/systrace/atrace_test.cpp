@@ -40,6 +40,7 @@ protected:
     }
     void TearDown() override
     {
+        (void)KOR_SetWatchdog(0, nullptr, nullptr);
         EXPECT_EQ(KOR_SetSystemTrace(0), 0u);
         standin_set_recording(0);
         (void)KOR_SetTraceSink(nullptr, nullptr);
@@ -90,6 +91,35 @@ TEST_F(SystemTrace, OffMakesNoCallAndOnAgainFindsTheFunctionsKept)
     ASSERT_EQ(KOR_SetSystemTrace(1), 0u);
     DeliverOne();
     EXPECT_EQ(TakeCalls().size(), 4u);
+}
+
+TEST_F(SystemTrace, AWatchdogReportIsAnEmptySectionOnTheWatchdogThread)
+{
+    std::atomic<uint32_t> reports{0};
+    Latch entered;
+    g_msg = [&](uint32_t, MsgBlock *m) {
+        if (SeqOf(m) != 1) return;
+        entered.Open();
+        EXPECT_TRUE(WaitFor([&] { return reports.load() != 0; }, milliseconds(20000))) << "no watchdog report";
+    };
+    ASSERT_EQ(KOR_SetSystemTrace(1), 0u);
+    standin_set_recording(1);
+    ASSERT_EQ(KOR_SetWatchdog(
+                  30, [](uint32_t, uint32_t, uint32_t, uint32_t, void *a) { static_cast<std::atomic<uint32_t> *>(a)->fetch_add(1); },
+                  &reports),
+              0u);
+    ASSERT_EQ(KOR_SendMsg(1, NewMsg(1, 0, 1)), 0u);
+    ASSERT_TRUE(entered.Wait());
+    EXPECT_TRUE(WaitFor([&] { return reports.load() != 0; })) << "no watchdog report";
+    ASSERT_EQ(KOR_SetWatchdog(0, nullptr, nullptr), 0u);
+    const std::vector<std::string> calls = TakeCalls();
+    const std::regex report("begin watchdog busy fid 0 pid 0 [0-9]+ ms");
+    size_t at = calls.size();
+    for (size_t i = 0; i < calls.size(); ++i) {
+        if (std::regex_match(calls[i], report)) at = i;
+    }
+    ASSERT_LT(at + 1, calls.size()) << "no report section among the calls";
+    EXPECT_EQ(calls[at + 1], "end") << "the report's section is empty";
 }
 
 }  // namespace
