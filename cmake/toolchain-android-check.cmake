@@ -2,8 +2,9 @@
 # clang for aarch64-linux-android<API> with lld, Debian's aarch64 glibc
 # headers (from the aarch64 cross toolchain) in place of bionic's, and the
 # headers in tests/android/include on top of them, which give glibc's
-# declarations bionic's API levels. Used by scripts/android-check, which
-# says what such a build proves and what it cannot.
+# declarations bionic's API levels. Used by the Android checks
+# (tests/android/CMakeLists.txt; docs/android.md says what such a build
+# proves and what it cannot).
 #
 #   cmake -S . -B build-android-check/api28 -DDZ_ANDROID_API=28 \
 #     -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-android-check.cmake
