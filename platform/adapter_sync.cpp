@@ -24,8 +24,11 @@
 #include <sched.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
 
 #include <semaphore.h>
@@ -231,15 +234,29 @@ unsigned CpusOfThisProcess() {
 }
 
 struct SpinTuning {
-    bool bSpin;          // false with one CPU
-    uint32_t ulNsPerTry; // one try and its pause, measured
+    bool bSpin;            // false with one CPU
+    uint32_t ulNsPerTry;   // one try and its pause, measured
+    uint32_t ulMaxSpinners; // semaphore waits that may spin at once
 };
 
+// How many semaphore waits spin at once: half the process's CPUs, at least
+// one. A spinner only pays while the thread that will post has a CPU to
+// run on; with more waiting threads than CPUs (more FIDs than busy cores)
+// unbounded spinning takes the CPUs from the posters it waits for. A wait
+// that finds the bound reached parks at once. NEB_ADAPTER_SPIN in the
+// environment, read once, changes the policy for measurements: "off" (no
+// wait spins) or "unbounded" (every wait may spin).
+unsigned SpinnersFor(unsigned cpus) { return cpus / 2 > 1 ? cpus / 2 : 1U; }
+
 SpinTuning MeasureSpin() {
-    SpinTuning t{CpusOfThisProcess() > 1, 1};
+    const unsigned cpus = CpusOfThisProcess();
+    SpinTuning t{cpus > 1, 1, SpinnersFor(cpus)};
+    const char *policy = getenv("NEB_ADAPTER_SPIN");
+    if (policy != nullptr && std::strcmp(policy, "off") == 0) t.bSpin = false;
+    if (policy != nullptr && std::strcmp(policy, "unbounded") == 0) t.ulMaxSpinners = UINT32_MAX;
     if (!t.bSpin) return t;
     sem_t probe;
-    if (sem_init(&probe, 0, 0) != 0) return SpinTuning{false, 1};
+    if (sem_init(&probe, 0, 0) != 0) return SpinTuning{false, 1, 0};
     const int savedErrno = errno;
     constexpr uint32_t kTries = 256;
     const uint64_t t0 = MonotonicNs();
@@ -259,7 +276,7 @@ SpinTuning MeasureSpin() {
 // Measured once per process. (pthread_once rather than a function-local
 // static: a guarded static needs the C++ runtime, which the Android build of
 // the adapter does not link.)
-SpinTuning g_tuning{false, 1};
+SpinTuning g_tuning{false, 1, 0};
 pthread_once_t g_tuningOnce = PTHREAD_ONCE_INIT;
 
 void MeasureTuning() { g_tuning = MeasureSpin(); }
@@ -287,16 +304,46 @@ void StoreBudget(RAXO_SEM_T *s, uint64_t ns, uint32_t streak = 0) {
     __atomic_store_n(&s->ulReserved, b | (streak << kStreakShift), __ATOMIC_RELAXED);
 }
 
+// Semaphore waits spinning now, against SpinTuning::ulMaxSpinners. Relaxed:
+// a count that admits one spinner too many for a moment costs a few
+// microseconds of one CPU and orders nothing.
+std::atomic<uint32_t> g_spinners{0};
+
+// A place among the spinners, or none when the bound is reached; given
+// back when it goes out of scope.
+class SpinnerPlace {
+public:
+    explicit SpinnerPlace(uint32_t ulMax)
+        : m_bHeld(g_spinners.fetch_add(1, std::memory_order_relaxed) < ulMax) {
+        if (!m_bHeld) g_spinners.fetch_sub(1, std::memory_order_relaxed);
+    }
+    ~SpinnerPlace() {
+        if (m_bHeld) g_spinners.fetch_sub(1, std::memory_order_relaxed);
+    }
+    SpinnerPlace(const SpinnerPlace &) = delete;
+    SpinnerPlace &operator=(const SpinnerPlace &) = delete;
+    bool Held() const { return m_bHeld; }
+
+private:
+    bool m_bHeld;
+};
+
 // The spin before a wait's blocking step. Constructed after the semaphore's
 // checks: tries for a token for at most the budget and at most limitNs (the
-// time a timed wait has left). When none came, its destruction, after the
-// blocking step, learns from how long that step slept. Leaves errno as it
-// found it.
+// time a timed wait has left), when a place among the spinners is free.
+// When none came, its destruction, after the blocking step, learns from how
+// long that step slept (a wait that found no place learns nothing). Leaves
+// errno as it found it.
 class SpinStep {
 public:
     SpinStep(RAXO_SEM_T *s, uint64_t limitNs) : m_pSem(s) {
         const SpinTuning &t = Tuning();
         if (!t.bSpin) {
+            m_pSem = nullptr;
+            return;
+        }
+        SpinnerPlace place(t.ulMaxSpinners);
+        if (!place.Held()) {
             m_pSem = nullptr;
             return;
         }

@@ -57,6 +57,7 @@
 #include <thread>
 #include <vector>
 
+#include "../bench_ring.h"
 #include "talvo_adapt.h"
 
 #if defined(BENCH_HAVE_CAF)
@@ -68,7 +69,6 @@ extern char **environ;
 namespace {
 
 using Clock = std::chrono::steady_clock;
-constexpr int kRingSlots = 100;
 
 struct Sizes {
     uint32_t pingPong = 50000;
@@ -192,14 +192,7 @@ public:
     {
         Msg *c = static_cast<Msg *>(std::malloc(sizeof(Msg)));
         *c = m;
-        Ring *r = rings_[m.to % workers_].get();
-        while (sem_wait(&r->free) != 0) {
-        }
-        pthread_mutex_lock(&r->mu);
-        r->slot[r->w] = c;
-        r->w = (r->w + 1) % kRingSlots;
-        pthread_mutex_unlock(&r->mu);
-        sem_post(&r->msg);
+        rings_[m.to % workers_]->Push(c);
     }
     void Stop() override
     {
@@ -210,36 +203,15 @@ public:
     }
 
 private:
-    struct Ring {
-        sem_t free, msg;
-        pthread_mutex_t mu = PTHREAD_MUTEX_INITIALIZER;
-        Msg *slot[kRingSlots] = {};
-        int w = 0, r = 0;
-        std::thread thread;
-        Ring()
-        {
-            sem_init(&free, 0, kRingSlots);
-            sem_init(&msg, 0, 0);
-        }
-        ~Ring()
-        {
-            for (Msg *m : slot) std::free(m);
-            sem_destroy(&free);
-            sem_destroy(&msg);
-        }
-    };
+    using Ring = BareRing<Msg>;
     void Loop(Ring *r)
     {
         for (;;) {
-            while (sem_wait(&r->msg) != 0) {
-            }
+            r->WaitForOne();
             if (!running_.load(std::memory_order_relaxed)) return;
-            Msg *m = r->slot[r->r];
-            r->slot[r->r] = nullptr;
-            r->r = (r->r + 1) % kRingSlots;
+            Msg *m = r->Take();
             handler_(m->to, *m);
-            std::free(m);
-            sem_post(&r->free);
+            r->Release(m);
         }
     }
     Handler handler_;
@@ -270,12 +242,25 @@ public:
         handler_ = std::move(h);
         actors_.clear();
         for (uint32_t i = 0; i < actors; ++i) {
-            actors_.push_back(g_cafSystem->spawn([this, i](caf::event_based_actor *) -> caf::behavior {
-                return {[this, i](uint32_t kind, uint64_t a, uint64_t b) { handler_(i, Msg{i, kind, a, b}); }};
+            actors_.push_back(g_cafSystem->spawn([this, i](caf::event_based_actor *self) -> caf::behavior {
+                return {[this, i, self](uint32_t kind, uint64_t a, uint64_t b) {
+                    t_self = self;
+                    handler_(i, Msg{i, kind, a, b});
+                    t_self = nullptr;
+                }};
             }));
         }
     }
-    void Send(const Msg &m) override { caf::anon_send(actors_[m.to], m.kind, m.a, m.b); }
+    // From an actor, as that actor (CAF then schedules the receiver on the
+    // sender's worker); from outside, anonymously.
+    void Send(const Msg &m) override
+    {
+        if (t_self != nullptr) {
+            t_self->send(actors_[m.to], m.kind, m.a, m.b);
+        } else {
+            caf::anon_send(actors_[m.to], m.kind, m.a, m.b);
+        }
+    }
     void Stop() override
     {
         for (auto &a : actors_) caf::anon_send_exit(a, caf::exit_reason::user_shutdown);
@@ -284,9 +269,11 @@ public:
     }
 
 private:
+    static thread_local caf::event_based_actor *t_self;
     Handler handler_;
     std::vector<caf::actor> actors_;
 };
+thread_local caf::event_based_actor *CafSystem::t_self = nullptr;
 #endif
 
 // ---------------------------------------------------------------------------
