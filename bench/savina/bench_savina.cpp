@@ -35,6 +35,8 @@
 // again pinned to CPUs 0 and 1 (a child process of itself), unless told
 // otherwise:
 //   bench_savina [--rounds N] [--quick] [--cpus all|2] [--only WORKLOAD]
+//                [--system dz|ring|caf] [--workers F]
+// (--system and --workers narrow a run down for a profiler.)
 // Standard output is the library's; the report goes to standard error.
 #include <pthread.h>
 #include <sched.h>
@@ -464,6 +466,10 @@ unsigned Cpus()
     return std::max(1U, std::thread::hardware_concurrency());
 }
 
+// Narrows a run down, for a profiler: one system, one mapping (0: any).
+std::string g_onlySystem;
+uint32_t g_onlyWorkers = 0;
+
 int RunHere(int rounds, const Sizes &z, const std::string &only)
 {
     const unsigned cpus = Cpus();
@@ -492,6 +498,12 @@ int RunHere(int rounds, const Sizes &z, const std::string &only)
 #if defined(BENCH_HAVE_CAF)
         cases.push_back({"caf", 0, {}});
 #endif
+        cases.erase(std::remove_if(cases.begin(), cases.end(),
+                                   [](const Case &c) {
+                                       return (!g_onlySystem.empty() && c.system != g_onlySystem) ||
+                                              (g_onlyWorkers != 0 && c.workers != 0 && c.workers != g_onlyWorkers);
+                                   }),
+                    cases.end());
         for (int r = 0; r < rounds; ++r) {
             for (Case &c : cases) {
                 std::unique_ptr<System> sys;
@@ -585,11 +597,20 @@ int main(int argc, char **argv)
             pass.push_back(a);
         } else if (a == "--cpus" && i + 1 < argc) {
             cpus = argv[++i];
+        } else if (a == "--system" && i + 1 < argc) {
+            g_onlySystem = argv[++i];
+            pass.insert(pass.end(), {a, g_onlySystem});
+        } else if (a == "--workers" && i + 1 < argc) {
+            g_onlyWorkers = static_cast<uint32_t>(std::atoi(argv[++i]));
+            pass.insert(pass.end(), {a, argv[i]});
         } else if (a == "--only" && i + 1 < argc) {
             only = argv[++i];
             pass.insert(pass.end(), {a, only});
         } else {
-            std::fprintf(stderr, "usage: %s [--rounds N] [--quick] [--cpus all|2] [--only WORKLOAD]\n", argv[0]);
+            std::fprintf(stderr,
+                         "usage: %s [--rounds N] [--quick] [--cpus all|2] [--only WORKLOAD] [--system dz|ring|caf] "
+                         "[--workers F]\n",
+                         argv[0]);
             return 2;
         }
     }
