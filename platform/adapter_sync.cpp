@@ -193,7 +193,10 @@ uint64_t RemainingNs(const RAXO_TIMEVAL_T &deadline, int64_t nowReal) {
  *  - a token found while spinning keeps it at least twice the time it took;
  *  - a short sleep (the token came soon after the spin gave up) doubles it;
  *    at its maximum, eight of those in a row mean spinning does not pay at
- *    this pace, and it drops to its minimum to learn again;
+ *    this pace, and it drops to its minimum for the next 64 fruitless waits
+ *    (a token found ends that early) before it learns again: the short
+ *    sleeps may be the spin's own doing, a spinner holding the CPU its
+ *    poster needs;
  *  - a long sleep (an idle waiter, a time-out) halves it.
  * The budget lives in the semaphore's ulReserved word (see StoreBudget; 0:
  * not learnt yet), which only this file uses: zero after RAXO_SemInit, atomic
@@ -286,11 +289,19 @@ const SpinTuning &Tuning() {
     return g_tuning;
 }
 
-// The word: the budget in nanoseconds in the low bits, above them the
-// number of fruitless spins in a row at the maximum.
-constexpr uint32_t kStreakShift = 24;
+// The word: the budget in nanoseconds in the low 16 bits, above them the
+// number of fruitless spins in a row at the maximum (4 bits), above that
+// the fruitless waits left at the minimum before the budget may grow again
+// (8 bits).
+constexpr uint32_t kStreakShift = 16;
 constexpr uint32_t kBudgetMask = (1U << kStreakShift) - 1U;
 constexpr uint32_t kMaxStreak = 8;
+constexpr uint32_t kCoolShift = 20;
+constexpr uint32_t kCoolWaits = 64;
+static_assert(kSpinMaxNs <= kBudgetMask, "the budget fits its bits");
+
+uint32_t StreakOf(uint32_t word) { return (word >> kStreakShift) & 0xFU; }
+uint32_t CoolOf(uint32_t word) { return (word >> kCoolShift) & 0xFFU; }
 
 uint32_t LoadWord(RAXO_SEM_T *s) { return __atomic_load_n(&s->ulReserved, __ATOMIC_RELAXED); }
 
@@ -299,9 +310,9 @@ uint32_t BudgetOf(uint32_t word) {
     return b == 0 ? kSpinFirstNs : b;
 }
 
-void StoreBudget(RAXO_SEM_T *s, uint64_t ns, uint32_t streak = 0) {
+void StoreBudget(RAXO_SEM_T *s, uint64_t ns, uint32_t streak = 0, uint32_t cool = 0) {
     const uint32_t b = ns > kSpinMaxNs ? kSpinMaxNs : (ns < kSpinMinNs ? kSpinMinNs : static_cast<uint32_t>(ns));
-    __atomic_store_n(&s->ulReserved, b | (streak << kStreakShift), __ATOMIC_RELAXED);
+    __atomic_store_n(&s->ulReserved, b | (streak << kStreakShift) | (cool << kCoolShift), __ATOMIC_RELAXED);
 }
 
 // Semaphore waits spinning now, against SpinTuning::ulMaxSpinners. Relaxed:
@@ -355,7 +366,7 @@ public:
         for (uint64_t i = 0; i < tries; ++i, PauseBriefly()) {
             if (sem_trywait(&s->stSem) == 0) {
                 const uint64_t spent = i * t.ulNsPerTry;
-                if (2 * spent > m_ulBudget || (m_ulWord >> kStreakShift) != 0) {
+                if (2 * spent > m_ulBudget || (m_ulWord >> kStreakShift) != 0) {  // also ends a cool-down
                     StoreBudget(s, 2 * spent > m_ulBudget ? 2 * spent : m_ulBudget);
                 }
                 m_bTook = true;
@@ -371,16 +382,23 @@ public:
         const int savedErrno = errno;
         const uint64_t slept = MonotonicNs() - m_ullParkedAt;
         errno = savedErrno;
-        if (slept >= kShortParkNs) {
+        const uint32_t cool = CoolOf(m_ulWord);
+        if (cool != 0) {
+            StoreBudget(m_pSem, kSpinMinNs, 0, cool - 1);
+        } else if (slept >= kShortParkNs) {
             StoreBudget(m_pSem, m_ulBudget / 2);
         } else if (m_ulBudget < kSpinMaxNs) {
             StoreBudget(m_pSem, 2ULL * m_ulBudget);
         } else {
             // At the maximum and still short: a few of these in a row (a
-            // preempted poster is one) and spinning is given up, to be
-            // learnt again from the minimum.
-            const uint32_t streak = (m_ulWord >> kStreakShift) + 1;
-            StoreBudget(m_pSem, streak >= kMaxStreak ? kSpinMinNs : kSpinMaxNs, streak >= kMaxStreak ? 0 : streak);
+            // preempted poster is one) and spinning is given up for a
+            // cool-down, to be learnt again from the minimum.
+            const uint32_t streak = StreakOf(m_ulWord) + 1;
+            if (streak >= kMaxStreak) {
+                StoreBudget(m_pSem, kSpinMinNs, 0, kCoolWaits);
+            } else {
+                StoreBudget(m_pSem, kSpinMaxNs, streak);
+            }
         }
     }
     SpinStep(const SpinStep &) = delete;
