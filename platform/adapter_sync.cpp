@@ -320,31 +320,43 @@ void StoreBudget(RAXO_SEM_T *s, uint64_t ns, uint32_t streak = 0, uint32_t cool 
 // microseconds of one CPU and orders nothing.
 std::atomic<uint32_t> g_spinners{0};
 
-// A place among the spinners, or none when the bound is reached; given
-// back when it goes out of scope.
+// A place among the spinners, if one is free; given back when it goes out
+// of scope.
 class SpinnerPlace {
 public:
-    explicit SpinnerPlace(uint32_t ulMax)
-        : m_bHeld(g_spinners.fetch_add(1, std::memory_order_relaxed) < ulMax) {
-        if (!m_bHeld) g_spinners.fetch_sub(1, std::memory_order_relaxed);
-    }
+    explicit SpinnerPlace(uint32_t ulMax) : m_ulMax(ulMax) { (void)TryTake(); }
     ~SpinnerPlace() {
         if (m_bHeld) g_spinners.fetch_sub(1, std::memory_order_relaxed);
     }
     SpinnerPlace(const SpinnerPlace &) = delete;
     SpinnerPlace &operator=(const SpinnerPlace &) = delete;
+    bool TryTake() {
+        if (!m_bHeld) {
+            m_bHeld = g_spinners.fetch_add(1, std::memory_order_relaxed) < m_ulMax;
+            if (!m_bHeld) g_spinners.fetch_sub(1, std::memory_order_relaxed);
+        }
+        return m_bHeld;
+    }
     bool Held() const { return m_bHeld; }
 
 private:
-    bool m_bHeld;
+    uint32_t m_ulMax;
+    bool m_bHeld = false;
 };
+
+// How long a wait tries for a place among the spinners before it parks: a
+// hand-over's other side gives its place back a moment after its token
+// came (its post and our wait are a few hundred ns apart), and missing that
+// would make every other hand-over of a ping-pong a wake-up.
+constexpr uint32_t kPlaceWaitNs = 2000;
 
 // The spin before a wait's blocking step. Constructed after the semaphore's
 // checks: tries for a token for at most the budget and at most limitNs (the
-// time a timed wait has left), when a place among the spinners is free.
-// When none came, its destruction, after the blocking step, learns from how
-// long that step slept (a wait that found no place learns nothing). Leaves
-// errno as it found it.
+// time a timed wait has left), once it has a place among the spinners
+// (looking for one, and for a token, for at most kPlaceWaitNs). When none
+// came, its destruction, after the blocking step, learns from how long that
+// step slept (a wait that found no place learns nothing). Leaves errno as
+// it found it.
 class SpinStep {
 public:
     SpinStep(RAXO_SEM_T *s, uint64_t limitNs) : m_pSem(s) {
@@ -353,16 +365,25 @@ public:
             m_pSem = nullptr;
             return;
         }
+        const int savedErrno = errno;
         SpinnerPlace place(t.ulMaxSpinners);
-        if (!place.Held()) {
+        const uint64_t placeTries = (limitNs < kPlaceWaitNs ? limitNs : kPlaceWaitNs) / t.ulNsPerTry;
+        for (uint64_t i = 0; !place.Held() && i < placeTries; ++i, PauseBriefly()) {
+            if (sem_trywait(&s->stSem) == 0) {
+                m_bTook = true;
+                break;
+            }
+            (void)place.TryTake();
+        }
+        if (m_bTook || !place.Held()) {
             m_pSem = nullptr;
+            errno = savedErrno;
             return;
         }
         m_ulWord = LoadWord(s);
         m_ulBudget = BudgetOf(m_ulWord);
         const uint64_t ns = limitNs < m_ulBudget ? limitNs : m_ulBudget;
         const uint64_t tries = ns / t.ulNsPerTry;
-        const int savedErrno = errno;
         for (uint64_t i = 0; i < tries; ++i, PauseBriefly()) {
             if (sem_trywait(&s->stSem) == 0) {
                 const uint64_t spent = i * t.ulNsPerTry;
