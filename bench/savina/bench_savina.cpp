@@ -225,26 +225,32 @@ private:
 #if defined(BENCH_HAVE_CAF)
 // --- CAF --------------------------------------------------------------------
 
-// One actor system for the whole process: CAF 0.17 can crash when a system is
-// torn down while its worker threads are still starting, so the cases share
-// it and each ends its own actors.
-std::unique_ptr<caf::actor_system> g_cafSystem;
+// An actor system per case: kept for the whole run, its idle workers would
+// poll and take CPU time from the cases of the other systems. CAF 0.17 can
+// crash when a system is torn down while its worker threads are still
+// starting, so a system lives at least kCafMinLife.
+constexpr auto kCafMinLife = std::chrono::milliseconds(100);
 
 class CafSystem : public System {
 public:
     explicit CafSystem(uint32_t threads)
     {
-        if (g_cafSystem) return;
         caf::actor_system_config cfg;
         if (threads != 0) cfg.set("scheduler.max-threads", static_cast<size_t>(threads));
-        g_cafSystem.reset(new caf::actor_system(cfg));
+        sys_.reset(new caf::actor_system(cfg));
+        born_ = Clock::now();
+    }
+    ~CafSystem() override
+    {
+        std::this_thread::sleep_until(born_ + kCafMinLife);
+        sys_.reset();
     }
     void Start(uint32_t actors, uint32_t, Handler h) override
     {
         handler_ = std::move(h);
         actors_.clear();
         for (uint32_t i = 0; i < actors; ++i) {
-            actors_.push_back(g_cafSystem->spawn([this, i](caf::event_based_actor *self) -> caf::behavior {
+            actors_.push_back(sys_->spawn([this, i](caf::event_based_actor *self) -> caf::behavior {
                 return {[this, i, self](uint32_t kind, uint64_t a, uint64_t b) {
                     t_self = self;
                     handler_(i, Msg{i, kind, a, b});
@@ -267,10 +273,12 @@ public:
     {
         for (auto &a : actors_) caf::anon_send_exit(a, caf::exit_reason::user_shutdown);
         actors_.clear();
-        g_cafSystem->await_all_actors_done();
+        sys_->await_all_actors_done();
     }
 
 private:
+    std::unique_ptr<caf::actor_system> sys_;
+    Clock::time_point born_;
     static thread_local caf::event_based_actor *t_self;
     Handler handler_;
     std::vector<caf::actor> actors_;
@@ -618,9 +626,6 @@ int main(int argc, char **argv)
     if (cpus == "both" || cpus == "all" || cpus == "here") {
         if (cpus != "here") std::fprintf(stderr, "== all CPUs\n");
         rc = RunHere(rounds, z, only);
-#if defined(BENCH_HAVE_CAF)
-        g_cafSystem.reset();
-#endif
     }
     if (rc == 0 && (cpus == "both" || cpus == "2")) {
         std::fprintf(stderr, "== pinned to CPUs 0,1 (taskset -c 0,1)\n");
