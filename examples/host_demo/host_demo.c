@@ -825,8 +825,16 @@ static const scene scenes[] = {
 
 /* ------------------------------------------------------------------------ */
 
-int main(void)
+/* host_demo [--trace FILE]: with --trace, the deliveries of the whole run,
+ * start-up to shut-down, go to FILE as a trace (KOR_StartTraceFile), which
+ * ui.perfetto.dev opens and scripts/trace-plot draws. */
+int main(int argc, char **argv)
 {
+    const char *trace_path = (argc == 3 && strcmp(argv[1], "--trace") == 0) ? argv[2] : NULL;
+    if (argc != 1 && trace_path == NULL) {
+        printf("usage: host_demo [--trace FILE]\n");
+        return 2;
+    }
     char version[64];
     (void)ORVANE_DOZUDOVUR_GetVersion(version, sizeof version);
     setvbuf(stdout, NULL, _IOLBF, 0); /* whole lines, in the order they happen */
@@ -841,6 +849,10 @@ int main(void)
         }
     }
 
+    if (trace_path != NULL && KOR_StartTraceFile(trace_path) != 0) {
+        printf("the trace file %s could not be started\n", trace_path);
+        return 1;
+    }
     printf("== start-up: FID init functions by init order, then PID init phases\n");
     build_fid_config();
     uint32_t r = ORVANE_TalvoConfig(pid_to_fid, PID_COUNT, fid_config, FID_COUNT);
@@ -880,6 +892,11 @@ int main(void)
         late->ulReceiverPid = PID_SERVER;
         r = KOR_SendMsg(PID_CLIENT, late);
         printf("  a send after shut-down: 0x%08X (refused, the block freed by the library)\n", r);
+    }
+    if (trace_path != NULL) {
+        r = KOR_StopTraceFile();
+        printf("  trace file %s written: %s\n", trace_path, r == 0 ? "yes" : KOR_ResultText(r));
+        if (r != 0) failed = 1;
     }
     /* A task still running (it never finished) may yet wait on its semaphore. */
     for (size_t i = 0; i < sizeof self_tasks / sizeof self_tasks[0]; ++i) {

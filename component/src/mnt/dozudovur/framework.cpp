@@ -33,6 +33,7 @@
 
 #include "dozudovur_internal.h"
 #include "health_internal.h"
+#include "systrace_internal.h"
 #include "neb_ldap.h"
 
 /* ------------------------------------------------------------------------
@@ -241,11 +242,14 @@ void RunLoop(FidQue *pstQue)
         if (ulReceiver < g_ulPidNum) {
             MsgProcFunc pfnProc = g_staPidInfo[ulReceiver].pfnMsgProc;
             if (pfnProc != nullptr) {
+                dz::DeliverySpan stSpan;
+                const bool bTraced = dz::TraceOn() && dz::TraceDeliveryStart(stSpan, pstQue, pMsg);
                 const uint32_t ulNowMs = clock.NowMs();
                 if (bRunOpen) dz::NoteRunEnd(stHealth, ulNowMs);
                 dz::NoteRunStart(stHealth, ulReceiver, ulNowMs);
                 (void)pfnProc(pMsg);
                 bRunOpen = true;
+                if (bTraced) dz::TraceDeliveryEnd(stSpan);
             }
         }
         (void)KOR_FreeMsg(pMsg->ulSenderPid, pMsg);
@@ -267,6 +271,7 @@ uint32_t StartLoops()
         if (RAXO_PthreadCreate(&g_stathreadId[f], nullptr, ORVANE_DOZUDOVUR_fnMsgLoop, pstQue) != 0) {
             return ORVANE_CFG_ERR_THREAD;
         }
+        dz::NameFidThread(g_stathreadId[f], f, dz::kLoopNotTask);
     }
     return 0;
 }
@@ -285,6 +290,7 @@ uint32_t StartPendingSelfTasks()
                                    reinterpret_cast<void *>(stRec.apfnEntry[s])) != 0) {
                 return ORVANE_CFG_ERR_THREAD;
             }
+            dz::NameFidThread(stRec.aThreadId[s], f, s + 1U);  // the number KOR_DeleteSelfTask takes
             stRec.ulaCreated[s] = 1;
         }
     }
@@ -826,6 +832,7 @@ extern "C" void *ORVANE_DOZUDOVUR_fnMsgLoop(void *pArg)
     if (pstQue != nullptr) {
         RunLoop(pstQue);
         FinishLoop(pstQue);
+        dz::TraceThreadEnds();
     }
     (void)nebLdapDetachedFromMsgQ();
     return nullptr;

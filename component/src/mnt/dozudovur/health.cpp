@@ -21,6 +21,7 @@
 
 #include "dozudovur_internal.h"
 #include "health_internal.h"
+#include "systrace_internal.h"
 
 namespace dz {
 
@@ -345,6 +346,7 @@ void CheckAll(const WatchdogSetting &stSetting)
         }
         for (uint32_t i = 0; i < n; ++i) {
             const Incident &st = astFound[i];
+            dz::TraceWatchdogReport(st.ulKind, st.ulFid, st.ulPid, st.ulMs);
             stSetting.pfnReport(st.ulKind, st.ulFid, st.ulPid, st.ulMs, stSetting.pArg);
         }
     }
@@ -357,6 +359,7 @@ void *WatchdogBody(void *pArg)
     const WatchdogSetting stSetting = s_stWatchdog;
     const uint32_t ulPeriod = stSetting.ulThresholdMs / 2U == 0 ? 1U : stSetting.ulThresholdMs / 2U;
     while (RAXO_SemWaitTimeOut(&s_stWatchdogWake, ulPeriod) != 0) CheckAll(stSetting);
+    dz::TraceThreadEnds();
     return nullptr;
 }
 
@@ -380,6 +383,7 @@ uint32_t StartWatchdog(const WatchdogSetting &stSetting)
         (void)RAXO_SemDestroy(&s_stWatchdogWake);
         return KOR_ERR_WATCHDOG_START;
     }
+    dz::NameThread(s_hWatchdog, dz::kWatchdogThreadName);
     return 0;
 }
 

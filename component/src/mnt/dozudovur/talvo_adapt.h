@@ -1440,6 +1440,108 @@ DOZUDOVUR_API int32_t kor_printf(const char *pcFormat, ...)
 DOZUDOVUR_API uint32_t ORVANE_DOZUDOVUR_GetVersion(char *pcBuf, uint32_t ulSize);
 
 /* ========================================================================
+ * The delivery trace: system trace and trace file
+ *
+ * Off by default. Each delivery becomes a slice on its FID's thread, named
+ * "pid R" after the receiving PID, with the sending PID and the ring depth
+ * it saw (its own block included, 1 to 100); a time-out delivery is marked
+ * as one; each FID's ring depth is a counter sampled at every delivery's
+ * start; every watchdog report is an instant on the watchdog thread. The
+ * library names its threads (dz-fid-3, dz-fid-3-t2, dz-watchdog) through
+ * the adapter, so the slices show on the threads' names. docs/tracing.md
+ * tells how to capture and read them.
+ *
+ * Two exceptions to the library's rule of reaching the system only through
+ * the adapter: KOR_SetSystemTrace looks the Android trace
+ * functions up with the system's dlopen and dlsym, and the trace file is
+ * written with the C library's stdio. Neither happens while every trace is
+ * off. A build with -DDOZUDOVUR_SYSTRACE=OFF has no trace; the four
+ * calls below then give KOR_ERR_TRACE_NOT_BUILT.
+ * ======================================================================== */
+
+#define KOR_ERR_SYSTRACE_ARG        0x200400D0U /* KOR_SetSystemTrace: ulOn neither 0 nor 1 */
+#define KOR_ERR_SYSTRACE_MISSING    0x200400D1U /* KOR_SetSystemTrace: libandroid.so or its ATrace functions missing */
+#define KOR_ERR_TRACE_FILE_NULL     0x200400D2U /* KOR_StartTraceFile: null path */
+#define KOR_ERR_TRACE_FILE_ACTIVE   0x200400D3U /* KOR_StartTraceFile: a trace file is being written */
+#define KOR_ERR_TRACE_FILE_OPEN     0x200400D4U /* KOR_StartTraceFile: the file could not be opened, or no semaphore */
+#define KOR_ERR_TRACE_FILE_IDLE     0x200400D5U /* KOR_StopTraceFile: no trace file is being written */
+#define KOR_ERR_TRACE_FILE_WRITE    0x200400D6U /* KOR_StopTraceFile: a write or the close failed */
+#define KOR_ERR_TRACE_BUFFER_RANGE  0x200400D7U /* KOR_SetTraceFileBuffer: more than KOR_TRACE_BUFFER_MAX */
+#define KOR_ERR_TRACE_NOT_BUILT     0x200400D8U /* the trace is compiled out (DOZUDOVUR_SYSTRACE=OFF) */
+
+/* Events each thread's buffer holds in a trace file: the default, the most. */
+#define KOR_TRACE_BUFFER_DEFAULT 32768U
+#define KOR_TRACE_BUFFER_MAX     4194304U
+
+/**
+ * @brief Turns the deliveries' slices on the Android system trace on or off.
+ *
+ * On looks up ATrace_isEnabled, ATrace_beginSection and ATrace_endSection
+ * (API level 23) and ATrace_setCounter (29; without it no counter) in
+ * libandroid.so at run time, so the library loads on every level; the look-
+ * up is kept for the process's life. While on, each delivery calls
+ * ATrace_isEnabled once and, only while a capture records the app, writes
+ * its section ("pid R from S depth D", "pid R time-out depth D") and the
+ * counter "dz-fid-F depth". ATrace takes no arguments: they are in the
+ * names. Independent of the trace file. Any thread, any time; a delivery
+ * under way when it is turned off still ends its section.
+ *
+ * @param ulOn  1 on, 0 off
+ * @retval KOR_ERR_SYSTRACE_ARG      ulOn is neither 0 nor 1: nothing changes
+ * @retval KOR_ERR_TRACE_NOT_BUILT   built without the trace
+ * @retval KOR_ERR_SYSTRACE_MISSING  on: the library or one of the three functions is missing; off
+ * @retval KOR_OK                    on, or off
+ */
+DOZUDOVUR_API uint32_t KOR_SetSystemTrace(uint32_t ulOn);
+
+/**
+ * @brief Starts a trace file: the same events in the Chrome trace-event JSON format.
+ *
+ * The file is created (or emptied) now and written by KOR_StopTraceFile.
+ * Until then each traced thread keeps its events in its own buffer
+ * (KOR_SetTraceFileBuffer events, allocated at its first event), which
+ * deliveries fill without any lock; a full buffer drops the thread's later
+ * events and the file counts them (otherData.dropped_events). One process,
+ * one track per thread with its thread_name; deliveries are complete "X"
+ * events, depths "C" counters, watchdog reports "i" instants, timestamps in
+ * microseconds of the fine monotonic clock from this start. Opens in
+ * ui.perfetto.dev and chrome://tracing. Any thread, any time, before and
+ * across start-up and shut-down; serialised with KOR_StopTraceFile.
+ *
+ * @param pcPath  the file's path
+ * @retval KOR_ERR_TRACE_FILE_NULL    pcPath is null
+ * @retval KOR_ERR_TRACE_NOT_BUILT    built without the trace
+ * @retval KOR_ERR_TRACE_FILE_ACTIVE  a trace file is being written: nothing changes
+ * @retval KOR_ERR_TRACE_FILE_OPEN    the file could not be opened (or the drain semaphore made)
+ * @retval KOR_OK                     recording
+ */
+DOZUDOVUR_API uint32_t KOR_StartTraceFile(const char *pcPath);
+
+/**
+ * @brief Ends the trace file: waits for events being written, writes the file and closes it.
+ *
+ * Events of deliveries that end after this begins are not recorded. Frees
+ * the buffers of threads that have ended; a running thread frees its own at
+ * its next event or its end. Any thread, a message function included: it
+ * waits only for an event being stored, never for a delivery.
+ *
+ * @retval KOR_ERR_TRACE_NOT_BUILT    built without the trace
+ * @retval KOR_ERR_TRACE_FILE_IDLE    no trace file is being written
+ * @retval KOR_ERR_TRACE_FILE_WRITE   a write or the close failed: the file may be short
+ * @retval KOR_OK                     written and closed
+ */
+DOZUDOVUR_API uint32_t KOR_StopTraceFile(void);
+
+/**
+ * @brief Sets how many events each thread's buffer holds in trace files started later.
+ * @param ulEvents  events per thread; 0: KOR_TRACE_BUFFER_DEFAULT
+ * @retval KOR_ERR_TRACE_BUFFER_RANGE  ulEvents is above KOR_TRACE_BUFFER_MAX: nothing changes
+ * @retval KOR_ERR_TRACE_NOT_BUILT     built without the trace
+ * @retval KOR_OK                      set
+ */
+DOZUDOVUR_API uint32_t KOR_SetTraceFileBuffer(uint32_t ulEvents);
+
+/* ========================================================================
  * Trace lines in the Android log
  * ======================================================================== */
 
