@@ -613,9 +613,8 @@ DOZUDOVUR_API uint32_t KOR_GetFidRefused(uint32_t ulFid, uint64_t *pullRefused);
  * KOR_WATCHDOG_REFUSED comes at the first check after a FID's own message
  * function had a send refused for its full ring; the incident lasts until a
  * send to that FID is stored again, and incidents that begin between two
- * checks give one report, of the latest. A
- * report may call every operation but KOR_SetWatchdog. Off costs nothing (no
- * thread runs). Replacing or turning off waits for the thread to end, which
+ * checks give one report, of the latest. A report may call every operation
+ * but KOR_SetWatchdog. Off costs nothing (no thread runs). Replacing or turning off waits for the thread to end, which
  * waits for a report in progress. Start-up and shut-down leave the setting
  * alone: while not started it checks nothing. Turn it off before the
  * library is unloaded.
