@@ -614,10 +614,10 @@ DOZUDOVUR_API uint32_t KOR_GetFidRefused(uint32_t ulFid, uint64_t *pullRefused);
  * function had a send refused for its full ring; the incident lasts until a
  * send to that FID is stored again, and incidents that begin between two
  * checks give one report, of the latest. A report may call every operation
- * but KOR_SetWatchdog. Off costs nothing (no thread runs). Replacing or turning off waits for the thread to end, which
- * waits for a report in progress. Start-up and shut-down leave the setting
- * alone: while not started it checks nothing. Turn it off before the
- * library is unloaded.
+ * but KOR_SetWatchdog. Off costs nothing (no thread runs). Replacing or
+ * turning off waits for the thread to end, which waits for a report in
+ * progress. Start-up and shut-down leave the setting alone: while not
+ * started it checks nothing. Turn it off before the library is unloaded.
  *
  * @param ulThresholdMs  how long a run or a wait may take before it is reported; 0: off
  * @param pfnReport      called once per incident; null: off
@@ -877,10 +877,10 @@ DOZUDOVUR_API void ORVANE_DOZUDOVUR_SendTimeOutMsg(RelTimer *pstTimer);
  *
  * @param pstMsg    the block a message function got; null gives 0
  * @param pstTimer  the caller's handle; null gives 0
- * @return 1 when pstMsg is a time-out (KOR_IS_TIMEOUT_MSG) sent by an expiry of
- *         pstTimer's current start; 0 for a stale time-out, another timer's, a
- *         block that is no time-out, a group member (its expiries send nothing)
- *         or a null argument
+ * @retval 1  pstMsg is a time-out (KOR_IS_TIMEOUT_MSG) sent by an expiry of pstTimer's
+ *             current start
+ * @retval 0  a stale time-out, another timer's, a block that is no time-out, a group
+ *             member's record (its expiries send nothing), or a null argument
  */
 DOZUDOVUR_API uint32_t KOR_IsTimeOutOf(const MsgBlock *pstMsg, const RelTimer *pstTimer);
 
