@@ -54,6 +54,7 @@
 #include <thread>
 #include <vector>
 
+#include "../bench_ring.h"
 #include "talvo_adapt.h"
 
 #if defined(BENCH_HAVE_MOODYCAMEL)
@@ -65,7 +66,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr uint32_t kBody = 64;
-constexpr int kRingSlots = 100;
 
 double Seconds(Clock::time_point a, Clock::time_point b)
 {
@@ -246,11 +246,27 @@ public:
     }
     void Stop() override
     {
+        FailOnRefusals();
         (void)ORVANE_TalvoAdaptDeInit();
         (void)KOR_SetTraceSink(nullptr, nullptr);
     }
 
 private:
+    // A message function's send to its own FID's full ring is refused, not
+    // delivered: a workload that ran into one measured less than it claims,
+    // so the run fails.
+    static void FailOnRefusals()
+    {
+        for (uint32_t f = 0; f < g_libConsumers; ++f) {
+            uint64_t refused = 0;
+            if (KOR_GetFidRefused(f, &refused) == 0 && refused != 0) {
+                std::fprintf(stderr, "FID %u refused %llu sends to its own full ring: the workload is wrong\n", f,
+                             static_cast<unsigned long long>(refused));
+                std::exit(1);
+            }
+        }
+    }
+
     bool sink_;
 };
 
@@ -272,14 +288,7 @@ public:
         Msg *m = static_cast<Msg *>(std::malloc(sizeof(Msg)));
         m->to = to;
         m->hops = hops;
-        Ring *r = rings_[to].get();
-        while (sem_wait(&r->free) != 0) {
-        }
-        pthread_mutex_lock(&r->mu);
-        r->slot[r->w] = m;
-        r->w = (r->w + 1) % kRingSlots;
-        pthread_mutex_unlock(&r->mu);
-        sem_post(&r->msg);
+        rings_[to]->Push(m);
     }
     void Stop() override
     {
@@ -290,36 +299,15 @@ public:
     }
 
 private:
-    struct Ring {
-        sem_t free, msg;
-        pthread_mutex_t mu = PTHREAD_MUTEX_INITIALIZER;
-        Msg *slot[kRingSlots] = {};
-        int w = 0, r = 0;
-        std::thread thread;
-        Ring()
-        {
-            sem_init(&free, 0, kRingSlots);
-            sem_init(&msg, 0, 0);
-        }
-        ~Ring()
-        {
-            for (Msg *m : slot) std::free(m);
-            sem_destroy(&free);
-            sem_destroy(&msg);
-        }
-    };
+    using Ring = BareRing<Msg>;
     void Loop(Ring *r, uint32_t i)
     {
         for (;;) {
-            while (sem_wait(&r->msg) != 0) {
-            }
+            r->WaitForOne();
             if (!running_.load(std::memory_order_relaxed)) return;
-            Msg *m = r->slot[r->r];
-            r->slot[r->r] = nullptr;
-            r->r = (r->r + 1) % kRingSlots;
+            Msg *m = r->Take();
             handler_(i, m);
-            std::free(m);
-            sem_post(&r->free);
+            r->Release(m);
         }
     }
     bool trace_;

@@ -284,9 +284,10 @@ static uint32_t ticker_msg(MsgBlock *block)
     char line[256];
     if (block->ulSenderReserved == TIMEOUT_MARK) {
         const TimeOutMsg *t = (const TimeOutMsg *)block;
-        /* A time-out queued before the stop names a released record: it is
-         * compared with the handle, never followed. */
-        if (tick_timer == NULL || t->pstTimer != tick_timer) {
+        /* A time-out queued before the stop names a released record, which
+         * is never followed: KOR_IsTimeOutOf refuses it (0 once the handle
+         * is null). */
+        if (!KOR_IsTimeOutOf(block, tick_timer)) {
             atomic_fetch_add(&ticks_late, 1);
             say(PID_TICKER, "a time-out of the stopped timer, still queued: ignored");
             return 0;
@@ -748,8 +749,10 @@ static uint32_t slow_msg(const demo_msg *m)
 static void watchdog_report(uint32_t kind, uint32_t fid, uint32_t pid, uint32_t ms, void *arg)
 {
     (void)arg;
-    printf("  watchdog: %s on FID %u (%s): PID %u (%s) for %u ms\n",
-           kind == KOR_WATCHDOG_BUSY ? "a message function runs long" : "senders wait for a slot", fid,
+    const char *what = kind == KOR_WATCHDOG_BUSY      ? "a message function runs long"
+                       : kind == KOR_WATCHDOG_BLOCKED ? "senders wait for a slot"
+                                                      : "sends to its own full ring refused";
+    printf("  watchdog: %s on FID %u (%s): PID %u (%s) for %u ms\n", what, fid,
            fid < FID_COUNT ? fid_name[fid] : "?", pid, pid < PID_COUNT ? pid_name[pid] : "?", ms);
     atomic_fetch_add(&watchdog_reports, 1);
 }

@@ -20,6 +20,7 @@
 
 #include <cstdint>
 
+#include "dozudovur_internal.h"
 #include "talvo_adapt.h"
 
 namespace dz {
@@ -39,12 +40,19 @@ constexpr uint64_t kIdleWord = PackPidMs(kNoPid, 0);
 inline uint64_t Load64(const uint64_t *p) { return __atomic_load_n(p, __ATOMIC_RELAXED); }
 inline void Store64(uint64_t *p, uint64_t v) { __atomic_store_n(p, v, __ATOMIC_RELAXED); }
 
-/* Written by the FID's loop thread only. */
+/* Written by the FID's loop thread only (the refusals too: only this
+ * FID's own loop has its sends to this ring refused). */
 struct alignas(64) FidLoopHealth {
     uint64_t ullDelivered; /* blocks handed to a message function */
     uint64_t ullFinished;  /* slots given back (delivered or not) */
     uint64_t ullBusy;      /* running PID and its start (kIdleWord: none) */
     uint64_t ullLongest;   /* PID and length of the longest run */
+    uint64_t ullRefused;   /* own sends refused on the full ring */
+    uint64_t ullIncident;  /* receiver of the current refusal run's first refused
+                              send (high half) and the run's number, from 1 (low
+                              half; 0: none yet) */
+    uint64_t ullStoredAtRefusal; /* the senders' ullStored at the last refusal
+                                    (this thread's own: no atomic access) */
     uint32_t ulHighWater;  /* most slots in use at once */
 };
 
@@ -61,6 +69,7 @@ struct alignas(64) FidSendHealth {
 struct alignas(64) FidWatchHealth {
     uint64_t ullReportedBusy; /* busy word of the run last reported (kIdleWord: none) */
     uint64_t ullReportedWait; /* PackPidMs(1, start) of the wait last reported (0: none) */
+    uint32_t ulReportedIncident; /* number of the refusal run last reported (0: none) */
 };
 
 struct FidHealth {
@@ -90,6 +99,35 @@ void FrameworkLeave();
 
 /* ---- The loop's side ---- */
 
+/* The run time in milliseconds (RAXO_GetSysRunTime's scale, which the
+ * health readers compare with) worked out from the fine clock, so that a
+ * loop pays one cheap read per stamp. The two clocks have their own epochs
+ * and may run apart by a slew of the monotonic clock (at most 500 ppm), so
+ * the loop's pairing of them is taken afresh whenever the last one is
+ * older than kResyncNs (or the fine clock went back, as the millisecond
+ * fallback does at its wrap): an error of at most about a millisecond, the
+ * figures' own step. One per loop thread, used by that thread alone. */
+class LoopClock {
+public:
+    static constexpr uint64_t kResyncNs = 1ULL << 28;  // about 268 ms
+
+    uint32_t NowMs()
+    {
+        const uint64_t ullNs = FineNowNs();
+        if (!m_bSynced || ullNs - m_ullSyncNs >= kResyncNs) {  // also when ullNs < m_ullSyncNs
+            m_ulSyncMs = RAXO_GetSysRunTime();
+            m_ullSyncNs = ullNs;
+            m_bSynced = true;
+        }
+        return m_ulSyncMs + static_cast<uint32_t>((ullNs - m_ullSyncNs) / 1000000ULL);
+    }
+
+private:
+    uint64_t m_ullSyncNs = 0;
+    uint32_t m_ulSyncMs = 0;
+    bool m_bSynced = false;
+};
+
 inline void NoteRunStart(FidLoopHealth &h, uint32_t ulPid, uint32_t ulNowMs)
 {
     Store64(&h.ullBusy, PackPidMs(ulPid, ulNowMs));
@@ -98,7 +136,10 @@ inline void NoteRunStart(FidLoopHealth &h, uint32_t ulPid, uint32_t ulNowMs)
 inline void NoteRunEnd(FidLoopHealth &h, uint32_t ulNowMs)
 {
     const uint64_t ullBusy = h.ullBusy;
-    const uint32_t ulMs = ulNowMs - MsOf(ullBusy);  // wraps like the clock
+    // Wraps like the clock; a step back of the loop's clock pairing (at
+    // most a millisecond) counts as nothing.
+    uint32_t ulMs = ulNowMs - MsOf(ullBusy);
+    if (ulMs >= 0x80000000U) ulMs = 0;
     if (PidOf(h.ullLongest) == kNoPid || ulMs > MsOf(h.ullLongest)) {
         Store64(&h.ullLongest, PackPidMs(PidOf(ullBusy), ulMs));
     }
@@ -113,6 +154,24 @@ inline void NoteSlotFreed(FidLoopHealth &h, uint32_t ulInUse)
 {
     if (ulInUse > h.ulHighWater) __atomic_store_n(&h.ulHighWater, ulInUse, __ATOMIC_RELAXED);
     Store64(&h.ullFinished, h.ullFinished + 1U);
+}
+
+/* A send of this FID's own loop refused on the full ring (on the loop
+ * thread). It begins a new incident unless it follows an earlier refusal
+ * with no send stored to the ring in between: the ring has been full all
+ * along, and the incident goes on. The stored count is read relaxed: a
+ * store that races a refusal falls on either side of it. */
+inline void NoteOwnRingRefused(FidHealth &h, uint32_t ulReceiver)
+{
+    FidLoopHealth &l = h.stLoop;
+    const uint64_t ullStored = Load64(&h.stSend.ullStored);
+    if (l.ullRefused == 0 || ullStored != l.ullStoredAtRefusal) {
+        uint32_t ulNumber = MsOf(l.ullIncident) + 1U;
+        if (ulNumber == 0) ulNumber = 1U;  // 0 stays "none"
+        Store64(&l.ullIncident, PackPidMs(ulReceiver, ulNumber));
+    }
+    l.ullStoredAtRefusal = ullStored;
+    Store64(&l.ullRefused, l.ullRefused + 1U);
 }
 
 /* ---- The senders' side ---- */
