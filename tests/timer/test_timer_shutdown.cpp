@@ -127,9 +127,13 @@ private:
     std::thread thread_;
 };
 
-// Shut-down is in its wait at the closed timer gate: nothing else calls the
-// adapter's sleep in these cases.
-bool ShutDownIsDraining() { return tt::WaitFor([] { return neb_fault_calls("RAXO_SleepMs") > 0; }); }
+// Shut-down has reached the closed timer gate: it destroys the rings'
+// mutexes just before it drains the gate (the callers then give it a moment
+// to block there).
+bool ShutDownIsDraining()
+{
+    return tt::WaitFor([] { return neb_fault_calls("RAXO_MutexDestroy") == kRingMutexes; });
+}
 
 void Quiet(uint32_t, uint32_t) {}
 
@@ -211,7 +215,8 @@ TEST_F(TimerTest, StartUpOpensTheGateOnlyOnceAReleaseWorkingAloneHasFinished)
     frameworkUp_ = true;
     // Step 9 has made the timer mutex (the first mutex of a start-up), but
     // the gate stays closed.
-    ASSERT_TRUE(tt::WaitFor([] { return neb_fault_calls("RAXO_SleepMs") > 0; }));
+    ASSERT_TRUE(tt::WaitFor([] { return neb_fault_calls("RAXO_MutexInit") > 0; }));
+    tt::SleepMs(20);
     EXPECT_EQ(neb_fault_calls("RAXO_MutexInit"), 1U);
     tt::SleepMs(20);
     EXPECT_FALSE(up.Done()) << "start-up opened the gate under a release working alone";
