@@ -96,7 +96,7 @@ RelTimerGrp *ParkedGroup()
     return g;
 }
 
-// A thread running one call, with the order in which such calls finished.
+// A thread running one call.
 // Its end lets the parked callback go first, so that a case that ends early
 // leaves no thread waiting for it.
 class Call {
@@ -105,7 +105,7 @@ public:
     {
         thread_ = std::thread([this, f] {
             f();
-            finished_ = ++s_finished;
+            done_ = true;
         });
     }
     ~Call()
@@ -117,13 +117,11 @@ public:
     {
         if (thread_.joinable()) thread_.join();
     }
-    bool Done() const { return finished_.load() != 0; }
-    uint32_t FinishedAs() const { return finished_.load(); }
+    bool Done() const { return done_.load(); }
     uint64_t Id() { return static_cast<uint64_t>(thread_.native_handle()); }
 
 private:
-    static inline std::atomic<uint32_t> s_finished{0};
-    std::atomic<uint32_t> finished_{0};
+    std::atomic<bool> done_{false};
     std::thread thread_;
 };
 
@@ -160,7 +158,9 @@ TEST_F(TimerTest, ShutDownDestroysTheTimerMutexOnlyAfterTheStopInsideTheGate)
     stop.Join();
     down.Join();
     EXPECT_EQ(stopRc, 0U);
-    EXPECT_LT(stop.FinishedAs(), down.FinishedAs());
+    // (Which of the two calls returns first is open: the stop's leave of
+    // the gate wakes shut-down, which then only destroys the mutex. That
+    // shut-down waited for the stop is checked above.)
     EXPECT_EQ(ParkedCallback::The().StartRc(), KOR_ERR_GRP_START_ADAPTER);
     EXPECT_EQ(ParkedCallback::The().StopRc(), KOR_ERR_GRP_STOP_ADAPTER);
     EXPECT_EQ(neb_fault_calls("RAXO_MutexDestroy"), kRingMutexes + 1);
@@ -193,7 +193,8 @@ TEST_F(TimerTest, ReleaseDuringShutDownWaitsForTheStopInsideAndThenLocksNothing)
     neb_fault_record(0);
     EXPECT_EQ(stopRc, 0U);
     EXPECT_EQ(freeRc, 0U);
-    EXPECT_LT(stop.FinishedAs(), release2.FinishedAs());
+    // (The stop's settling wakes the release, so which call returns first is
+    // open; that the release waited for the stop is checked above.)
     for (const neb_fault_call_t &c : tt::RecordedCalls("RAXO_MutexLock")) {
         EXPECT_NE(c.thread, release2.Id()) << "the release locked the timer mutex during shut-down";
     }
@@ -227,7 +228,9 @@ TEST_F(TimerTest, StartUpOpensTheGateOnlyOnceAReleaseWorkingAloneHasFinished)
     up.Join();
     EXPECT_EQ(freeRc, 0U);
     EXPECT_EQ(upRc, 0U);
-    EXPECT_LT(release2.FinishedAs(), up.FinishedAs());
+    // (Start-up may return before the release's call does: the release
+    // frees the group's memory after it has left the gate, and the gate's
+    // open wakes start-up at that leave.)
     // The callback ran during the release: its group refused it.
     EXPECT_EQ(ParkedCallback::The().StartRc(), KOR_ERR_GRP_START_GRP);
     EXPECT_EQ(ParkedCallback::The().StopRc(), KOR_ERR_GRP_STOP_INVALID);

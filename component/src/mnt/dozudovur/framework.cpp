@@ -107,14 +107,26 @@ constexpr uint32_t kGateShards = 16;
 
 dz::ShardedGate<kGateShards> s_stGate;
 
-/* This thread's pick plus one, 0 until its first send. */
-thread_local uint32_t t_ulGateShard = 0;
+struct SinkCall;
 
-inline uint32_t ThisThreadsPick()
+/* What the send path keeps per thread, in one thread-local record (one
+ * look-up of the thread's storage): its pick plus one (0 until its first
+ * send), whether it is a self task (the threads the library ends), and the
+ * sink call it is making (a setter inside that call uncounts it). */
+struct ThreadSendState {
+    uint32_t ulPickPlusOne;
+    bool bSelfTask;
+    SinkCall *pstSinkCall;
+};
+thread_local ThreadSendState t_stSendState = {0, false, nullptr};
+
+inline uint32_t PickOf(ThreadSendState &stMe)
 {
-    if (t_ulGateShard == 0) t_ulGateShard = (s_stGate.NextPick() & (kGateShards - 1U)) + 1U;
-    return t_ulGateShard - 1U;
+    if (stMe.ulPickPlusOne == 0) stMe.ulPickPlusOne = (s_stGate.NextPick() & (kGateShards - 1U)) + 1U;
+    return stMe.ulPickPlusOne - 1U;
 }
+
+inline uint32_t ThisThreadsPick() { return PickOf(t_stSendState); }
 
 inline dz::Gate &ThisThreadsGate() { return s_stGate.Shard(ThisThreadsPick()); }
 
@@ -451,6 +463,7 @@ extern "C" void *ORVANE_DOZUDOVUR_SelfTask(void *pArg)
 {
     if (pArg == nullptr) return nullptr;
     SelfTaskEntry pfnEntry = reinterpret_cast<SelfTaskEntry>(pArg);
+    t_stSendState.bSelfTask = true;
     (void)pfnEntry(0, 0, 0, 0);
     return nullptr;
 }
@@ -577,9 +590,6 @@ struct SinkCall {
     bool bCounted;
 };
 
-/* The call this thread is making (a setter inside it uncounts it). */
-thread_local SinkCall *t_pstSinkCall = nullptr;
-
 void UncountSinkCall(SinkCall &stCall)
 {
     if (!stCall.bCounted) return;
@@ -649,7 +659,7 @@ void UndoSendInFlight(void *pArg)
     const SendInFlight *pstSend = static_cast<const SendInFlight *>(pArg);
     if (pstSend->pstSink != nullptr) {
         UncountSinkCall(*pstSend->pstSink);
-        t_pstSinkCall = nullptr;
+        t_stSendState.pstSinkCall = nullptr;
     }
     if (pstSend->pstHealth != nullptr) dz::NoteWaitEnds(*pstSend->pstHealth);
     (void)KOR_FreeMsg(pstSend->ulPid, pstSend->pMsg);
@@ -665,7 +675,8 @@ bool CallSink(const char *pcLines, uint32_t ulLen, SendInFlight &stSend)
         nullptr) {
         return false;
     }
-    SinkCall stCall = CountSinkCall(ThisThreadsPick());
+    ThreadSendState &stMe = t_stSendState;
+    SinkCall stCall = CountSinkCall(PickOf(stMe));
     // Relaxed: the acquire of the phase (sequentially consistent) came after
     // the setter's stores of the pair.
     const SinkSlot &stSlot = s_astSinkSlot[stCall.ulPhase];
@@ -673,12 +684,14 @@ bool CallSink(const char *pcLines, uint32_t ulLen, SendInFlight &stSend)
     void *const pSinkArg = stSlot.pArg.load(std::memory_order_relaxed);
     if (pfnSink != nullptr) {
         stSend.pstSink = &stCall;
-        t_pstSinkCall = &stCall;
+        stMe.pstSinkCall = &stCall;
         {
-            const dz::CancelCleanup stUndo(UndoSendInFlight, &stSend);
+            // Only a self task is ended by the library (KOR_DeleteSelfTask),
+            // so only a self task pays for the record.
+            const dz::CancelCleanup stUndo(UndoSendInFlight, &stSend, stMe.bSelfTask);
             pfnSink(pcLines, ulLen, pSinkArg);
         }
-        t_pstSinkCall = nullptr;
+        stMe.pstSinkCall = nullptr;
         stSend.pstSink = nullptr;
     }
     UncountSinkCall(stCall);
@@ -836,7 +849,7 @@ extern "C" uint32_t KOR_SetTraceSink(KOR_TRACE_SINK pfnSink, void *pArg)
 {
     if (!s_stSinkSetLock.Make() || !s_stSinkCallLeft.Make()) return KOR_ERR_FAIL;
     // From inside a sink: that call is no longer waited for.
-    SinkCall *pstMine = t_pstSinkCall;
+    SinkCall *pstMine = t_stSendState.pstSinkCall;
     if (pstMine != nullptr) UncountSinkCall(*pstMine);
     StoreTraceSink(pfnSink, pfnSink != nullptr ? pArg : nullptr, pstMine != nullptr);
     return 0;

@@ -55,7 +55,7 @@ constexpr uint32_t kNameLen = DOZUDOVUR_QUEUE_NAME_LEN;
 // only under the exclusive gate; read atomically anywhere.
 QueueRecord *g_pstQueueList = nullptr;
 // Guards the chain and g_ulLastQueueId (with the gate held, see below).
-RAXO_MUTEX_T g_stQueueListMutex;
+dz::Mutex g_stQueueListMutex;
 // The last queue ID handed out; never reset.
 uint32_t g_ulLastQueueId = 0;
 
@@ -367,7 +367,7 @@ QueueRecord *Acquire(uint32_t ulQueueId)
 
 // Unlinks a record of the chain whose predecessor is known; clears its
 // index slot. Caller: the exclusive gate and the list mutex.
-void UnlinkLocked(QueueRecord *prev, QueueRecord *q)
+void UnlinkLocked(QueueRecord *prev, QueueRecord *q) DZ_REQUIRES(g_stQueueListMutex)
 {
     prev->pNext = q->pNext;
     if (q->pNext != nullptr) q->pNext->pstPrev = prev;
@@ -388,7 +388,7 @@ bool TearDownIfEmpty()
     if (empty) {
         dz::StorePtrRelease(&g_pstQueueList, static_cast<QueueRecord *>(nullptr));
         DZ_FREE(anchor);
-        (void)RAXO_MutexDestroy(&g_stQueueListMutex);
+        (void)g_stQueueListMutex.Destroy();
     }
     return empty;
 }
@@ -419,7 +419,7 @@ uint32_t InitQueListExclusive()
     if (g_pstQueueList != nullptr) return 0;
     auto *anchor = DZ_ALLOC_ZEROED(QueueRecord, 1);
     if (anchor == nullptr) return KOR_ERR_QUE_NOMEM;
-    if (RAXO_MutexInit(&g_stQueueListMutex, nullptr) != 0) {
+    if (!g_stQueueListMutex.Init()) {
         DZ_FREE(anchor);
         return KOR_ERR_QUE_SYNC;
     }
@@ -469,7 +469,7 @@ void UnmakeRecord(QueueRecord *q, uint32_t made)
 
 // Puts a made record into the registry as queue id, newest first, with the
 // registry's own reference. Caller: the shared gate and the list mutex.
-void LinkNewest(QueueRecord *q, uint32_t id)
+void LinkNewest(QueueRecord *q, uint32_t id) DZ_REQUIRES(g_stQueueListMutex)
 {
     q->ulQueueId = id;
     q->ulRefCount = 1;  // the registry's own reference
@@ -663,7 +663,7 @@ uint32_t TALVO_ADAPT_DelQueue(QueueRecord *pstQueue)
         if (anchor == nullptr) return KOR_ERR_QUE_DELQ_NOTFOUND;
         if (pstQueue == nullptr) return KOR_ERR_FAIL;
         {
-            const dz::LockGuard lock(dz::Mutex::Of(g_stQueueListMutex));
+            const dz::LockGuard lock(g_stQueueListMutex);
             // Addresses only are compared, so a pointer that is in no chain
             // (stale, or never a record) is never followed.
             QueueRecord *prev = anchor;
@@ -699,7 +699,7 @@ uint32_t KOR_QueueCreate(const char *pcName, uint32_t ulMaxMsgNum, uint32_t *pul
 
     uint32_t result = 0;
     {
-        const dz::LockGuard lock(dz::Mutex::Of(g_stQueueListMutex));
+        const dz::LockGuard lock(g_stQueueListMutex);
         QueueRecord *q = nullptr;
         uint32_t made = kMadeNothing;
         result = MakeRecord(pcName, ulMaxMsgNum, ulQueueMode, ulMaxMsgLen, &q, &made);
@@ -731,7 +731,7 @@ uint32_t KOR_QueueDelete(uint32_t ulQueueId)
         if (g_pstQueueList != nullptr &&
             dz::LoadPtrAcquire(&g_apstQueueIndex[ulQueueId]) == q) {
             {
-                const dz::LockGuard lock(dz::Mutex::Of(g_stQueueListMutex));
+                const dz::LockGuard lock(g_stQueueListMutex);
                 UnlinkLocked(q->pstPrev, q);  // the back link spares the walk
             }
             (void)TearDownIfEmpty();
@@ -892,7 +892,7 @@ uint32_t VisitQueues(void (*pfnVisit)(const QueueView &stView, uint32_t ulTotal,
     SharedGate gate;  // no deletion meanwhile
     QueueRecord *anchor = LoadAnchor();
     if (anchor == nullptr) return 0;
-    const LockGuard lock(Mutex::Of(g_stQueueListMutex));  // no creation meanwhile
+    const LockGuard lock(g_stQueueListMutex);  // no creation meanwhile
     uint32_t ulTotal = 0;
     QueueRecord *oldest = anchor;
     for (QueueRecord *q = anchor->pNext; q != nullptr; q = q->pNext) {
