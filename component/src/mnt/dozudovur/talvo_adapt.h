@@ -707,11 +707,17 @@ DOZUDOVUR_API uint32_t KOR_RegisterAndCreateSelfTask(uint64_t ulFid, SelfTaskEnt
  * g_ulFidNum. The thread ends inside an adapter wait (a semaphore wait, a
  * sleep such as KOR_TaskDelay, a blocking socket call), at once if it is in
  * one, else when it next enters one; never inside printf, an allocation or
- * a lock; a task that never waits is not ended. Ended inside KOR_SendMsg,
- * KOR_QueueRead or KOR_QueueWrite, the call gives back what it had taken
- * (its block, freed; its place in the send; the queue reference; its count
- * among the waiting writers); a timer stop or release waiting for a running
- * callback completes first. Once ended, its stack and descriptor are
+ * a lock; a task that never waits is not ended. Ended inside a library
+ * call's wait, the call gives back what it had taken: KOR_SendMsg (waiting
+ * for a slot, or inside a trace sink that waits) its block, freed, its place
+ * in the send and its sink call; KOR_QueueRead and KOR_QueueWrite the queue
+ * reference and their counts among the waiters; KOR_QueueCreate and
+ * KOR_QueueDelete (waiting for the registry) the registry and the look-up's
+ * reference; KOR_SetTraceSink (waiting for the old sink's calls) its turn;
+ * KOR_FreeRelTimerGrp (waiting for a stop in flight) its timer pass, the
+ * group valid again. A timer stop or release waiting for a running callback,
+ * and KOR_SetWatchdog (its lock and its join of the old watchdog thread),
+ * complete first. Once ended, its stack and descriptor are
  * released. With an adapter that lacks the optional operations
  * (RAXO_CleanupPush, RAXO_CleanupPop, RAXO_PthreadDetach) the thread's
  * resources stay and nothing is given back.
