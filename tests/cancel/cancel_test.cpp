@@ -257,6 +257,17 @@ protected:
         ASSERT_EQ(KOR_StartRelTimerofGrp(g_group, 0, 1, 5, 0), 0u);
         ASSERT_TRUE(WaitFor([] { return g_callbackRunning.load() == 1; }, kLimit));
     }
+    // Starts entry, deletes it as soon as it is inside its call, and waits
+    // until its thread has ended (`others`: threads of the test's own).
+    void DeleteOnceInsideItsCall(SelfTaskEntry entry, long others, const char *what)
+    {
+        g_inCall = 0;
+        g_result = 0;
+        const uint8_t task = Start(entry);
+        ASSERT_TRUE(WaitFor([] { return g_inCall.load() == 1; }, kLimit));
+        Delete(task);
+        ExpectThreadsBackTo(withLoops_ + others, what);
+    }
     // What must work once a task has been deleted, whatever it was doing.
     void EverythingElseStillWorks()
     {
@@ -481,6 +492,36 @@ TEST_F(ON_THIS_PATH(DeletedTask), InAReleaseWaitingForAStopInFlight)
 
 /* ---- deleted in the registry's exclusive wait ---- */
 
+// Queue A (g_queue) and a thread that writes a large message to it and
+// reads it back, again and again: most of the time it holds the registry's
+// shared side, copying the message in.
+class LargeWriter {
+public:
+    LargeWriter() : message_((kSlow || dzt::kTsan) ? (16U << 20) : (128U << 20), 'x')
+    {
+        const uint32_t big = static_cast<uint32_t>(message_.size());
+        EXPECT_EQ(KOR_QueueCreate("a", 1, &g_queue, 0, big), 0u);
+        thread_ = std::thread([this, big] {
+            char buf[16];
+            while (!stop_.load()) {
+                (void)KOR_QueueWrite(g_queue, message_.data(), big, 0);
+                (void)KOR_QueueRead(g_queue, 0, buf, sizeof buf);
+            }
+        });
+    }
+    ~LargeWriter() { Stop(); }
+    void Stop()
+    {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+    }
+
+private:
+    std::vector<char> message_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
 uint32_t g_queueB = 0;
 
 uint32_t DeleteQueueB(uint32_t, uint32_t, uint32_t, uint32_t)
@@ -499,28 +540,13 @@ uint32_t DeleteQueueB(uint32_t, uint32_t, uint32_t, uint32_t)
 // deletion got through first is tried again.
 TEST_F(ON_THIS_PATH(DeletedTask), InTheRegistrysExclusiveWait)
 {
-    const uint32_t big = (kSlow || dzt::kTsan) ? (16U << 20) : (128U << 20);
-    ASSERT_EQ(KOR_QueueCreate("a", 1, &g_queue, 0, big), 0u);
-    std::vector<char> message(big, 'x');
-    std::atomic<bool> stop{false};
-    std::thread writer([&] {
-        char buf[16];
-        while (!stop.load()) {
-            (void)KOR_QueueWrite(g_queue, message.data(), big, 0);
-            (void)KOR_QueueRead(g_queue, 0, buf, sizeof buf);
-        }
-    });
+    LargeWriter writer;
     bool caught = false;
     for (int round = 0; round < 30 && !caught; ++round) {
         ASSERT_EQ(KOR_QueueCreate("b", 1, &g_queueB, 0, 16), 0u);
         QueueRecord *b = TALVO_ADAPT_OpenQueSameID(g_queueB);
         ASSERT_NE(b, nullptr);
-        g_inCall = 0;
-        g_result = 0;
-        const uint8_t task = Start(DeleteQueueB);
-        ASSERT_TRUE(WaitFor([] { return g_inCall.load() == 1; }, kLimit));
-        Delete(task);
-        ExpectThreadsBackTo(withLoops_ + 1, "in the exclusive wait");  // (+ the writer)
+        ASSERT_NO_FATAL_FAILURE(DeleteOnceInsideItsCall(DeleteQueueB, 1, "in the exclusive wait"));  // (+ the writer)
         caught = g_result.load() == 0;
         if (caught) {
             EXPECT_EQ(__atomic_load_n(&b->ulRefCount, __ATOMIC_RELAXED), 1u)
@@ -528,9 +554,43 @@ TEST_F(ON_THIS_PATH(DeletedTask), InTheRegistrysExclusiveWait)
             MustReturn("KOR_QueueDelete of B", [] { EXPECT_EQ(KOR_QueueDelete(g_queueB), 0u); });
         }
     }
-    stop = true;
-    writer.join();
+    writer.Stop();
     EXPECT_TRUE(caught) << "the deletion never waited for the shared side";
+    EverythingElseStillWorks();
+}
+
+uint32_t CountQueueA(uint32_t, uint32_t, uint32_t, uint32_t)
+{
+    g_inCall = 1;
+    g_result = KOR_QueueGetMsgNum(g_queue) + 1U;
+    for (;;) (void)KOR_TaskDelay(60000);
+}
+
+// A look-up waits on the registry's shared side while a host thread's
+// deletion holds the exclusive side (itself waiting for a large write's
+// copy): that wait is a lock wait, which ends no task, so the look-up
+// completes and gives its reference back, and the task ends at its pause.
+TEST_F(ON_THIS_PATH(DeletedTask), AtTheRegistrysSharedSide)
+{
+    LargeWriter writer;
+    QueueRecord *a = TALVO_ADAPT_OpenQueSameID(g_queue);
+    ASSERT_NE(a, nullptr);
+    std::atomic<bool> stop{false};
+    std::thread deleter([&] {
+        while (!stop.load()) {
+            uint32_t id = 0;
+            if (KOR_QueueCreate("b", 1, &id, 0, 16) == 0) (void)KOR_QueueDelete(id);
+        }
+    });
+    for (int round = 0; round < 10; ++round) {
+        // (+ the writer and the deleter)
+        ASSERT_NO_FATAL_FAILURE(DeleteOnceInsideItsCall(CountQueueA, 2, "at the shared side"));
+        EXPECT_NE(g_result.load(), 0u) << "the look-up did not complete";
+    }
+    stop = true;
+    deleter.join();
+    writer.Stop();
+    EXPECT_EQ(__atomic_load_n(&a->ulRefCount, __ATOMIC_RELAXED), 1u) << "a look-up's reference was left behind";
     EverythingElseStillWorks();
 }
 
