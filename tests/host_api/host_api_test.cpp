@@ -93,7 +93,8 @@ TEST(ResultText, NumbersThatAreNoCodeAreUnknownAndSharedSmallNumbersSaySo)
         const char *contains;
     } rows[] = {
         {"not a code", 2U, "unknown result"},
-        {"a message code nobody returns", 0x20040012U, "unknown result"},
+        {"a message code nobody returns", 0x20040013U, "unknown result"},
+        {"the own-ring refusal", KOR_ERR_MSG_OWN_RING_FULL, "its own FID"},
         {"a family prefix alone", 0x20050000U, "unknown result"},
         {"success also names the queue count", KOR_OK, "KOR_QueueGetMsgNum"},
         {"start-up 3 is also a count", ORVANE_CFG_ERR_ALLOC, "count of 3"},

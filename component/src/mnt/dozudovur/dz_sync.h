@@ -131,7 +131,10 @@ private:
 };
 
 /* A mutex that exists before the first start-up and after the last
- * shut-down. Lock only once Make has returned true. */
+ * shut-down. Lock makes it first when it is not made yet (one acquire load
+ * once it is); a caller that can report a failure calls Make first and
+ * refuses when it is false (the lock cannot be made: Lock then holds
+ * nothing). */
 class DZ_CAPABILITY("mutex") PermanentMutex {
 public:
     constexpr PermanentMutex() = default;
@@ -142,7 +145,11 @@ public:
     {
         return m_stOnce.Make([this] { return m_stMutex.Init(); });
     }
-    void Lock() DZ_ACQUIRE() DZ_NO_THREAD_SAFETY_ANALYSIS { m_stMutex.Lock(); }
+    void Lock() DZ_ACQUIRE() DZ_NO_THREAD_SAFETY_ANALYSIS
+    {
+        (void)Make();
+        m_stMutex.Lock();
+    }
     void Unlock() DZ_RELEASE() DZ_NO_THREAD_SAFETY_ANALYSIS { m_stMutex.Unlock(); }
 
 private:

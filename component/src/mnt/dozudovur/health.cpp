@@ -21,6 +21,7 @@
 
 #include "dozudovur_internal.h"
 #include "health_internal.h"
+#include "systrace_internal.h"
 
 namespace dz {
 
@@ -181,12 +182,13 @@ void AddFids(BoundedText &stText)
     const bool bRunning = dz::WithFramework([&stText](const dz::FrameworkView &stView) {
         const uint32_t ulNow = RAXO_GetSysRunTime();
         stText.Add("FIDs: %u\n", stView.ulFidNum);
-        stText.Add("%5s %12s %5s %5s %7s %8s %8s %8s %8s\n", "fid", "delivered", "depth", "high", "blocked",
-                   "busy-pid", "busy-ms", "long-pid", "long-ms");
+        stText.Add("%5s %12s %5s %5s %7s %8s %8s %8s %8s %8s\n", "fid", "delivered", "depth", "high", "blocked",
+                   "refused", "busy-pid", "busy-ms", "long-pid", "long-ms");
         for (uint32_t f = 0; f < stView.ulFidNum; ++f) {
             const KOR_FID_HEALTH st = Snapshot(stView.pstHealth[f], ulNow);
-            stText.Add("%5u %12llu %5u %5u %7u", f, static_cast<unsigned long long>(st.ullDelivered),
-                       st.ulRingDepth, st.ulRingHighWater, st.ulBlockedSenders);
+            stText.Add("%5u %12llu %5u %5u %7u %8llu", f, static_cast<unsigned long long>(st.ullDelivered),
+                       st.ulRingDepth, st.ulRingHighWater, st.ulBlockedSenders,
+                       static_cast<unsigned long long>(dz::Load64(&stView.pstHealth[f].stLoop.ullRefused)));
             AddPid(stText, st.ulBusyPid);
             stText.Add(" %8u", st.ulBusyMs);
             AddPid(stText, st.ulLongestPid);
@@ -223,9 +225,12 @@ void AddQueues(BoundedText &stText)
 
 }  // namespace
 
-extern "C" uint32_t KOR_GetFidHealth(uint32_t ulFid, KOR_FID_HEALTH *pstHealth)
+namespace {
+
+/* The FID checks of the health calls, then fnRead(the FID's figures)
+ * inside the gate. */
+template <typename F> uint32_t ReadFidFigures(uint32_t ulFid, F fnRead)
 {
-    if (pstHealth == nullptr) return KOR_ERR_HEALTH_NULL;
     if (ulFid >= dz::LoadAcquire(&g_ulFidNum)) return KOR_ERR_HEALTH_FID;
     // The view's count belongs to the running start-up; the one checked
     // above may have been an earlier run's.
@@ -233,10 +238,24 @@ extern "C" uint32_t KOR_GetFidHealth(uint32_t ulFid, KOR_FID_HEALTH *pstHealth)
     (void)dz::WithFramework([&](const dz::FrameworkView &stView) {
         ulResult = KOR_ERR_HEALTH_FID;
         if (ulFid >= stView.ulFidNum) return;
-        *pstHealth = Snapshot(stView.pstHealth[ulFid], RAXO_GetSysRunTime());
+        fnRead(stView.pstHealth[ulFid]);
         ulResult = 0;
     });
     return ulResult;
+}
+
+}  // namespace
+
+extern "C" uint32_t KOR_GetFidHealth(uint32_t ulFid, KOR_FID_HEALTH *pstHealth)
+{
+    if (pstHealth == nullptr) return KOR_ERR_HEALTH_NULL;
+    return ReadFidFigures(ulFid, [pstHealth](const FidHealth &h) { *pstHealth = Snapshot(h, RAXO_GetSysRunTime()); });
+}
+
+extern "C" uint32_t KOR_GetFidRefused(uint32_t ulFid, uint64_t *pullRefused)
+{
+    if (pullRefused == nullptr) return KOR_ERR_HEALTH_NULL;
+    return ReadFidFigures(ulFid, [pullRefused](const FidHealth &h) { *pullRefused = dz::Load64(&h.stLoop.ullRefused); });
 }
 
 extern "C" uint32_t KOR_FormatHealth(char *pcBuf, uint32_t ulSize)
@@ -284,8 +303,9 @@ struct Incident {
 };
 
 // Incidents gathered under one hold of the gate before they are reported
-// (a FID adds two at most).
+// (a FID adds kIncidentsPerFid at most).
 constexpr uint32_t kIncidentsPerHold = 8;
+constexpr uint32_t kIncidentsPerFid = 3;
 
 /* Inside the gate, on the watchdog thread: what FID f has newly crossed
  * the threshold, marked as reported. */
@@ -310,6 +330,12 @@ uint32_t CheckFid(FidHealth &h, uint32_t ulFid, uint32_t ulNow, uint32_t ulThres
             h.stWatch.ullReportedWait = ullMark;
         }
     }
+    // A refusal run has no length worth waiting for: reported at once.
+    const uint64_t ullIncident = dz::Load64(&h.stLoop.ullIncident);
+    if (dz::MsOf(ullIncident) != h.stWatch.ulReportedIncident) {
+        pstOut[n++] = Incident{KOR_WATCHDOG_REFUSED, ulFid, dz::PidOf(ullIncident), 0};
+        h.stWatch.ulReportedIncident = dz::MsOf(ullIncident);
+    }
     return n;
 }
 
@@ -320,7 +346,7 @@ void CheckAll(const WatchdogSetting &stSetting)
     uint32_t f = 0;
     bool bMore = true;
     while (bMore) {
-        Incident astFound[kIncidentsPerHold + 2];
+        Incident astFound[kIncidentsPerHold + kIncidentsPerFid - 1];
         uint32_t n = 0;
         const bool bRunning = dz::WithFramework([&](const dz::FrameworkView &stView) {
             const uint32_t ulNow = RAXO_GetSysRunTime();
@@ -332,6 +358,7 @@ void CheckAll(const WatchdogSetting &stSetting)
         if (!bRunning) return;
         for (uint32_t i = 0; i < n; ++i) {
             const Incident &st = astFound[i];
+            dz::TraceWatchdogReport(st.ulKind, st.ulFid, st.ulPid, st.ulMs);
             stSetting.pfnReport(st.ulKind, st.ulFid, st.ulPid, st.ulMs, stSetting.pArg);
         }
     }
@@ -349,6 +376,7 @@ void *WatchdogBody(void *pArg)
     const WatchdogSetting stSetting = SettingForTheThread();
     const uint32_t ulPeriod = stSetting.ulThresholdMs / 2U == 0 ? 1U : stSetting.ulThresholdMs / 2U;
     while (RAXO_SemWaitTimeOut(&s_stWatchdogWake, ulPeriod) != 0) CheckAll(stSetting);
+    dz::TraceThreadEnds();
     return nullptr;
 }
 
@@ -371,6 +399,7 @@ uint32_t StartWatchdog(const WatchdogSetting &stSetting) DZ_REQUIRES(s_stWatchdo
         (void)RAXO_SemDestroy(&s_stWatchdogWake);
         return KOR_ERR_WATCHDOG_START;
     }
+    dz::NameThread(s_hWatchdog, dz::kWatchdogThreadName);
     return 0;
 }
 

@@ -27,6 +27,7 @@
  *    of this run would release.
  */
 #include "dozudovur_internal.h"
+#include "systrace_internal.h"
 
 namespace {
 
@@ -119,6 +120,7 @@ extern "C" uint32_t KOR_RegisterAndCreateSelfTask(uint64_t ulFid, SelfTaskEntry 
         stRec.ulaCreated[s] = 0;
         return KOR_SELF_ERR_RESOURCE;
     }
+    dz::NameFidThread(stRec.aThreadId[s], static_cast<uint32_t>(ulFid), s + 1U);
     stRec.ulaCreated[s] = 1;
     stRec.ucTaskNum = static_cast<uint8_t>(stRec.ucTaskNum + 1U);
     return stRec.ucTaskNum;
