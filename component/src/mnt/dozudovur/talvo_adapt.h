@@ -604,7 +604,8 @@ DOZUDOVUR_API uint32_t KOR_SetWatchdog(uint32_t ulThresholdMs, KOR_WATCHDOG_FN p
  * senders, busy PID and for how long, longest run), or a line saying the
  * framework is not started; then the number of queues and one line per
  * queue in ID order (ID, depth of capacity, waiting readers and writers,
- * name). Lines end in "\n". Any thread; never waits but for the queue
+ * name); last "queue IDs left: N of 65534", the creations the process has
+ * left (IDs are never reused). Lines end in "\n". Any thread; never waits but for the queue
  * registry's locks.
  *
  * @param pcBuf   the buffer; may be null when ulSize is 0
