@@ -6,6 +6,7 @@
 // sleep instead of starting a new one or ending it early.
 #include "adapter_internal.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -68,6 +69,33 @@ RAXO_API int32_t RAXO_GetTimeOfDay(RAXO_TIMEVAL_T *pstTime, RAXO_TIMEZONE_T *pst
 RAXO_API uint32_t RAXO_GetSysRunTime(void) {
     // Truncation to 32 bits is the contract: it wraps after 2^32 ms.
     return static_cast<uint32_t>(MonotonicNs() / 1000000ULL);
+}
+
+RAXO_API uint64_t RAXO_GetFineTimeNs(void) {
+#if defined(__aarch64__)
+    // The generic timer's virtual counter: readable from user space (the
+    // kernel's own vDSO clock reads it), a few ns, no system call. Ticks
+    // become ns through a 32.32 fixed-point factor worked out from the
+    // counter's frequency on first use; every thread computes the same
+    // value, so a relaxed race on the cache is harmless.
+    static std::atomic<uint64_t> s_ullNsPerTick32{0};
+    uint64_t ullFactor = s_ullNsPerTick32.load(std::memory_order_relaxed);
+    if (ullFactor == 0) {
+        uint64_t ullFreq;
+        __asm__ volatile("mrs %0, cntfrq_el0" : "=r"(ullFreq));
+        if (ullFreq == 0) {
+            return MonotonicNs();
+        }
+        ullFactor = static_cast<uint64_t>((static_cast<unsigned __int128>(1000000000ULL) << 32) / ullFreq);
+        s_ullNsPerTick32.store(ullFactor, std::memory_order_relaxed);
+    }
+    uint64_t ullTicks;
+    __asm__ volatile("isb; mrs %0, cntvct_el0" : "=r"(ullTicks)::"memory");
+    return static_cast<uint64_t>((static_cast<unsigned __int128>(ullTicks) * ullFactor) >> 32);
+#else
+    // Elsewhere the monotonic clock through the vDSO.
+    return MonotonicNs();
+#endif
 }
 
 RAXO_API int32_t RAXO_SleepMs(uint32_t ulMs) {

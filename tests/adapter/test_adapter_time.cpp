@@ -5,8 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <ostream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <ctime>
 
@@ -41,6 +44,33 @@ TEST(AdapterTime, RunTimeIsMonotonicMillisecondsIn32Bits) {
     // Unsigned difference: right across the 2^32 wrap as well.
     EXPECT_GE(static_cast<uint32_t>(b - a), 60U);
     EXPECT_LT(static_cast<uint32_t>(b - a), 60U + kLateMs);
+}
+
+// The fine clock keeps the pace of CLOCK_MONOTONIC (its epoch is its own)
+// and never steps back, also read from several threads at once.
+TEST(AdapterTime, FineTimeKeepsMonotonicPaceAndNeverStepsBack) {
+    const uint64_t fine0 = RAXO_GetFineTimeNs();
+    const uint64_t mono0 = NowNs();
+    RAXO_SleepMs(60);
+    const uint64_t fine = RAXO_GetFineTimeNs() - fine0;
+    const uint64_t mono = NowNs() - mono0;
+    EXPECT_GE(fine + 2000000ULL, mono) << "fine " << fine << " ns against monotonic " << mono << " ns";
+    EXPECT_LE(fine, mono + 2000000ULL) << "fine " << fine << " ns against monotonic " << mono << " ns";
+
+    std::atomic<int> backSteps{0};
+    std::vector<std::thread> readers;
+    for (int t = 0; t < 4; ++t) {
+        readers.emplace_back([&backSteps] {
+            uint64_t last = RAXO_GetFineTimeNs();
+            for (int i = 0; i < 100000; ++i) {
+                const uint64_t now = RAXO_GetFineTimeNs();
+                if (now < last) backSteps.fetch_add(1, std::memory_order_relaxed);
+                last = now;
+            }
+        });
+    }
+    for (auto &r : readers) r.join();
+    EXPECT_EQ(backSteps.load(), 0);
 }
 
 TEST(AdapterTime, SleepMsSleepsAtLeastThatLong) {

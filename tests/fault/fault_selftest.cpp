@@ -640,6 +640,8 @@ TEST_F(Fault, EveryOperationForwardsToTheAdapter)
     const uint32_t t0 = RAXO_GetSysRunTime();
     EXPECT_EQ(RAXO_SleepMs(2), 0);
     EXPECT_GE(static_cast<uint32_t>(RAXO_GetSysRunTime() - t0), 2u);
+    const uint64_t ullFine0 = RAXO_GetFineTimeNs();
+    EXPECT_GE(RAXO_GetFineTimeNs(), ullFine0);
     EXPECT_EQ(RAXO_StriCmp("AbC", "aBc"), 0);
     EXPECT_LT(RAXO_StriCmp("abc", "abd"), 0);
     EXPECT_GT(RAXO_MemCmp("b", "a", 1), 0);

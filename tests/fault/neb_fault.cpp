@@ -81,6 +81,7 @@
     /* time, sleep, comparison */                                                                \
     X(int32_t, RAXO_GetTimeOfDay, (RAXO_TIMEVAL_T * a0, RAXO_TIMEZONE_T * a1), (a0, a1))         \
     X(uint32_t, RAXO_GetSysRunTime, (void), ())                                                  \
+    X(uint64_t, RAXO_GetFineTimeNs, (void), ())                                                  \
     X(int32_t, RAXO_SleepMs, (uint32_t a0), (a0))                                                \
     X(int32_t, RAXO_StriCmp, (const char *a0, const char *a1), (a0, a1))                         \
     X(int32_t, RAXO_MemCmp, (const void *a0, const void *a1, uint32_t a2), (a0, a1, a2))         \

@@ -18,6 +18,7 @@ extern "C" {
 __attribute__((weak)) void RAXO_CleanupPush(RAXO_CLEANUP_T *pstRec, void (*pfnRun)(void *), void *pArg);
 __attribute__((weak)) void RAXO_CleanupPop(RAXO_CLEANUP_T *pstRec);
 __attribute__((weak)) int32_t RAXO_PthreadDetach(RAXO_PTHREAD_T ulThread);
+__attribute__((weak)) uint64_t RAXO_GetFineTimeNs(void);
 }
 
 namespace dz {
@@ -35,6 +36,17 @@ namespace dz {
 #define DZ_FREE(block) RAXO_MemTypeFreeD((block), 0U, static_cast<uint32_t>(__LINE__), DZ_FILE)
 
 constexpr uint64_t kU32Max = 0xFFFFFFFFULL;
+
+// The library's one fine clock (delivery stamps, the health figures, trace
+// timestamps): the adapter's cheap monotonic nanoseconds, or, with an
+// adapter that lacks them, the millisecond run time scaled to nanoseconds
+// (its 32-bit wrap after about 49.7 days shows as a step back: callers take
+// differences modulo the wrap where that matters).
+inline uint64_t FineNowNs()
+{
+    if (RAXO_GetFineTimeNs != nullptr) return RAXO_GetFineTimeNs();
+    return static_cast<uint64_t>(RAXO_GetSysRunTime()) * 1000000ULL;
+}
 
 // Size of count records of recordSize bytes, or 0 when it does not fit the
 // allocator's 32-bit size type (callers treat 0 as an allocation failure

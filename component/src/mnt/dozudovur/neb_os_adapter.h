@@ -384,6 +384,15 @@ RAXO_API int32_t RAXO_GetTimeOfDay(RAXO_TIMEVAL_T *pstTime, RAXO_TIMEZONE_T *pst
 /* Milliseconds of a monotonic clock as unsigned 32-bit (wraps after about
  * 49.7 days; callers handle the wrap). */
 RAXO_API uint32_t RAXO_GetSysRunTime(void);
+/* ---- Optional time operation ----
+ *
+ * Nanoseconds of a monotonic clock that is cheap to read (a few ns where
+ * the hardware lets user space read a counter). Its epoch is the
+ * adapter's own: only differences of its values mean something, and they
+ * do not wrap for centuries. Thread-safe, never blocks, never fails. The
+ * library references it weakly; with an adapter that lacks it, the library
+ * reads RAXO_GetSysRunTime and its fine times have millisecond steps. */
+RAXO_API uint64_t RAXO_GetFineTimeNs(void);
 /* Sleeps ulMs milliseconds until an absolute monotonic deadline; signals do
  * not cut the sleep short. 0 yields the processor and returns. A
  * cancellation point (RAXO_PthreadCancel). Returns 0. */
