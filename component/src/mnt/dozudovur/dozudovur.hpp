@@ -113,19 +113,35 @@ private:
 /* ---- Durations -------------------------------------------------------- */
 
 namespace detail {
-/* Whole milliseconds, rounded up, within 0 .. 0xFFFFFFFF. Computed in long
- * double: any count of any period converts without overflow (an integer
- * count is exact, a quotient that is a whole number stays one), and what
- * lies beyond 32 bits clamps before it is turned back into an integer. */
+/* Whole milliseconds, rounded up, within 0 .. 0xFFFFFFFF, with no overflow
+ * for any count of any period. An integer count of milliseconds or a finer
+ * or coarser whole unit is divided or compared before it is multiplied;
+ * other periods and floating-point counts go through long double (an
+ * integer count is exact there, a quotient that is a whole number stays
+ * one), and what lies beyond 32 bits clamps before it becomes an integer. */
 template <typename Rep, typename Period>
 constexpr uint32_t ToMs(std::chrono::duration<Rep, Period> d) noexcept
 {
     using InMs = std::ratio_divide<Period, std::milli>;
-    const long double ms = static_cast<long double>(d.count()) * InMs::num / InMs::den;
-    if (!(ms > 0.0L)) return 0U;  // zero, negative, NaN
-    if (ms >= static_cast<long double>(UINT32_MAX)) return UINT32_MAX;
-    const auto whole = static_cast<uint32_t>(ms);
-    return static_cast<long double>(whole) < ms ? whole + 1U : whole;
+    constexpr uint64_t kMax = UINT32_MAX;
+    if constexpr (std::is_integral_v<Rep> && (InMs::num == 1 || InMs::den == 1)) {
+        if (d.count() <= 0) return 0U;
+        const auto n = static_cast<uint64_t>(d.count());
+        if constexpr (InMs::num == 1) {
+            constexpr auto kDen = static_cast<uint64_t>(InMs::den);
+            const uint64_t whole = n / kDen + (n % kDen != 0U ? 1U : 0U);
+            return whole >= kMax ? UINT32_MAX : static_cast<uint32_t>(whole);
+        } else {
+            constexpr auto kNum = static_cast<uint64_t>(InMs::num);
+            return n > kMax / kNum ? UINT32_MAX : static_cast<uint32_t>(n * kNum);
+        }
+    } else {
+        const long double ms = static_cast<long double>(d.count()) * InMs::num / InMs::den;
+        if (!(ms > 0.0L)) return 0U;  // zero, negative, NaN
+        if (ms >= static_cast<long double>(kMax)) return UINT32_MAX;
+        const auto whole = static_cast<uint32_t>(ms);
+        return static_cast<long double>(whole) < ms ? whole + 1U : whole;
+    }
 }
 /* A wait's limit: the C interface reads 0 as "no limit", so a limit that
  * rounds to 0 becomes the shortest real wait, 1 ms. */
@@ -244,6 +260,8 @@ public:
     bool ok() const noexcept { return result_.ok(); }
     uint32_t FidCount() const noexcept { return static_cast<uint32_t>(fids_.size()); }
     uint32_t PidCount() const noexcept { return static_cast<uint32_t>(pids_.size()); }
+    /* The C tables, to look at: their init functions reach the callables
+     * only for a framework started with Framework(std::nothrow, host). */
     const PidToFid *PidTable() const noexcept { return map_.data(); }
     const FidConfig *FidTable() const noexcept { return config_.data(); }
 
@@ -715,8 +733,10 @@ private:
  * callable is destroyed by that thread when it does.
  *   SelfTask t(std::nothrow, fid, [&] { ... });   // check t.result()
  *   SelfTask t(fid, [&] { ... });                 // throws Error on failure
- * The callable runs as void() and must not throw. Destroy the owner on a
- * thread that is not itself a self task being deleted.
+ * The callable runs as void() and must not throw. Destroy the owner before
+ * the framework shuts down (shut-down releases the self-task table, and a
+ * deletion after it finds nothing to wait for), on a thread that is not
+ * itself a self task being deleted.
  */
 class SelfTask {
 public:
