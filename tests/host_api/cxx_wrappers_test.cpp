@@ -581,8 +581,12 @@ TEST_F(CxxWrappers, HealthAndTheWatchdogSpeakInDurations)
     EXPECT_NE(text.find("queue IDs left: "), std::string::npos) << text;
     EXPECT_EQ(text.back(), '\n') << "the text lost its end";
     wd.Off();
+    // Nothing moves while the message function holds its block.
+    uint64_t bytes = 0;
+    const uint32_t blocks = RAXO_MemLiveCount(RAXO_MEM_TYPE_ALL, &bytes);
+    EXPECT_EQ(dz::Live().blocks, blocks);
+    EXPECT_EQ(dz::Live().bytes, bytes);
     leave.set_value();
-    EXPECT_EQ(dz::Live().blocks, RAXO_MemLiveCount(RAXO_MEM_TYPE_ALL, nullptr));
 }
 
 }  // namespace
