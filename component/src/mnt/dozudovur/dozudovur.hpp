@@ -836,12 +836,45 @@ inline void Sleep(std::chrono::duration<Rep, Period> d)
 /* ---- Trace sink ------------------------------------------------------- */
 
 namespace detail {
-/* The owner whose callable is the library's sink now, or null. */
-inline std::atomic<const void *> &CurrentSink() noexcept
-{
-    static std::atomic<const void *> p{nullptr};
-    return p;
-}
+/*
+ * The heap copy of a callable that one owner object holds for a setting of
+ * the library (the trace sink, the watchdog), and which owner of that kind
+ * (Tag) is the newest: the library's setting is that one's. Owners of a
+ * kind are made and destroyed on one thread at a time.
+ */
+template <typename Tag> class NewestOwner {
+public:
+    NewestOwner() noexcept = default;
+    NewestOwner(NewestOwner &&) noexcept = default;
+    NewestOwner &operator=(NewestOwner &&) noexcept = default;
+
+    /* Takes *pHolder (made with new) and marks this owner the newest. */
+    template <typename H> void Adopt(H *pHolder) noexcept
+    {
+        own_ = Own(pHolder, [](void *p) noexcept { delete static_cast<H *>(p); });
+        Current().store(pHolder, std::memory_order_release);
+    }
+    bool Holds() const noexcept { return own_ != nullptr; }
+    /* Calls off() first when this owner is the newest, then destroys the
+     * callable. */
+    template <typename Off> void Release(Off off) noexcept
+    {
+        if (own_ == nullptr) return;
+        const void *pMine = own_.get();
+        // acq_rel: the newest owner's store and this test are ordered.
+        if (Current().compare_exchange_strong(pMine, nullptr, std::memory_order_acq_rel)) off();
+        own_.reset();
+    }
+
+private:
+    static std::atomic<const void *> &Current() noexcept
+    {
+        static std::atomic<const void *> p{nullptr};
+        return p;
+    }
+    using Own = std::unique_ptr<void, void (*)(void *) noexcept>;
+    Own own_{nullptr, nullptr};
+};
 }  // namespace detail
 
 /*
@@ -868,9 +901,8 @@ public:
                       "a trace sink is called as void(std::string_view lines)");
         auto *pHolder = new (std::nothrow) Holder<Fn>(std::forward<F>(fn));
         if (pHolder == nullptr) return;  // !ok(): the sink in place stays
-        holder_ = Own(pHolder, &Holder<Fn>::Delete);
         (void)KOR_SetTraceSink(&Holder<Fn>::Call, pHolder);
-        detail::CurrentSink().store(pHolder, std::memory_order_release);
+        owner_.Adopt(pHolder);
     }
     /* A sink that drops every line: the trace off. */
     static TraceSink Silent() noexcept
@@ -878,29 +910,24 @@ public:
         return TraceSink([](std::string_view) noexcept {});
     }
     ~TraceSink() { Reset(); }
-    TraceSink(TraceSink &&other) noexcept : holder_(std::move(other.holder_)) {}
+    TraceSink(TraceSink &&other) noexcept = default;
     TraceSink &operator=(TraceSink &&other) noexcept
     {
         if (this != &other) {
             Reset();
-            holder_ = std::move(other.holder_);
+            owner_ = std::move(other.owner_);
         }
         return *this;
     }
     TraceSink(const TraceSink &) = delete;
     TraceSink &operator=(const TraceSink &) = delete;
 
-    bool ok() const noexcept { return holder_ != nullptr; }
+    bool ok() const noexcept { return owner_.Holds(); }
     /* Puts the default back if this owner is the newest, and destroys its
      * callable (after the swap, see above). */
     void Reset() noexcept
     {
-        if (holder_ == nullptr) return;
-        const void *pMine = holder_.get();
-        if (detail::CurrentSink().compare_exchange_strong(pMine, nullptr, std::memory_order_acq_rel)) {
-            (void)KOR_SetTraceSink(nullptr, nullptr);
-        }
-        holder_.reset();
+        owner_.Release([] { (void)KOR_SetTraceSink(nullptr, nullptr); });
     }
 
 private:
@@ -910,11 +937,9 @@ private:
         {
             static_cast<Holder *>(p)->fn(std::string_view(pcLines, ulLen));
         }
-        static void Delete(void *p) noexcept { delete static_cast<Holder *>(p); }
         Fn fn;
     };
-    using Own = std::unique_ptr<void, void (*)(void *) noexcept>;
-    Own holder_{nullptr, nullptr};
+    detail::NewestOwner<TraceSink> owner_;
 };
 
 /* ---- Health and the watchdog ------------------------------------------ */
@@ -990,21 +1015,20 @@ public:
             result_ = KOR_ERR_WATCHDOG_START;
             return;
         }
-        holder_ = Own(pHolder, &Holder<Fn>::Delete);
         result_ = KOR_SetWatchdog(detail::ToWaitMs(threshold), &Holder<Fn>::Call, pHolder);
         if (result_.ok()) {
-            Current().store(pHolder, std::memory_order_release);
+            owner_.Adopt(pHolder);
         } else {
-            holder_.reset();
+            delete pHolder;  // the failed setting left the watchdog off
         }
     }
     ~Watchdog() { Off(); }
-    Watchdog(Watchdog &&other) noexcept : holder_(std::move(other.holder_)), result_(other.result_) {}
+    Watchdog(Watchdog &&other) noexcept = default;
     Watchdog &operator=(Watchdog &&other) noexcept
     {
         if (this != &other) {
             Off();
-            holder_ = std::move(other.holder_);
+            owner_ = std::move(other.owner_);
             result_ = other.result_;
         }
         return *this;
@@ -1013,25 +1037,15 @@ public:
     Watchdog &operator=(const Watchdog &) = delete;
 
     Result result() const noexcept { return result_; }
-    bool ok() const noexcept { return holder_ != nullptr; }
+    bool ok() const noexcept { return owner_.Holds(); }
     /* Turns the watchdog off if this owner is the newest (waiting for a
      * report in progress), then destroys the callable. */
     void Off() noexcept
     {
-        if (holder_ == nullptr) return;
-        const void *pMine = holder_.get();
-        if (Current().compare_exchange_strong(pMine, nullptr, std::memory_order_acq_rel)) {
-            (void)KOR_SetWatchdog(0U, nullptr, nullptr);
-        }
-        holder_.reset();
+        owner_.Release([] { (void)KOR_SetWatchdog(0U, nullptr, nullptr); });
     }
 
 private:
-    static std::atomic<const void *> &Current() noexcept
-    {
-        static std::atomic<const void *> p{nullptr};
-        return p;
-    }
     template <typename Fn> struct Holder {
         template <typename A> explicit Holder(A &&a) : fn(std::forward<A>(a)) {}
         static void Call(uint32_t ulKind, uint32_t ulFid, uint32_t ulPid, uint32_t ulMs, void *p) noexcept
@@ -1039,11 +1053,9 @@ private:
             static_cast<Holder *>(p)->fn(
                 WatchdogReport{ulKind, Fid{ulFid}, Pid{ulPid}, std::chrono::milliseconds(ulMs)});
         }
-        static void Delete(void *p) noexcept { delete static_cast<Holder *>(p); }
         Fn fn;
     };
-    using Own = std::unique_ptr<void, void (*)(void *) noexcept>;
-    Own holder_{nullptr, nullptr};
+    detail::NewestOwner<Watchdog> owner_;
     Result result_;
 };
 
