@@ -176,7 +176,9 @@ struct Pid {
 class HostConfig;
 namespace detail {
 /* The host whose callables the trampolines below call: set by Framework's
- * start-up, cleared by its shut-down (one framework per process, as in C). */
+ * start-up, cleared by its shut-down (one framework per process, as in C).
+ * Stored with release and loaded with acquire: a trampoline that sees the
+ * host sees the tables built before it was set. */
 inline std::atomic<const HostConfig *> &ActiveHost() noexcept
 {
     static std::atomic<const HostConfig *> p{nullptr};
