@@ -730,4 +730,35 @@ TEST_F(ArgSelfTask, ACreatedTaskOutlivingShutDownFreesItsOwnRecord)
     EXPECT_EQ(LiveBlocks(), base_);
 }
 
+class ArgSelfTaskFault : public ArgSelfTask, public ::testing::WithParamInterface<CreateFault> {};
+
+TEST_P(ArgSelfTaskFault, FailureReturns0x23LeavesTheSlotEmptyAndCallsNoDoneFunction)
+{
+    ASSERT_EQ(StartWith(nullptr), 0u);
+    ArgTask first, refused;
+    const uint8_t no = Started(0, SleepingTask, first);  // makes the tables
+    const uint32_t live = LiveBlocks();
+    neb_fault_fail_nth(GetParam().op, 1, GetParam().value);
+    uint8_t untouched = 0xAB;
+    EXPECT_EQ(KOR_CreateSelfTask(0, SleepingTask, &refused, SlowDone, 0, &untouched), KOR_SELF_ERR_RESOURCE);
+    EXPECT_EQ(neb_fault_failures(GetParam().op), 1u);
+    EXPECT_EQ(untouched, 0xABu);
+    FidSelfTask &rec = g_staFidSelfTask[0];
+    EXPECT_EQ(rec.ucTaskNum, 1u);
+    EXPECT_EQ(rec.apfnEntry[1], nullptr);
+    EXPECT_EQ(rec.aThreadId[1], 0u);
+    EXPECT_EQ(LiveBlocks(), live) << "the refused task's record stayed";
+    EXPECT_FALSE(refused.started.load() || refused.done.load());
+    EXPECT_EQ(KOR_DeleteSelfTaskWait(0, no, 10000), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Adapter, ArgSelfTaskFault,
+                         ::testing::Values(CreateFault{"RAXO_MemTypeMallocD", 0},
+                                           CreateFault{"RAXO_SemInit", -1},
+                                           CreateFault{"RAXO_PthreadAttrSetSchedpolicy", 22},
+                                           CreateFault{"RAXO_PthreadCreate", 11}),
+                         [](const ::testing::TestParamInfo<CreateFault> &info) {
+                             return std::string(info.param.op + 5);  // without "RAXO_"
+                         });
+
 }  // namespace

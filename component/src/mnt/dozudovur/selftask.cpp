@@ -285,15 +285,8 @@ extern "C" uint32_t KOR_CreateSelfTask(uint64_t ulFid, KOR_SELF_TASK_FN pfnTask,
     const auto ucTaskNo = static_cast<uint8_t>(s + 1U);  // the number the thread is known by
 
     auto *pstEnd = static_cast<SelfTaskEnd *>(DZ_ALLOC(static_cast<uint32_t>(sizeof(SelfTaskEnd))));
-    bool bMade = pstEnd != nullptr;
-    if (bMade) {
-        new (pstEnd) SelfTaskEnd{pfnTask, pArg, pfnDone, RAXO_SEM_T{}};
-        bMade = RAXO_SemInit(&pstEnd->stEnded, 0, 0) == 0;
-        if (!bMade) {
-            pstEnd->~SelfTaskEnd();
-            DZ_FREE(pstEnd);
-        }
-    }
+    if (pstEnd != nullptr) new (pstEnd) SelfTaskEnd{pfnTask, pArg, pfnDone, RAXO_SEM_T{}};
+    const bool bMade = pstEnd != nullptr && RAXO_SemInit(&pstEnd->stEnded, 0, 0) == 0;
     RAXO_PTHREAD_ATTR_T stAttr{};
     RAXO_SCHED_PARAM_T stParam;
     stParam.sched_priority = static_cast<int32_t>(ulPrio);
@@ -301,8 +294,17 @@ extern "C" uint32_t KOR_CreateSelfTask(uint64_t ulFid, KOR_SELF_TASK_FN pfnTask,
                           RAXO_PthreadAttrSetSchedpolicy(&stAttr, kSelfTaskPolicy) == 0 &&
                           RAXO_PthreadAttrSetSchedparam(&stAttr, &stParam) == 0 &&
                           RAXO_PthreadCreate(&stRec.aThreadId[s], &stAttr, ArgTaskBody, pstEnd) == 0;
-    if (!bStarted) {
-        if (bMade) {
+    uint32_t ulResult = KOR_SELF_ERR_RESOURCE;
+    if (bStarted) {
+        EndOf(ulFid, s) = pstEnd;
+        stRec.ulaCreated[s] = 1;
+        stRec.ucTaskNum = static_cast<uint8_t>(stRec.ucTaskNum + 1U);
+        *pucTaskNo = ucTaskNo;
+        ulResult = 0;
+    } else {
+        // The registration does not count: the slot is empty again, the
+        // record gone (a semaphore never made is left alone by the destroy).
+        if (pstEnd != nullptr) {
             (void)RAXO_SemDestroy(&pstEnd->stEnded);
             pstEnd->~SelfTaskEnd();
             DZ_FREE(pstEnd);
@@ -310,13 +312,8 @@ extern "C" uint32_t KOR_CreateSelfTask(uint64_t ulFid, KOR_SELF_TASK_FN pfnTask,
         stRec.apfnEntry[s] = nullptr;
         stRec.aThreadId[s] = 0;
         stRec.ulaCreated[s] = 0;
-        return KOR_SELF_ERR_RESOURCE;
     }
-    EndOf(ulFid, s) = pstEnd;
-    stRec.ulaCreated[s] = 1;
-    stRec.ucTaskNum = static_cast<uint8_t>(stRec.ucTaskNum + 1U);
-    *pucTaskNo = ucTaskNo;
-    return 0;
+    return ulResult;
 }
 
 extern "C" uint32_t KOR_DeleteSelfTaskWait(uint64_t ulFid, uint8_t ucTaskNo, uint32_t ulTimeoutMs)
