@@ -342,6 +342,17 @@ RAXO_API int32_t RAXO_PthreadDetach(RAXO_PTHREAD_T ulThread) {
     return err == 0 ? 0 : Fail(err);
 }
 
+RAXO_API int32_t RAXO_PthreadSetName(RAXO_PTHREAD_T ulThread, const char *pcName) {
+    if (ulThread == 0 || pcName == nullptr) {
+        return Fail(EINVAL);
+    }
+    if (std::strlen(pcName) > RAXO_THREAD_NAME_MAX) {
+        return Fail(EINVAL);
+    }
+    int err = pthread_setname_np(FromHandle(ulThread), pcName);
+    return err == 0 ? 0 : Fail(err);
+}
+
 RAXO_API void RAXO_CleanupPush(RAXO_CLEANUP_T *pstRec, void (*pfnRun)(void *), void *pArg) {
     if (pstRec == nullptr || pfnRun == nullptr) {
         return;

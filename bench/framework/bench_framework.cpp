@@ -246,11 +246,27 @@ public:
     }
     void Stop() override
     {
+        FailOnRefusals();
         (void)ORVANE_TalvoAdaptDeInit();
         (void)KOR_SetTraceSink(nullptr, nullptr);
     }
 
 private:
+    // A message function's send to its own FID's full ring is refused, not
+    // delivered: a workload that ran into one measured less than it claims,
+    // so the run fails.
+    static void FailOnRefusals()
+    {
+        for (uint32_t f = 0; f < g_libConsumers; ++f) {
+            uint64_t refused = 0;
+            if (KOR_GetFidRefused(f, &refused) == 0 && refused != 0) {
+                std::fprintf(stderr, "FID %u refused %llu sends to its own full ring: the workload is wrong\n", f,
+                             static_cast<unsigned long long>(refused));
+                std::exit(1);
+            }
+        }
+    }
+
     bool sink_;
 };
 

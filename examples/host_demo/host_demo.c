@@ -284,9 +284,10 @@ static uint32_t ticker_msg(MsgBlock *block)
     char line[256];
     if (block->ulSenderReserved == TIMEOUT_MARK) {
         const TimeOutMsg *t = (const TimeOutMsg *)block;
-        /* A time-out queued before the stop names a released record: it is
-         * compared with the handle, never followed. */
-        if (tick_timer == NULL || t->pstTimer != tick_timer) {
+        /* A time-out queued before the stop names a released record, which
+         * is never followed: KOR_IsTimeOutOf refuses it (0 once the handle
+         * is null). */
+        if (!KOR_IsTimeOutOf(block, tick_timer)) {
             atomic_fetch_add(&ticks_late, 1);
             say(PID_TICKER, "a time-out of the stopped timer, still queued: ignored");
             return 0;
@@ -748,8 +749,10 @@ static uint32_t slow_msg(const demo_msg *m)
 static void watchdog_report(uint32_t kind, uint32_t fid, uint32_t pid, uint32_t ms, void *arg)
 {
     (void)arg;
-    printf("  watchdog: %s on FID %u (%s): PID %u (%s) for %u ms\n",
-           kind == KOR_WATCHDOG_BUSY ? "a message function runs long" : "senders wait for a slot", fid,
+    const char *what = kind == KOR_WATCHDOG_BUSY      ? "a message function runs long"
+                       : kind == KOR_WATCHDOG_BLOCKED ? "senders wait for a slot"
+                                                      : "sends to its own full ring refused";
+    printf("  watchdog: %s on FID %u (%s): PID %u (%s) for %u ms\n", what, fid,
            fid < FID_COUNT ? fid_name[fid] : "?", pid, pid < PID_COUNT ? pid_name[pid] : "?", ms);
     atomic_fetch_add(&watchdog_reports, 1);
 }
@@ -825,8 +828,16 @@ static const scene scenes[] = {
 
 /* ------------------------------------------------------------------------ */
 
-int main(void)
+/* host_demo [--trace FILE]: with --trace, the deliveries of the whole run,
+ * start-up to shut-down, go to FILE as a trace (KOR_StartTraceFile), which
+ * ui.perfetto.dev opens and scripts/trace-plot draws. */
+int main(int argc, char **argv)
 {
+    const char *trace_path = (argc == 3 && strcmp(argv[1], "--trace") == 0) ? argv[2] : NULL;
+    if (argc != 1 && trace_path == NULL) {
+        printf("usage: host_demo [--trace FILE]\n");
+        return 2;
+    }
     char version[64];
     (void)ORVANE_DOZUDOVUR_GetVersion(version, sizeof version);
     setvbuf(stdout, NULL, _IOLBF, 0); /* whole lines, in the order they happen */
@@ -841,6 +852,10 @@ int main(void)
         }
     }
 
+    if (trace_path != NULL && KOR_StartTraceFile(trace_path) != 0) {
+        printf("the trace file %s could not be started\n", trace_path);
+        return 1;
+    }
     printf("== start-up: FID init functions by init order, then PID init phases\n");
     build_fid_config();
     uint32_t r = ORVANE_TalvoConfig(pid_to_fid, PID_COUNT, fid_config, FID_COUNT);
@@ -880,6 +895,11 @@ int main(void)
         late->ulReceiverPid = PID_SERVER;
         r = KOR_SendMsg(PID_CLIENT, late);
         printf("  a send after shut-down: 0x%08X (refused, the block freed by the library)\n", r);
+    }
+    if (trace_path != NULL) {
+        r = KOR_StopTraceFile();
+        printf("  trace file %s written: %s\n", trace_path, r == 0 ? "yes" : KOR_ResultText(r));
+        if (r != 0) failed = 1;
     }
     /* A task still running (it never finished) may yet wait on its semaphore. */
     for (size_t i = 0; i < sizeof self_tasks / sizeof self_tasks[0]; ++i) {

@@ -73,8 +73,7 @@ static uint32_t ClientMsg(MsgBlock *pMsg)
 static uint32_t TickerMsg(MsgBlock *pMsg)
 {
     if (KOR_IS_TIMEOUT_MSG(pMsg)) {
-        const TimeOutMsg *pstTimeOut = (const TimeOutMsg *)pMsg;
-        if (pstTimeOut->pstTimer != g_tickTimer) return 0; /* one already queued at the stop */
+        if (!KOR_IsTimeOutOf(pMsg, g_tickTimer)) return 0; /* one already queued at the stop */
         if (atomic_fetch_add(&g_ticks, 1) + 1 == 5) {
             uint32_t ulResult = KOR_StopRelTimer(&g_tickTimer);
             if (ulResult != KOR_OK) atomic_fetch_add(&g_failures, 1);

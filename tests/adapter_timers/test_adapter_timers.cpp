@@ -7,7 +7,6 @@
 
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -25,6 +24,7 @@
 #include <vector>
 
 #include "common/flavour.h"
+#include "common/tasks.h"
 
 namespace {
 
@@ -66,16 +66,9 @@ RAXO_PTHREAD_T EnsureTask()
 std::vector<std::string> TimerThreadTids()
 {
     std::vector<std::string> tids;
-    DIR *dir = opendir("/proc/self/task");
-    if (dir == nullptr) return tids;
-    while (dirent *e = readdir(dir)) {
-        if (e->d_name[0] == '.') continue;
-        std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
-        std::string name;
-        std::getline(comm, name);
-        if (name == "neb-timer") tids.push_back(e->d_name);
+    for (const auto &task : dzt::TaskNames()) {
+        if (task.second == "neb-timer") tids.push_back(task.first);
     }
-    closedir(dir);
     return tids;
 }
 

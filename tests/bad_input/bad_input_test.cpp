@@ -277,6 +277,15 @@ void AddNeverValidGroupRows(Rows &rows)
         ORVANE_DOZUDOVUR_SendTimeOutMsg(nullptr);
         return 0;
     });
+    rows.emplace_back("KOR_IsTimeOutOf null block and handle", 0, [] { return KOR_IsTimeOutOf(nullptr, nullptr); });
+    rows.emplace_back("KOR_IsTimeOutOf a never-valid handle (its own forged time-out, no serial)", 0, [] {
+        RelTimer forged{};
+        TimeOutMsg m{};
+        m.ulSenderReserved = KOR_TIMEOUT_MARK;
+        m.ulReceiverReserved = KOR_TIMEOUT_MARK;
+        m.pstTimer = &forged;
+        return KOR_IsTimeOutOf(reinterpret_cast<const MsgBlock *>(&m), &forged);
+    });
 }
 
 // ---------------------------------------------------------------------------

@@ -617,6 +617,7 @@ TEST_F(Fault, EveryOperationForwardsToTheAdapter)
     RAXO_PTHREAD_T timerThread = 0;
     EXPECT_EQ(RAXO_StartTimerTask(&timerThread, nullptr), 0);
     EXPECT_NE(timerThread, 0u);
+    EXPECT_EQ(RAXO_PthreadSetName(timerThread, "neb-timer"), 0);
     RAXO_TIMER_T t = RAXO_CreateRelTimerM([](void *arg) { static_cast<std::atomic<int> *>(arg)->fetch_add(1); },
                                           RAXO_TIMER_ONESHOT, __LINE__, __FILE__);
     ASSERT_NE(t, nullptr);

@@ -68,6 +68,7 @@
     X(int32_t, RAXO_PthreadJoin, (RAXO_PTHREAD_T a0, void **a1), (a0, a1))                       \
     X(int32_t, RAXO_PthreadCancel, (RAXO_PTHREAD_T a0), (a0))                                    \
     X(int32_t, RAXO_PthreadDetach, (RAXO_PTHREAD_T a0), (a0))                                    \
+    X(int32_t, RAXO_PthreadSetName, (RAXO_PTHREAD_T a0, const char *a1), (a0, a1))               \
     X(void, RAXO_CleanupPush, (RAXO_CLEANUP_T * a0, void (*a1)(void *), void *a2), (a0, a1, a2)) \
     X(void, RAXO_CleanupPop, (RAXO_CLEANUP_T * a0), (a0))                                        \
     /* relative timers */                                                                        \

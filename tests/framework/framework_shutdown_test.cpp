@@ -119,39 +119,6 @@ TEST_F(Shutdown, SendersBlockedOnAFullRingAreWokenAndFreeTheirBlocks)
     EXPECT_EQ(LiveBlocks(), base_);
 }
 
-TEST_F(Shutdown, AMessageFunctionBlockedOnItsOwnFullRingIsReleasedByShutDown)
-{
-    // PID 0's message function sends to PID 1 of its own FID until a send
-    // fails: the 100th waits for a slot only its own thread could free.
-    std::atomic<uint32_t> sent{0};
-    std::atomic<uint32_t> last{0xDEAD};
-    Latch stuck;
-    g_msg = [&](uint32_t pid, MsgBlock *) {
-        if (pid != 0) return;
-        for (uint32_t i = 1;; ++i) {
-            if (i == 100) stuck.Open();
-            uint32_t r = KOR_SendMsg(0, NewMsg(0, 1, i));
-            if (r != 0) {
-                last = r;
-                break;
-            }
-            sent.fetch_add(1);
-        }
-    };
-    RegisterAllFromFid0(2);
-    Host host({0, 0}, 1);
-    ASSERT_EQ(host.Start(), 0u);
-    ASSERT_EQ(KOR_SendMsg(0, NewMsg(0, 0, 0)), 0u);
-    ASSERT_TRUE(stuck.Wait());
-    std::this_thread::sleep_for(milliseconds(50));
-    EXPECT_EQ(sent.load(), 99u);
-    auto t0 = steady_clock::now();
-    EXPECT_EQ(ORVANE_TalvoAdaptDeInit(), 0u);
-    EXPECT_LT(ElapsedMs(t0), 2000);
-    EXPECT_EQ(last.load(), KOR_ERR_MSG_NULL);
-    EXPECT_EQ(LiveBlocks(), base_);
-}
-
 // The adapter's timer thread calling KOR_SendMsg, as a single timer's
 // time-out does: a periodic timer the host never stops keeps firing through
 // shut-down, the stopped state and the next start-up.

@@ -1,7 +1,11 @@
 // FID health figures, the watchdog and the health text.
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <functional>
+#include <mutex>
 #include <regex>
+#include <vector>
 
 #include "common/flavour.h"
 #include "fault/neb_fault.h"
@@ -199,10 +203,14 @@ TEST_F(Health, GetFidHealthChecksInOrderAndLeavesTheRecordOnFailure)
 {
     KOR_FID_HEALTH untouched;
     std::memset(&untouched, 0xA5, sizeof untouched);
+    // KOR_GetFidRefused makes the same checks in the same order.
     auto expectFails = [&](const char *row, uint32_t fid, KOR_FID_HEALTH *rec, uint32_t code) {
         KOR_FID_HEALTH h = untouched;
         EXPECT_EQ(KOR_GetFidHealth(fid, rec == nullptr ? nullptr : &h), code) << row;
         EXPECT_EQ(std::memcmp(&h, &untouched, sizeof h), 0) << row << ": the record changed";
+        uint64_t refused = 0xA5A5A5A5A5A5A5A5ULL;
+        EXPECT_EQ(KOR_GetFidRefused(fid, rec == nullptr ? nullptr : &refused), code) << row << " (refused)";
+        EXPECT_EQ(refused, 0xA5A5A5A5A5A5A5A5ULL) << row << ": the count changed";
     };
     expectFails("null record before start-up", 0, nullptr, KOR_ERR_HEALTH_NULL);
     expectFails("before start-up (no FIDs)", 0, &untouched, KOR_ERR_HEALTH_FID);
@@ -410,6 +418,218 @@ TEST_F(Health, TheWatchdogWatchesTheFidsOfTheNextStartUp)
 }
 
 // ---------------------------------------------------------------------------
+// A message function's send to its own FID's full ring
+// ---------------------------------------------------------------------------
+
+// PID 0 produces: a "go" block makes its message function send `count`
+// blocks to PID `to`, one after the other, keeping every result. Every
+// other PID counts what it gets (and calls onCounted first, when set).
+// The message functions use this object until shut-down, so it shuts the
+// framework down before it goes, also when an assertion ends a test while
+// the producer still sends.
+class Producer {
+public:
+    Producer() = default;
+    ~Producer() { (void)ORVANE_TalvoAdaptDeInit(); }
+    Producer(const Producer &) = delete;
+    Producer &operator=(const Producer &) = delete;
+
+    std::atomic<uint32_t> runs{0}, counted{0};
+    std::function<void()> onCounted;  // set before start-up
+
+    void Hook()
+    {
+        g_msg = [this](uint32_t pid, MsgBlock *) {
+            if (pid != 0) {
+                if (onCounted) onCounted();
+                counted.fetch_add(1);
+                return;
+            }
+            const uint32_t to = to_.load(), count = count_.load();
+            for (uint32_t i = 0; i < count; ++i) {
+                const uint32_t r = KOR_SendMsg(0, NewMsg(0, to, i));
+                std::lock_guard<std::mutex> g(m_);
+                results_.push_back(r);
+            }
+            runs.fetch_add(1);
+        };
+    }
+    uint32_t Go(uint32_t to, uint32_t count)
+    {
+        to_ = to;
+        count_ = count;
+        return KOR_SendMsg(0, NewMsg(0, 0));
+    }
+    std::vector<uint32_t> Results()
+    {
+        std::lock_guard<std::mutex> g(m_);
+        return results_;
+    }
+
+private:
+    std::atomic<uint32_t> to_{0}, count_{0};
+    std::mutex m_;
+    std::vector<uint32_t> results_;
+};
+
+uint64_t Refused(uint32_t fid)
+{
+    uint64_t n = 0;
+    EXPECT_EQ(KOR_GetFidRefused(fid, &n), 0u) << "FID " << fid;
+    return n;
+}
+
+// The producer's own block holds one slot of its ring.
+constexpr uint32_t kFitBesideProducer = DOZUDOVUR_RING_SLOTS - 1;
+
+TEST_F(Health, AProducerAndItsCounterOnOneFidFinishWithTheRefusalsCounted)
+{
+    constexpr uint32_t kSends = 250;
+    constexpr uint32_t kRefused = kSends - kFitBesideProducer;
+    Producer producer;
+    producer.Hook();
+    RegisterAllFromFid0(3);
+    Host host({0, 0, 1}, 2);  // producer and counter on FID 0, PID 2 alone on FID 1
+    ASSERT_EQ(host.Start(), 0u);
+    ::testing::internal::CaptureStdout();
+    ASSERT_EQ(producer.Go(1, kSends), 0u);
+    const bool finished = WaitFor([&] {
+        return producer.runs.load() == 1 && producer.counted.load() == kFitBesideProducer &&
+               Figures(0).ullDelivered == kFitBesideProducer + 1 && Figures(0).ulRingDepth == 0;
+    });
+    (void)::testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(finished) << "the producer or its counter never finished: FID 0 hangs";
+
+    const std::vector<uint32_t> results = producer.Results();
+    ASSERT_EQ(results.size(), kSends);
+    for (uint32_t i = 0; i < kSends; ++i) {
+        ASSERT_EQ(results[i], i < kFitBesideProducer ? KOR_OK : KOR_ERR_MSG_OWN_RING_FULL) << "send " << i;
+    }
+    EXPECT_EQ(Refused(0), kRefused);
+    EXPECT_EQ(Refused(1), 0u) << "counted for another FID";
+    const KOR_FID_HEALTH h = Figures(0);
+    EXPECT_EQ(h.ulRingHighWater, 100u);
+    EXPECT_EQ(h.ulBlockedSenders, 0u);
+    // fid, delivered, depth, high-water, blocked, refused.
+    const std::string text = Text();
+    EXPECT_TRUE(std::regex_search(text, std::regex("\n +0 +100 +0 +100 +0 +" + std::to_string(kRefused) + " ")))
+        << text;
+    // The fixture's TearDown: no block left behind.
+}
+
+TEST_F(Health, TheSameTwoPidsOnTwoFidsBlockAndComplete)
+{
+    constexpr uint32_t kSends = 250;
+    // The counter holds its first block until the producer is seen waiting
+    // for a slot of the counter's full ring.
+    std::atomic<bool> sawBlocked{false};
+    Producer producer;
+    producer.onCounted = [&] {
+        if (producer.counted.load() == 0) sawBlocked = WaitFor([] { return Figures(1).ulBlockedSenders == 1; });
+    };
+    producer.Hook();
+    RegisterAllFromFid0(2);
+    Host host({0, 1}, 2);
+    ASSERT_EQ(host.Start(), 0u);
+    ::testing::internal::CaptureStdout();
+    ASSERT_EQ(producer.Go(1, kSends), 0u);
+    const bool finished = WaitFor([&] { return producer.runs.load() == 1 && producer.counted.load() == kSends; });
+    (void)::testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(finished) << "the producer or its counter never finished";
+    EXPECT_TRUE(sawBlocked.load()) << "the producer never waited for the counter's ring";
+    for (uint32_t r : producer.Results()) ASSERT_EQ(r, KOR_OK);
+    EXPECT_EQ(Refused(0), 0u);
+    EXPECT_EQ(Refused(1), 0u);
+}
+
+// A self task of FID 0 sending to FID 0's full ring: not its loop thread,
+// so it waits for the slot the loop gives back.
+struct SelfSend {
+    Latch go;
+    std::atomic<bool> returned{false};
+    std::atomic<uint32_t> result{0xDEAD};
+};
+SelfSend g_selfSend;  // outlives the test: the task may still run if it fails early
+
+uint32_t SelfSendTask(uint32_t, uint32_t, uint32_t, uint32_t)
+{
+    if (g_selfSend.go.Wait(milliseconds(20000))) g_selfSend.result = KOR_SendMsg(1, NewMsg(1, 1, 500));
+    g_selfSend.returned = true;
+    return 0;
+}
+
+TEST_F(Health, ASelfTaskOfTheFidStillWaitsForItsFullRing)
+{
+    Stuck stuck;
+    stuck.Hook(0);
+    g_fidInit = [](uint32_t fid, uint32_t phase) -> uint32_t {
+        if (fid != 0 || phase != 0) return 0;
+        RegisterPids(0, 1);
+        return KOR_RegisterSelfTask(0, SelfSendTask, 0) == 1 ? 0 : 1;
+    };
+    Host host({0, 0}, 1);
+    ASSERT_EQ(host.Start(), 0u);
+    const RAXO_PTHREAD_T task = g_staFidSelfTask[0].aThreadId[0];
+    ::testing::internal::CaptureStdout();
+    ASSERT_EQ(KOR_SendMsg(0, NewMsg(0, 0, 0)), 0u);
+    ASSERT_TRUE(stuck.entered.Wait());
+    for (uint32_t i = 1; i <= kFitBesideProducer; ++i) ASSERT_EQ(KOR_SendMsg(1, NewMsg(1, 1, i)), 0u);
+    g_selfSend.go.Open();
+    const bool blocked = WaitFor([] { return Figures(0).ulBlockedSenders == 1; });
+    std::this_thread::sleep_for(milliseconds(100));
+    const bool returnedEarly = g_selfSend.returned.load();
+    stuck.release.Open();
+    const bool returned = WaitFor([] { return g_selfSend.returned.load(); });
+    const bool delivered = WaitFor([&] { return stuck.delivered.load() == kFitBesideProducer + 2; });
+    (void)::testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(returned) << "the self task's send never returned";
+    EXPECT_EQ(RAXO_PthreadJoin(task, nullptr), 0);
+    EXPECT_TRUE(blocked) << "the self task's send never showed as waiting";
+    EXPECT_FALSE(returnedEarly) << "the self task's send did not wait";
+    EXPECT_EQ(g_selfSend.result.load(), KOR_OK);
+    EXPECT_TRUE(delivered);
+    EXPECT_EQ(Refused(0), 0u);
+}
+
+TEST_F(Health, TheWatchdogReportsEachRunOfRefusalsOnce)
+{
+    constexpr uint32_t kThreshold = 200;
+    constexpr uint32_t kSends = 150;
+    Producer producer;
+    producer.Hook();
+    RegisterAllFromFid0(3);
+    Host host({0, 0, 0}, 1);
+    ASSERT_EQ(host.Start(), 0u);
+    Reports reports;
+    ASSERT_EQ(KOR_SetWatchdog(kThreshold, Reports::Fn, &reports), 0u);
+    ::testing::internal::CaptureStdout();
+    // Two runs of refusals, to PID 1 and then to PID 2, with the ring drained
+    // in between: two incidents of kSends - 99 refusals each.
+    ASSERT_EQ(producer.Go(1, kSends), 0u);
+    const bool first = WaitFor([&] { return reports.Of(KOR_WATCHDOG_REFUSED).size() == 1; });
+    const bool drained = WaitFor([&] { return producer.counted.load() == kFitBesideProducer; });
+    bool second = false;
+    if (first && drained) {  // (else the next send could wait on a ring that never drains)
+        EXPECT_EQ(producer.Go(2, kSends), 0u);
+        second = WaitFor([&] { return reports.Of(KOR_WATCHDOG_REFUSED).size() == 2; });
+        std::this_thread::sleep_for(milliseconds(3 * kThreshold / 2));  // more checks, nothing new
+    }
+    (void)::testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(first && drained && second) << "first report " << first << ", ring drained " << drained
+                                            << ", second report " << second;
+
+    const std::vector<Report> refused = reports.Of(KOR_WATCHDOG_REFUSED);
+    ASSERT_EQ(refused.size(), 2u) << "one report per run of refusals";
+    for (uint32_t i = 0; i < 2; ++i) {
+        EXPECT_EQ(refused[i].fid, 0u);
+        EXPECT_EQ(refused[i].pid, 1u + i) << "the receiver of the run's first refused send";
+        EXPECT_EQ(refused[i].ms, 0u);
+    }
+    EXPECT_TRUE(reports.Of(KOR_WATCHDOG_BLOCKED).empty()) << "a refused send counted as waiting";
+    EXPECT_EQ(Refused(0), 2u * (kSends - kFitBesideProducer));
+}
+
+// ---------------------------------------------------------------------------
 // The text
 // ---------------------------------------------------------------------------
 
@@ -430,9 +650,9 @@ TEST_F(Health, FormatHealthStaysInsideEveryBufferSize)
     const std::string full = Text();  // nothing moves now: every call gives this
     const uint32_t need = static_cast<uint32_t>(full.size()) + 1;
     EXPECT_NE(full.find("FIDs: 2\n"), std::string::npos) << full;
-    // FID 1: 3 delivered, none waiting, high-water 1 to 3, nobody blocked or
-    // busy, the longest run PID 1's.
-    EXPECT_TRUE(std::regex_search(full, std::regex("\n +1 +3 +0 +[123] +0 +- +0 +1 +[0-9]+\n"))) << full;
+    // FID 1: 3 delivered, none waiting, high-water 1 to 3, nobody blocked,
+    // nothing refused, nobody busy, the longest run PID 1's.
+    EXPECT_TRUE(std::regex_search(full, std::regex("\n +1 +3 +0 +[123] +0 +0 +- +0 +1 +[0-9]+\n"))) << full;
     EXPECT_NE(full.find("queues: 1\n"), std::string::npos) << full;
     EXPECT_NE(full.find("2/5       0       0  \"readings\"\n"), std::string::npos) << full;
 

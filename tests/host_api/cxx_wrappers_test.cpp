@@ -31,6 +31,7 @@ struct Arrival {
     uint32_t name;
     uint32_t param;
     const RelTimer *timer;
+    TimeOutMsg timeOutCopy;  // the whole time-out, when it is one
 };
 std::mutex g_mu;
 std::condition_variable g_cv;
@@ -40,12 +41,13 @@ uint32_t g_fidInitResult = 0;
 uint32_t PidInit(uint32_t) noexcept { return 0; }
 template <uint32_t P> uint32_t PidMsg(MsgBlock *m) noexcept
 {
-    Arrival a{P, *m, 0, false, 0, 0, nullptr};
+    Arrival a{P, *m, 0, false, 0, 0, nullptr, TimeOutMsg{}};
     if (const TimeOutMsg *t = dz::AsTimeOut(m)) {
         a.timeOut = true;
         a.name = t->ulName;
         a.param = t->ulParam;
         a.timer = t->pstTimer;
+        a.timeOutCopy = *t;
     } else if (m->pBody != nullptr) {
         a.body = dz::BodyAs<uint64_t>(*m);
     }
@@ -300,6 +302,25 @@ TEST_F(CxxWrappers, TimersDeliverRecognisableTimeOutsAndStopWithTheirOwner)
         EXPECT_FALSE(t.Running());  // NOLINT(bugprone-use-after-move)
     }  // stopped and released here
     EXPECT_EQ(dz::Timer().Stop(), KOR_OK);
+}
+
+TEST_F(CxxWrappers, TimerOwnsOnlyTheTimeOutsOfItsCurrentStart)
+{
+    dz::Framework fw(kMap, kFids);
+    dz::Timer t;
+    ASSERT_EQ(t.Start(0, 1ms, 0x91, 1), KOR_OK);
+    ASSERT_TRUE(WaitFor(1)) << "the first start's time-out did not arrive";
+    const TimeOutMsg first = Inbox()[0].timeOutCopy;
+    EXPECT_TRUE(t.Owns(first));
+    // A restart may get the released record's address: the first start's
+    // time-out is still not the new start's.
+    ASSERT_EQ(t.Stop(), KOR_OK);
+    EXPECT_FALSE(t.Owns(first)) << "owned while stopped";
+    ASSERT_EQ(t.Start(0, 1ms, 0x92, 2), KOR_OK);
+    ASSERT_TRUE(WaitFor(2)) << "the second start's time-out did not arrive";
+    const TimeOutMsg second = Inbox()[1].timeOutCopy;
+    EXPECT_FALSE(t.Owns(first)) << "a stale time-out passed for the new start's";
+    EXPECT_TRUE(t.Owns(second));
 }
 
 std::atomic<uint32_t> g_groupCalls{0};

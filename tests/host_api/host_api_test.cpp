@@ -94,7 +94,8 @@ TEST(ResultText, NumbersThatAreNoCodeAreUnknownAndSharedSmallNumbersSaySo)
     } rows[] = {
         {"not a code", 9U, "unknown result"},
         {"2 is a count, with a text like 1 and 3", 2U, "a count of 2"},
-        {"a message code nobody returns", 0x20040012U, "unknown result"},
+        {"a message code nobody returns", 0x20040013U, "unknown result"},
+        {"the own-ring refusal", KOR_ERR_MSG_OWN_RING_FULL, "its own FID"},
         {"a family prefix alone", 0x20050000U, "unknown result"},
         {"success is short", KOR_OK, "success"},
         {"start-up 3 is also a count", ORVANE_CFG_ERR_ALLOC, "count of 3"},

@@ -538,8 +538,9 @@ TEST_F(SelfTask, CreateAsksForPolicyOneAtThePriorityGiven)
     std::vector<std::string> ops;
     for (const auto &c : rec) ops.push_back(c.op);
     EXPECT_EQ(ops, (std::vector<std::string>{"RAXO_PthreadAttrInit", "RAXO_PthreadAttrSetSchedpolicy",
-                                             "RAXO_PthreadAttrSetSchedparam", "RAXO_PthreadCreate"}));
-    ASSERT_EQ(rec.size(), 4u);
+                                             "RAXO_PthreadAttrSetSchedparam", "RAXO_PthreadCreate",
+                                             "RAXO_PthreadSetName"}));
+    ASSERT_EQ(rec.size(), 5u);
     EXPECT_EQ(rec[1].args[1], 1u);                    // policy 1
     EXPECT_EQ(rec[2].args[0], rec[0].args[0]);        // the same attributes
     EXPECT_EQ(rec[3].args[1], rec[0].args[0]);

@@ -24,7 +24,8 @@ bool CheckTimeOut(const TimeOutMsg *t, uint32_t pid, uint32_t timers, Problems &
     if (t->ulParam >= timers) bad += " param";
     else if (t->ulName != NameOf(t->ulParam)) bad += " name";
     if (t->pstTimer == nullptr) bad += " record";
-    if (t->aulReserved[0] != 0 || t->aulReserved[1] != 0) bad += " tail";
+    if (t->aulReserved[0] == 0) bad += " serial";  // every start's serial is non-zero
+    if (t->aulReserved[1] != 0) bad += " tail";
     if (bad.empty()) return true;
     problems.Add("PID " + std::to_string(pid) + ": bad time-out (" + bad + " ) param " +
                  std::to_string(t->ulParam));
@@ -89,8 +90,9 @@ TEST_F(StressTimers, ThousandPeriodicTimersStoppedAndRestartedWhileFiring)
         const uint32_t h = t->ulParam;
         if (pidOf(h) != pid) problems.Add("time-out of " + std::to_string(h) + " reached PID " + std::to_string(pid));
         if (h >= kOwned) return;  // a host thread's timer: its handle is not ours to read
-        // The record of a time-out queued before a stop is released: compare, never follow.
-        if (t->pstTimer != handles[h]) {
+        // A time-out queued before a stop names a released record, perhaps
+        // the very address of the new start's: the serial tells them apart.
+        if (KOR_IsTimeOutOf(m, handles[h]) == 0) {
             stale.fetch_add(1, std::memory_order_relaxed);
             return;
         }

@@ -105,7 +105,7 @@ TEST_F(TimerTest, RecordsAndTheTimeOutMessageAreZeroFilled)
     const TimeOutMsg m = TheInbox().Snapshot()[0].msg;
     EXPECT_EQ(m.ulReserved, 0U);
     EXPECT_EQ(m.ucReserved, 0U);
-    EXPECT_EQ(m.aulReserved[0], 0U);
+    EXPECT_NE(m.aulReserved[0], 0U) << "the start's serial";
     EXPECT_EQ(m.aulReserved[1], 0U);
     EXPECT_EQ(m.ulSenderPid, 1U);
     EXPECT_EQ(m.ulName, 5U);

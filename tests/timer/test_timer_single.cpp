@@ -2,6 +2,7 @@
 // order, the time-out message field by field, the kind flag per mode, the
 // handle rules, every adapter failure that can reach a timer, and the leak check
 // of the fixture after every case.
+#include <condition_variable>
 #include <cstddef>
 #include <cstring>
 #include <mutex>
@@ -169,8 +170,9 @@ TEST_F(TimerTest, TimeOutMessageForPid3CarriesEveryFieldAndIsSentBy3)
     EXPECT_EQ(r.msg.ulName, 0xCAFE0001U);
     EXPECT_EQ(r.msg.ulParam, 0x12345678U);
     EXPECT_EQ(r.msg.pstTimer, h);
-    EXPECT_EQ(r.msg.aulReserved[0], 0U);
+    EXPECT_NE(r.msg.aulReserved[0], 0U) << "no serial of the start";
     EXPECT_EQ(r.msg.aulReserved[1], 0U);
+    EXPECT_EQ(KOR_IsTimeOutOf(reinterpret_cast<const MsgBlock *>(&r.msg), h), 1U);
     // Handled on PID 3's FID thread (FID 1), not on the timer thread.
     EXPECT_TRUE(pthread_equal(r.thread, (pthread_t)g_stathreadId[tt::kPid3Fid]));
     EXPECT_FALSE(pthread_equal(r.thread, tt::TimerThread()));
@@ -198,7 +200,7 @@ TEST_F(TimerTest, TimeOutBlockIsOneTrackedAllocationOfTheMessageSize)
             EXPECT_EQ(c.args[1], 0U) << "memory type";
             EXPECT_STREQ(reinterpret_cast<const char *>(c.args[3]), "timer.cpp");
         } else {
-            EXPECT_EQ(c.args[0], sizeof(RelTimer)) << "the record";
+            EXPECT_EQ(c.args[0], sizeof(RelTimer) + sizeof(uint64_t)) << "the record and its start's serial";
             EXPECT_EQ(c.args[1], 0U) << "memory type";
         }
     }
@@ -220,6 +222,8 @@ TEST_F(TimerTest, DirectSendTimeOutMsgDeliversTheRecordsAddress)
     EXPECT_EQ(r.msg.ulName, 11U);
     EXPECT_EQ(r.msg.ulParam, 22U);
     EXPECT_EQ(r.msg.pstTimer, &rec);
+    EXPECT_EQ(r.msg.aulReserved[0], 0U) << "a direct send names no start";
+    EXPECT_EQ(KOR_IsTimeOutOf(reinterpret_cast<const MsgBlock *>(&r.msg), &rec), 0U);
 
     neb_fault_reset();
     ORVANE_DOZUDOVUR_SendTimeOutMsg(nullptr);
@@ -555,7 +559,7 @@ TEST_F(TimerTest, StopFromTheOwnersMessageFunction)
     static std::atomic<uint32_t> lastRc{0xFFFFFFFFU};
     tt::SetMsgHook([](uint32_t, MsgBlock *msg) {
         std::lock_guard<std::mutex> lock(mu);
-        if (h != nullptr && reinterpret_cast<TimeOutMsg *>(msg)->pstTimer == h) {
+        if (KOR_IsTimeOutOf(msg, h) != 0) {
             lastRc = KOR_StopRelTimer(&h);
             stops++;
         }
@@ -571,4 +575,158 @@ TEST_F(TimerTest, StopFromTheOwnersMessageFunction)
         std::lock_guard<std::mutex> lock(mu);
         EXPECT_EQ(h, nullptr);
     }
+}
+
+// ---------------------------------------------------------------------------
+// Which start a time-out belongs to (KOR_IsTimeOutOf)
+// ---------------------------------------------------------------------------
+
+namespace {
+
+// A plain block for PID pid with a body large enough for the fixture's copy
+// of a whole TimeOutMsg.
+MsgBlock *PlainBlock(uint32_t pid)
+{
+    constexpr uint32_t kBody = 32;
+    MsgBlock *m = KOR_AllocMsg(pid, kBody);
+    if (m != nullptr) {
+        std::memset(m->pBody, 0, kBody);
+        m->ulSenderPid = pid;
+        m->ulReceiverPid = pid;
+    }
+    return m;
+}
+
+const MsgBlock *AsBlock(const TimeOutMsg &m) { return reinterpret_cast<const MsgBlock *>(&m); }
+
+}  // namespace
+
+// PID 3's message function is held by a plain block while a 2 ms periodic
+// timer queues time-outs behind it; the timer is stopped and a one-shot
+// started, which gets the released record back from the allocator. Every
+// queued time-out then names the new handle's address, and only the new
+// start's time-out may pass.
+TEST_F(TimerTest, StaleTimeOutsAreRefusedWhenTheNextStartGetsTheReleasedRecord)
+{
+    constexpr uint32_t kStale = 15;
+    struct Seen {
+        const RelTimer *timer;
+        uint64_t serial;
+        uint32_t ofCurrent;  // KOR_IsTimeOutOf with the handle held at that moment
+    };
+    std::mutex mu;
+    std::condition_variable cv;
+    bool release = false;
+    std::atomic<bool> held{false};
+    RelTimer *current = nullptr;  // the handle the message function compares with (under mu)
+    std::vector<Seen> seen;
+    tt::SetMsgHook([&](uint32_t pid, MsgBlock *msg) {
+        if (pid != 3) return;
+        std::unique_lock<std::mutex> lock(mu);
+        if (!KOR_IS_TIMEOUT_MSG(msg)) {
+            held = true;
+            EXPECT_TRUE(cv.wait_for(lock, std::chrono::seconds(20), [&] { return release; }))
+                << "the test never released PID 3";
+            return;
+        }
+        const auto *t = reinterpret_cast<const TimeOutMsg *>(msg);
+        seen.push_back(Seen{t->pstTimer, t->aulReserved[0], KOR_IsTimeOutOf(msg, current)});
+    });
+
+    tt::StdoutCapture quiet;
+    quiet.Begin();
+    ASSERT_EQ(KOR_SendMsg(3, PlainBlock(3)), 0U);
+    ASSERT_TRUE(tt::WaitFor([&] { return held.load(); })) << "PID 3's message function never ran";
+    RelTimer *h = nullptr;
+    ASSERT_EQ(KOR_StartRelTimer(&h, 3, 2, 0x51, 1, 1), 0U);
+    ASSERT_TRUE(tt::WaitFor([] {
+        KOR_FID_HEALTH f{};
+        return KOR_GetFidHealth(tt::kPid3Fid, &f) == 0 && f.ulRingDepth >= kStale + 1;
+    })) << "the time-outs did not pile up behind the held message function";
+    const RelTimer *old = h;
+    ASSERT_EQ(KOR_StopRelTimer(&h), 0U);
+    ASSERT_EQ(KOR_StartRelTimer(&h, 3, 1, 0x52, 2, 0), 0U);
+    const bool reused = h == old;
+    if (!dzt::kAsan) {
+        EXPECT_TRUE(reused) << "the allocator did not hand the released record back: the fault is not shown";
+    }
+    {
+        std::lock_guard<std::mutex> lock(mu);
+        current = h;
+        release = true;
+    }
+    cv.notify_all();
+    const bool arrived = tt::WaitFor([&] {
+        std::lock_guard<std::mutex> lock(mu);
+        return !seen.empty() && seen.back().timer == h && seen.back().ofCurrent == 1;
+    });
+    (void)quiet.End();
+    if (!reused) {
+        std::printf("[   NOTE   ] the new start got another address than the released record (as under "
+                    "AddressSanitizer): only the serials tell the time-outs apart here\n");
+    }
+    EXPECT_TRUE(arrived) << "the new start's time-out was not accepted";
+    EXPECT_EQ(KOR_StopRelTimer(&h), 0U);
+
+    std::lock_guard<std::mutex> lock(mu);
+    ASSERT_GE(seen.size(), kStale + 1);
+    const uint64_t staleSerial = seen.front().serial;
+    const Seen &fresh = seen.back();
+    EXPECT_NE(staleSerial, 0U);
+    EXPECT_NE(fresh.serial, 0U);
+    EXPECT_NE(fresh.serial, staleSerial) << "two starts share a serial";
+    for (size_t i = 0; i + 1 < seen.size(); ++i) {
+        EXPECT_EQ(seen[i].timer, old) << "time-out " << i;
+        EXPECT_EQ(seen[i].serial, staleSerial) << "time-out " << i;
+        EXPECT_EQ(seen[i].ofCurrent, 0U) << "stale time-out " << i << " passed for the new start's";
+    }
+    if (reused) {
+        EXPECT_EQ(seen.front().timer, fresh.timer) << "the stale time-outs name the new handle's address";
+    }
+}
+
+namespace {
+void NoCallback(uint32_t, uint32_t) {}
+}  // namespace
+
+TEST_F(TimerTest, IsTimeOutOfAcceptsOnlyTheHeldStartsOwnTimeOuts)
+{
+    RelTimer *mine = nullptr, *other = nullptr;
+    ASSERT_EQ(KOR_StartRelTimer(&mine, 3, 1, 0x61, 1, 0), 0U);
+    ASSERT_EQ(KOR_StartRelTimer(&other, 3, kLong, 0x62, 2, 0), 0U);
+    ASSERT_TRUE(TheInbox().WaitCount(1)) << "no time-out arrived";
+    const TimeOutMsg timeOut = TheInbox().Snapshot()[0].msg;  // mine, expired and still held
+    TimeOutMsg otherSerial = timeOut;
+    otherSerial.aulReserved[0] += 1;
+    TimeOutMsg noSerial = timeOut;
+    noSerial.aulReserved[0] = 0;
+    RelTimerGrp *grp = nullptr;
+    ASSERT_EQ(KOR_InitReltimerGrp(&grp, 3, 1, NoCallback), 0U);
+    TimeOutMsg ofMember = timeOut;
+    ofMember.pstTimer = &grp->pstTimers[0];
+    MsgBlock *plain = PlainBlock(3);
+    ASSERT_NE(plain, nullptr);
+
+    const struct Row {
+        const char *name;
+        const MsgBlock *msg;
+        const RelTimer *timer;
+        uint32_t expected;
+    } rows[] = {
+        {"its own start's time-out, expired", AsBlock(timeOut), mine, 1},
+        {"another running timer", AsBlock(timeOut), other, 0},
+        {"same record, another start's serial", AsBlock(otherSerial), mine, 0},
+        {"same record, no serial (a direct send)", AsBlock(noSerial), mine, 0},
+        {"a group member's record", AsBlock(ofMember), &grp->pstTimers[0], 0},
+        {"a plain block", plain, mine, 0},
+        {"null block", nullptr, mine, 0},
+        {"null timer", AsBlock(timeOut), nullptr, 0},
+        {"both null", nullptr, nullptr, 0},
+    };
+    for (const Row &r : rows) EXPECT_EQ(KOR_IsTimeOutOf(r.msg, r.timer), r.expected) << r.name;
+
+    EXPECT_EQ(KOR_FreeMsg(3, plain), 0U);
+    EXPECT_EQ(KOR_FreeRelTimerGrp(grp), 0U);
+    EXPECT_EQ(KOR_StopRelTimer(&mine), 0U);
+    EXPECT_EQ(KOR_StopRelTimer(&other), 0U);
 }

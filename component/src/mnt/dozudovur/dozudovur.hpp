@@ -634,7 +634,8 @@ enum class TimerMode : uint8_t { OneShot = 0, Periodic = 1 };
 
 /*
  * A single timer, stopped by the destructor. Its time-outs reach the PID's
- * message function (see AsTimeOut); Handle() is what their pstTimer holds.
+ * message function (see AsTimeOut); Handle() is what their pstTimer holds,
+ * and Owns tells the current start's time-outs from stale ones.
  * Used by one thread at a time, like the C handle.
  */
 class Timer {
@@ -664,8 +665,14 @@ public:
     Result Stop() noexcept { return h_ == nullptr ? Result(KOR_OK) : Result(KOR_StopRelTimer(&h_)); }
     bool Running() const noexcept { return h_ != nullptr; }
     const RelTimer *Handle() const noexcept { return h_; }
-    /* True when the time-out came from this timer's current start. */
-    bool Owns(const TimeOutMsg &msg) const noexcept { return h_ != nullptr && msg.pstTimer == h_; }
+    /* True when msg is a time-out of this timer's current start
+     * (KOR_IsTimeOutOf): false for one left in the ring from before a Stop,
+     * even when the new start's record has the old one's address, and for
+     * every time-out while the timer is not started. */
+    bool Owns(const TimeOutMsg &msg) const noexcept
+    {
+        return KOR_IsTimeOutOf(reinterpret_cast<const MsgBlock *>(&msg), h_) != 0U;
+    }
 
 private:
     RelTimer *h_ = nullptr;

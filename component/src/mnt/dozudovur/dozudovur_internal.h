@@ -19,6 +19,7 @@ __attribute__((weak)) void RAXO_CleanupPush(RAXO_CLEANUP_T *pstRec, void (*pfnRu
 __attribute__((weak)) void RAXO_CleanupPop(RAXO_CLEANUP_T *pstRec);
 __attribute__((weak)) int32_t RAXO_PthreadDetach(RAXO_PTHREAD_T ulThread);
 __attribute__((weak)) uint64_t RAXO_GetFineTimeNs(void);
+__attribute__((weak)) int32_t RAXO_PthreadSetName(RAXO_PTHREAD_T ulThread, const char *pcName);
 }
 
 namespace dz {

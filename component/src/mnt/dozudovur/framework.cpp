@@ -23,6 +23,9 @@
  *    range codes instead of touching or rebuilding a released table.
  *  - The send gate below makes a send during or after shut-down (a periodic
  *    time-out nobody stopped, a self task, a host thread) safe.
+ *  - A message function's send to its own FID's full ring is refused
+ *    (KOR_ERR_MSG_OWN_RING_FULL) instead of waiting for a slot that only
+ *    its own thread could give back (RefusedAsOwnRingFull).
  */
 #include <atomic>
 #include <cerrno>
@@ -33,6 +36,7 @@
 
 #include "dozudovur_internal.h"
 #include "health_internal.h"
+#include "systrace_internal.h"
 #include "neb_ldap.h"
 
 /* ------------------------------------------------------------------------
@@ -136,8 +140,7 @@ constexpr uint32_t kMaxMsgPrio = 12;
  *  - Shut-down itself holds the gate (counts as a sender) while it posts to
  *    each ring one message token and a slot token per sender inside: the
  *    message token wakes a loop idle in its 1000 ms wait at once, the slot
- *    tokens wake senders blocked on the ring (also a message function
- *    blocked on its own FID's full ring). Its hold keeps every ring alive
+ *    tokens wake senders blocked on the ring. Its hold keeps every ring alive
  *    while it posts.
  * ------------------------------------------------------------------------ */
 
@@ -147,6 +150,10 @@ dz::ShardedGate<kGateShards> s_stGate;
 
 /* This thread's pick plus one, 0 until its first send. */
 thread_local uint32_t t_ulGateShard = 0;
+
+/* The ring of the FID whose loop this thread runs; null on every thread
+ * that is no FID loop (self tasks, the timer thread, host threads). */
+thread_local const FidQue *t_pstLoopRing = nullptr;
 
 inline dz::Gate &ThisThreadsGate()
 {
@@ -226,9 +233,12 @@ void RunLoop(FidQue *pstQue)
         if (ulReceiver < g_ulPidNum) {
             MsgProcFunc pfnProc = g_staPidInfo[ulReceiver].pfnMsgProc;
             if (pfnProc != nullptr) {
+                dz::DeliverySpan stSpan;
+                const bool bTraced = dz::TraceOn() && dz::TraceDeliveryStart(stSpan, pstQue, pMsg);
                 dz::NoteRunStart(stHealth, ulReceiver, RAXO_GetSysRunTime());
                 (void)pfnProc(pMsg);
                 dz::NoteRunEnd(stHealth, RAXO_GetSysRunTime());
+                if (bTraced) dz::TraceDeliveryEnd(stSpan);
             }
         }
         (void)KOR_FreeMsg(pMsg->ulSenderPid, pMsg);
@@ -249,6 +259,7 @@ uint32_t StartLoops()
         if (RAXO_PthreadCreate(&g_stathreadId[f], nullptr, ORVANE_DOZUDOVUR_fnMsgLoop, pstQue) != 0) {
             return ORVANE_CFG_ERR_THREAD;
         }
+        dz::NameFidThread(g_stathreadId[f], f, dz::kLoopNotTask);
     }
     return 0;
 }
@@ -267,6 +278,7 @@ uint32_t StartPendingSelfTasks()
                                    reinterpret_cast<void *>(stRec.apfnEntry[s])) != 0) {
                 return ORVANE_CFG_ERR_THREAD;
             }
+            dz::NameFidThread(stRec.aThreadId[s], f, s + 1U);  // the number KOR_DeleteSelfTask takes
             stRec.ulaCreated[s] = 1;
         }
     }
@@ -719,26 +731,44 @@ bool BlockForFreeSlot(FidQue *pstQue)
     return true;
 }
 
-/* Takes a free slot of the ring, waiting while it is full; false when the
- * wait gave up (see BlockForFreeSlot). Only a sender that has to wait
- * counts itself as waiting (for the health figures and the watchdog); with
- * a slot free the send pays a try-wait, as a wait would. While it waits,
- * stSend is what the thread gives back if it is ended there (a deleted self
- * task). The try sets errno when it finds no slot: the sender's errno is
- * kept. */
-bool WaitForFreeSlot(FidQue *pstQue, dz::FidSendHealth &stHealth, uint32_t ulReceiver, SendInFlight &stSend)
+/* A send that found the ring of FID ulFid full, made on that FID's own loop
+ * thread (by one of its message functions): the slot it would wait for
+ * frees only when this very thread returns to its loop, so it must not
+ * wait. True then, with the refusal counted for the FID and its watchdog.
+ * Called only where a send is about to wait, once its first try for a slot
+ * has failed, so the fast path never pays for it; one thread-local read. */
+bool RefusedAsOwnRingFull(const FidQue *pstQue, uint32_t ulFid, uint32_t ulReceiver)
 {
-    if (RAXO_SemWaitTimeOut(&pstQue->stFreeSem, 0) == 0) return true;
+    if (t_pstLoopRing != pstQue) return false;
+    dz::NoteOwnRingRefused(dz::HealthOf(ulFid), ulReceiver);
+    return true;
+}
+
+/* Takes a free slot of FID ulFid's ring, waiting while it is full: 0 when
+ * taken, KOR_ERR_MSG_OWN_RING_FULL for a send refused by
+ * RefusedAsOwnRingFull, KOR_ERR_MSG_NULL when the wait gave up (see
+ * BlockForFreeSlot). Only a sender that has to wait counts itself as
+ * waiting (for the health figures and the watchdog); with a slot free the
+ * send pays a try-wait, as a wait would. While it waits, stSend is what
+ * the thread gives back if it is ended there (a deleted self task). The
+ * try sets errno when it finds no slot: the sender's errno is kept. */
+uint32_t WaitForFreeSlot(FidQue *pstQue, uint32_t ulFid, uint32_t ulReceiver, SendInFlight &stSend)
+{
+    if (RAXO_SemWaitTimeOut(&pstQue->stFreeSem, 0) == 0) return 0;
     const int lErrno = errno;
-    dz::NoteWaitBegins(stHealth, ulReceiver);
-    bool bTaken;
-    {
-        const dz::CancelCleanup stUndo(UndoSendInFlight, &stSend);
-        bTaken = BlockForFreeSlot(pstQue);
+    uint32_t ulResult = KOR_ERR_MSG_OWN_RING_FULL;
+    if (!RefusedAsOwnRingFull(pstQue, ulFid, ulReceiver)) {
+        dz::NoteWaitBegins(*stSend.pstHealth, ulReceiver);
+        bool bTaken;
+        {
+            const dz::CancelCleanup stUndo(UndoSendInFlight, &stSend);
+            bTaken = BlockForFreeSlot(pstQue);
+        }
+        dz::NoteWaitEnds(*stSend.pstHealth);
+        ulResult = bTaken ? 0U : KOR_ERR_MSG_NULL;
     }
-    dz::NoteWaitEnds(stHealth);
     errno = lErrno;
-    return bTaken;
+    return ulResult;
 }
 
 /* KOR_SendMsg past its null test, inside the gate. */
@@ -757,10 +787,12 @@ uint32_t SendInside(uint64_t ulPid, MsgBlock *pMsg, dz::Gate &stGate, SendTrace 
     FidQue *pstQue = &g_staQue[ulFid];
     dz::FidSendHealth &stHealth = dz::HealthOf(ulFid).stSend;
     SendInFlight stSend = {ulPid, pMsg, &stGate, &stHealth};
-    if (!WaitForFreeSlot(pstQue, stHealth, ulReceiver, stSend)) {
-        // Its timer is being stopped: freed undelivered.
+    const uint32_t ulSlot = WaitForFreeSlot(pstQue, ulFid, ulReceiver, stSend);
+    if (ulSlot != 0) {
+        // Refused on the FID's own full ring, or its timer is being
+        // stopped: freed undelivered.
         (void)KOR_FreeMsg(ulPid, pMsg);
-        return KOR_ERR_MSG_NULL;
+        return ulSlot;
     }
     if (stGate.IsClosed()) {
         // Shut-down has begun: the ring may be on its way out.
@@ -807,8 +839,11 @@ extern "C" void *ORVANE_DOZUDOVUR_fnMsgLoop(void *pArg)
     (void)nebLdapAttachedToMsgQ();
     FidQue *pstQue = static_cast<FidQue *>(pArg);
     if (pstQue != nullptr) {
+        t_pstLoopRing = pstQue;
         RunLoop(pstQue);
+        t_pstLoopRing = nullptr;
         FinishLoop(pstQue);
+        dz::TraceThreadEnds();
     }
     (void)nebLdapDetachedFromMsgQ();
     return nullptr;

@@ -21,6 +21,7 @@
 
 #include "dozudovur_internal.h"
 #include "health_internal.h"
+#include "systrace_internal.h"
 
 namespace dz {
 
@@ -202,12 +203,13 @@ void AddFids(BoundedText &stText)
     const uint32_t ulFidNum = dz::LoadAcquire(&g_ulFidNum);
     const uint32_t ulNow = RAXO_GetSysRunTime();
     stText.Add("FIDs: %u\n", ulFidNum);
-    stText.Add("%5s %12s %5s %5s %7s %8s %8s %8s %8s\n", "fid", "delivered", "depth", "high", "blocked",
-               "busy-pid", "busy-ms", "long-pid", "long-ms");
+    stText.Add("%5s %12s %5s %5s %7s %8s %8s %8s %8s %8s\n", "fid", "delivered", "depth", "high", "blocked",
+               "refused", "busy-pid", "busy-ms", "long-pid", "long-ms");
     for (uint32_t f = 0; f < ulFidNum; ++f) {
         const KOR_FID_HEALTH st = Snapshot(dz::HealthOf(f), ulNow);
-        stText.Add("%5u %12llu %5u %5u %7u", f, static_cast<unsigned long long>(st.ullDelivered), st.ulRingDepth,
-                   st.ulRingHighWater, st.ulBlockedSenders);
+        stText.Add("%5u %12llu %5u %5u %7u %8llu", f, static_cast<unsigned long long>(st.ullDelivered),
+                   st.ulRingDepth, st.ulRingHighWater, st.ulBlockedSenders,
+                   static_cast<unsigned long long>(dz::Load64(&dz::HealthOf(f).stLoop.ullRefused)));
         AddPid(stText, st.ulBusyPid);
         stText.Add(" %8u", st.ulBusyMs);
         AddPid(stText, st.ulLongestPid);
@@ -245,17 +247,34 @@ void AddQueues(BoundedText &stText)
 
 }  // namespace
 
-extern "C" uint32_t KOR_GetFidHealth(uint32_t ulFid, KOR_FID_HEALTH *pstHealth)
+namespace {
+
+/* The FID checks of the health calls, then fnRead(the FID's figures)
+ * inside the gate. */
+template <typename F> uint32_t ReadFidFigures(uint32_t ulFid, F fnRead)
 {
-    if (pstHealth == nullptr) return KOR_ERR_HEALTH_NULL;
     if (ulFid >= dz::LoadAcquire(&g_ulFidNum)) return KOR_ERR_HEALTH_FID;
     FrameworkHold stHold;
     if (!stHold.Entered()) return KOR_ERR_HEALTH_NOT_STARTED;
     // Inside the gate the count belongs to the running start-up; the one
     // checked above may have been an earlier run's.
     if (ulFid >= dz::LoadAcquire(&g_ulFidNum)) return KOR_ERR_HEALTH_FID;
-    *pstHealth = Snapshot(dz::HealthOf(ulFid), RAXO_GetSysRunTime());
+    fnRead(dz::HealthOf(ulFid));
     return 0;
+}
+
+}  // namespace
+
+extern "C" uint32_t KOR_GetFidHealth(uint32_t ulFid, KOR_FID_HEALTH *pstHealth)
+{
+    if (pstHealth == nullptr) return KOR_ERR_HEALTH_NULL;
+    return ReadFidFigures(ulFid, [pstHealth](const FidHealth &h) { *pstHealth = Snapshot(h, RAXO_GetSysRunTime()); });
+}
+
+extern "C" uint32_t KOR_GetFidRefused(uint32_t ulFid, uint64_t *pullRefused)
+{
+    if (pullRefused == nullptr) return KOR_ERR_HEALTH_NULL;
+    return ReadFidFigures(ulFid, [pullRefused](const FidHealth &h) { *pullRefused = dz::Load64(&h.stLoop.ullRefused); });
 }
 
 extern "C" uint32_t KOR_FormatHealth(char *pcBuf, uint32_t ulSize)
@@ -298,8 +317,9 @@ struct Incident {
 };
 
 // Incidents gathered under one hold of the gate before they are reported
-// (a FID adds two at most).
+// (a FID adds kIncidentsPerFid at most).
 constexpr uint32_t kIncidentsPerHold = 8;
+constexpr uint32_t kIncidentsPerFid = 3;
 
 /* Inside the gate, on the watchdog thread: what FID f has newly crossed
  * the threshold, marked as reported. */
@@ -324,6 +344,12 @@ uint32_t CheckFid(FidHealth &h, uint32_t ulFid, uint32_t ulNow, uint32_t ulThres
             h.stWatch.ullReportedWait = ullMark;
         }
     }
+    // A refusal run has no length worth waiting for: reported at once.
+    const uint64_t ullIncident = dz::Load64(&h.stLoop.ullIncident);
+    if (dz::MsOf(ullIncident) != h.stWatch.ulReportedIncident) {
+        pstOut[n++] = Incident{KOR_WATCHDOG_REFUSED, ulFid, dz::PidOf(ullIncident), 0};
+        h.stWatch.ulReportedIncident = dz::MsOf(ullIncident);
+    }
     return n;
 }
 
@@ -334,7 +360,7 @@ void CheckAll(const WatchdogSetting &stSetting)
     uint32_t f = 0;
     bool bMore = true;
     while (bMore) {
-        Incident astFound[kIncidentsPerHold + 2];
+        Incident astFound[kIncidentsPerHold + kIncidentsPerFid - 1];
         uint32_t n = 0;
         {
             FrameworkHold stHold;
@@ -348,6 +374,7 @@ void CheckAll(const WatchdogSetting &stSetting)
         }
         for (uint32_t i = 0; i < n; ++i) {
             const Incident &st = astFound[i];
+            dz::TraceWatchdogReport(st.ulKind, st.ulFid, st.ulPid, st.ulMs);
             stSetting.pfnReport(st.ulKind, st.ulFid, st.ulPid, st.ulMs, stSetting.pArg);
         }
     }
@@ -360,6 +387,7 @@ void *WatchdogBody(void *pArg)
     const WatchdogSetting stSetting = s_stWatchdog;
     const uint32_t ulPeriod = stSetting.ulThresholdMs / 2U == 0 ? 1U : stSetting.ulThresholdMs / 2U;
     while (RAXO_SemWaitTimeOut(&s_stWatchdogWake, ulPeriod) != 0) CheckAll(stSetting);
+    dz::TraceThreadEnds();
     return nullptr;
 }
 
@@ -383,6 +411,7 @@ uint32_t StartWatchdog(const WatchdogSetting &stSetting)
         (void)RAXO_SemDestroy(&s_stWatchdogWake);
         return KOR_ERR_WATCHDOG_START;
     }
+    dz::NameThread(s_hWatchdog, dz::kWatchdogThreadName);
     return 0;
 }
 

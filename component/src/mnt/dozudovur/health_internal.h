@@ -39,12 +39,19 @@ constexpr uint64_t kIdleWord = PackPidMs(kNoPid, 0);
 inline uint64_t Load64(const uint64_t *p) { return __atomic_load_n(p, __ATOMIC_RELAXED); }
 inline void Store64(uint64_t *p, uint64_t v) { __atomic_store_n(p, v, __ATOMIC_RELAXED); }
 
-/* Written by the FID's loop thread only. */
+/* Written by the FID's loop thread only (the refusals too: only this
+ * FID's own loop has its sends to this ring refused). */
 struct alignas(64) FidLoopHealth {
     uint64_t ullDelivered; /* blocks handed to a message function */
     uint64_t ullFinished;  /* slots given back (delivered or not) */
     uint64_t ullBusy;      /* running PID and its start (kIdleWord: none) */
     uint64_t ullLongest;   /* PID and length of the longest run */
+    uint64_t ullRefused;   /* own sends refused on the full ring */
+    uint64_t ullIncident;  /* receiver of the current refusal run's first refused
+                              send (high half) and the run's number, from 1 (low
+                              half; 0: none yet) */
+    uint64_t ullStoredAtRefusal; /* the senders' ullStored at the last refusal
+                                    (this thread's own: no atomic access) */
     uint32_t ulHighWater;  /* most slots in use at once */
 };
 
@@ -61,6 +68,7 @@ struct alignas(64) FidSendHealth {
 struct alignas(64) FidWatchHealth {
     uint64_t ullReportedBusy; /* busy word of the run last reported (kIdleWord: none) */
     uint64_t ullReportedWait; /* PackPidMs(1, start) of the wait last reported (0: none) */
+    uint32_t ulReportedIncident; /* number of the refusal run last reported (0: none) */
 };
 
 struct FidHealth {
@@ -113,6 +121,24 @@ inline void NoteSlotFreed(FidLoopHealth &h, uint32_t ulInUse)
 {
     if (ulInUse > h.ulHighWater) __atomic_store_n(&h.ulHighWater, ulInUse, __ATOMIC_RELAXED);
     Store64(&h.ullFinished, h.ullFinished + 1U);
+}
+
+/* A send of this FID's own loop refused on the full ring (on the loop
+ * thread). It begins a new incident unless it follows an earlier refusal
+ * with no send stored to the ring in between: the ring has been full all
+ * along, and the incident goes on. The stored count is read relaxed: a
+ * store that races a refusal falls on either side of it. */
+inline void NoteOwnRingRefused(FidHealth &h, uint32_t ulReceiver)
+{
+    FidLoopHealth &l = h.stLoop;
+    const uint64_t ullStored = Load64(&h.stSend.ullStored);
+    if (l.ullRefused == 0 || ullStored != l.ullStoredAtRefusal) {
+        uint32_t ulNumber = MsOf(l.ullIncident) + 1U;
+        if (ulNumber == 0) ulNumber = 1U;  // 0 stays "none"
+        Store64(&l.ullIncident, PackPidMs(ulReceiver, ulNumber));
+    }
+    l.ullStoredAtRefusal = ullStored;
+    Store64(&l.ullRefused, l.ullRefused + 1U);
 }
 
 /* ---- The senders' side ---- */

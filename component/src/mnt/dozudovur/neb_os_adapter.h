@@ -281,8 +281,9 @@ RAXO_API int32_t RAXO_PthreadCancel(RAXO_PTHREAD_T ulThread);
  *
  * Added after the first version of this interface. The library references
  * them weakly and, with an adapter that lacks them, behaves as before: no
- * cleanup when a thread is ended inside a wait, and deleted self tasks are
- * not detached (their stacks stay until the process ends). */
+ * cleanup when a thread is ended inside a wait, deleted self tasks are not
+ * detached (their stacks stay until the process ends), and its threads are
+ * not named. */
 
 /* A cleanup record: caller-owned (typically on the caller's stack), so
  * pushing one allocates nothing. pstNext is the adapter's link. */
@@ -309,6 +310,14 @@ RAXO_API void RAXO_CleanupPop(RAXO_CLEANUP_T *pstRec);
  * the handle must not be used again, nor the thread joined. Does not wait.
  * 0, or -1 (EINVAL, ESRCH). */
 RAXO_API int32_t RAXO_PthreadDetach(RAXO_PTHREAD_T ulThread);
+/* Names the thread as the system shows it (top -H, /proc/PID/task/TID/comm,
+ * debuggers, crash reports, system traces). pcName holds at most 15 bytes
+ * before its NUL: a longer one is refused. The library calls it on the
+ * threads it creates, right after RAXO_PthreadCreate returns; without it
+ * they keep the name they inherit (the process's). 0, or -1 (EINVAL: null
+ * or too long a name; ESRCH: no such thread). */
+#define RAXO_THREAD_NAME_MAX 15
+RAXO_API int32_t RAXO_PthreadSetName(RAXO_PTHREAD_T ulThread, const char *pcName);
 
 /* ------------------------------------------------------------------------
  * Relative timers

@@ -80,12 +80,24 @@ constexpr ResultEntry kTexts[] = {
     // Messages (0x2004xxxx).
     {KOR_ERR_MSG_NULL, "message: null block, framework not started, or shutting down"},
     {KOR_ERR_MSG_RANGE, "message: sender, receiver or the receiver's FID out of range"},
+    {KOR_ERR_MSG_OWN_RING_FULL,
+     "message: sent by a message function to its own FID while that ring is full; refused, block "
+     "freed (waiting would never end)"},
     {KOR_ERR_MSG_USAGE_NULL, "message usage: null record"},
-    {KOR_ERR_HEALTH_NULL, "FID health: null record"},
-    {KOR_ERR_HEALTH_FID, "FID health: FID out of range"},
-    {KOR_ERR_HEALTH_NOT_STARTED, "FID health: framework not started, or shutting down"},
+    {KOR_ERR_HEALTH_NULL, "FID health or refusal count: null record"},
+    {KOR_ERR_HEALTH_FID, "FID health or refusal count: FID out of range"},
+    {KOR_ERR_HEALTH_NOT_STARTED, "FID health or refusal count: framework not started, or shutting down"},
     {KOR_ERR_WATCHDOG_START, "watchdog: its thread or semaphore could not be made (the watchdog is off)"},
     {KOR_ERR_WATCHDOG_IN_REPORT, "watchdog: KOR_SetWatchdog called from a report (nothing changed)"},
+    {KOR_ERR_SYSTRACE_ARG, "KOR_SetSystemTrace: the switch is neither 0 nor 1 (nothing changed)"},
+    {KOR_ERR_SYSTRACE_MISSING, "KOR_SetSystemTrace: libandroid.so or its ATrace functions are missing (the system trace is off)"},
+    {KOR_ERR_TRACE_FILE_NULL, "KOR_StartTraceFile: null path"},
+    {KOR_ERR_TRACE_FILE_ACTIVE, "KOR_StartTraceFile: a trace file is being written already (nothing changed)"},
+    {KOR_ERR_TRACE_FILE_OPEN, "KOR_StartTraceFile: the file could not be opened, or its semaphore made"},
+    {KOR_ERR_TRACE_FILE_IDLE, "KOR_StopTraceFile: no trace file is being written"},
+    {KOR_ERR_TRACE_FILE_WRITE, "KOR_StopTraceFile: a write or the close failed (the file may be short)"},
+    {KOR_ERR_TRACE_BUFFER_RANGE, "KOR_SetTraceFileBuffer: more events than KOR_TRACE_BUFFER_MAX (nothing changed)"},
+    {KOR_ERR_TRACE_NOT_BUILT, "the delivery trace is compiled out of this build (DOZUDOVUR_SYSTRACE=OFF)"},
 
     // Single timers and timer groups (0x2006xxxx).
     {KOR_ERR_TMR_MODE, "timer start: mode is neither 0 nor 1"},

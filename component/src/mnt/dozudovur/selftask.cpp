@@ -37,6 +37,7 @@
  *    never starts it (its thread exists from the call on).
  */
 #include "dozudovur_internal.h"
+#include "systrace_internal.h"
 
 #include <new>
 #include <utility>
@@ -257,6 +258,7 @@ extern "C" uint32_t KOR_RegisterAndCreateSelfTask(uint64_t ulFid, SelfTaskEntry 
         stRec.ulaCreated[s] = 0;
         return KOR_SELF_ERR_RESOURCE;
     }
+    dz::NameFidThread(stRec.aThreadId[s], static_cast<uint32_t>(ulFid), s + 1U);
     stRec.ulaCreated[s] = 1;
     stRec.ucTaskNum = static_cast<uint8_t>(stRec.ucTaskNum + 1U);
     return stRec.ucTaskNum;
@@ -296,6 +298,7 @@ extern "C" uint32_t KOR_CreateSelfTask(uint64_t ulFid, KOR_SELF_TASK_FN pfnTask,
                           RAXO_PthreadCreate(&stRec.aThreadId[s], &stAttr, ArgTaskBody, pstEnd) == 0;
     uint32_t ulResult = KOR_SELF_ERR_RESOURCE;
     if (bStarted) {
+        dz::NameFidThread(stRec.aThreadId[s], static_cast<uint32_t>(ulFid), ucTaskNo);
         EndOf(ulFid, s) = pstEnd;
         stRec.ulaCreated[s] = 1;
         stRec.ucTaskNum = static_cast<uint8_t>(stRec.ucTaskNum + 1U);

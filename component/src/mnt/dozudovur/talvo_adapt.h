@@ -161,9 +161,13 @@ typedef struct TimeOutMsg {
     uint8_t ucReserved;          /* 0 */
     uint32_t ulName;             /* the timer's name */
     uint32_t ulParam;            /* the timer's parameter */
-    RelTimer *pstTimer;          /* the timer's record: compare with handles; do not
-                                    follow it once the timer has been stopped */
-    uint64_t aulReserved[2];     /* 0 */
+    RelTimer *pstTimer;          /* the timer's record; do not follow it once the timer
+                                    has been stopped. A record freed by a stop may come
+                                    back from the next start at the same address: tell
+                                    the current start's time-outs with KOR_IsTimeOutOf */
+    uint64_t aulReserved[2];     /* [0]: the serial of the timer's start, the library's
+                                    own (never 0 for a time-out of KOR_StartRelTimer's
+                                    timer); [1]: 0 */
 } TimeOutMsg;
 
 /*
@@ -402,6 +406,7 @@ DOZUDOVUR_API void *ORVANE_DOZUDOVUR_SelfTask(void *pArg);
 
 #define KOR_ERR_MSG_NULL        0x20040010U /* null block; not configured; shut down */
 #define KOR_ERR_MSG_RANGE       0x20040011U /* sender, receiver or FID out of range */
+#define KOR_ERR_MSG_OWN_RING_FULL 0x20040012U /* a message function's send to its own FID's full ring */
 #define KOR_ERR_MSG_USAGE_NULL  0x200400B4U /* null record for KOR_GetMsgUsageInfo */
 
 /**
@@ -447,10 +452,13 @@ DOZUDOVUR_API uint32_t KOR_GetMsgUsageInfo(uint32_t ulUnused, MsgUsageInfo *pstI
  *
  * With the ring full it waits, without limit, for a free slot (the block
  * being delivered holds its slot: at most 100 blocks per FID wait or are
- * being delivered). Any thread may send, a message function too; but a
- * message function that sends to its own FID while that ring is full waits
- * for a slot only its own thread can free (until shut-down): the host
- * avoids it.
+ * being delivered). Any thread may send, a message function too. A send
+ * from a FID's loop thread (a message function of that FID) to a PID of
+ * the same FID while that ring is full does not wait: only its own thread
+ * could give a slot back, so it is refused with KOR_ERR_MSG_OWN_RING_FULL,
+ * counted for the FID (KOR_GetFidRefused, KOR_FormatHealth) and reported
+ * by the watchdog (KOR_WATCHDOG_REFUSED). Every other thread (self tasks,
+ * the timer thread, other FIDs' loops, host threads) waits as above.
  *
  * @param ulPid  the sending PID (range-checked at 64 bits, not written into the block)
  * @param pMsg   the block; from this call on no longer the caller's
@@ -460,6 +468,8 @@ DOZUDOVUR_API uint32_t KOR_GetMsgUsageInfo(uint32_t ulUnused, MsgUsageInfo *pstI
  * @retval KOR_ERR_MSG_RANGE  the sender is not below g_ulPidNum: freed (one line)
  * @retval KOR_ERR_MSG_RANGE  the receiver is not below g_ulPidNum: freed (two lines)
  * @retval KOR_ERR_MSG_RANGE  the receiver's FID is not below g_ulFidNum: freed (three lines)
+ * @retval KOR_ERR_MSG_OWN_RING_FULL  sent from the receiver's FID's own loop thread while
+ *                            that ring is full: freed undelivered at once (three lines)
  * @retval KOR_ERR_MSG_NULL   shut-down began while it waited for a slot: freed (three lines)
  * @retval KOR_ERR_MSG_NULL   sent from a timer's expiry (its time-out, or a send of a group
  *                            callback) while a stop or release of that timer began on
@@ -524,15 +534,16 @@ DOZUDOVUR_API void *ORVANE_DOZUDOVUR_fnMsgLoop(void *pArg);
  * ======================================================================== */
 
 #define KOR_HEALTH_NO_PID           0xFFFFFFFFU /* ulBusyPid / ulLongestPid: none */
-#define KOR_ERR_HEALTH_NULL         0x200400C0U /* KOR_GetFidHealth: null record */
-#define KOR_ERR_HEALTH_FID          0x200400C1U /* KOR_GetFidHealth: FID not below g_ulFidNum */
-#define KOR_ERR_HEALTH_NOT_STARTED  0x200400C2U /* KOR_GetFidHealth: not started, or shut down */
+#define KOR_ERR_HEALTH_NULL         0x200400C0U /* KOR_GetFidHealth, KOR_GetFidRefused: null record */
+#define KOR_ERR_HEALTH_FID          0x200400C1U /* KOR_GetFidHealth, KOR_GetFidRefused: FID not below g_ulFidNum */
+#define KOR_ERR_HEALTH_NOT_STARTED  0x200400C2U /* KOR_GetFidHealth, KOR_GetFidRefused: not started, or shut down */
 #define KOR_ERR_WATCHDOG_START      0x200400C3U /* KOR_SetWatchdog: no thread or semaphore; now off */
 #define KOR_ERR_WATCHDOG_IN_REPORT  0x200400C4U /* KOR_SetWatchdog: called from a report */
 
 /* Watchdog report kinds. */
 #define KOR_WATCHDOG_BUSY     1U /* a message function has run longer than the threshold */
 #define KOR_WATCHDOG_BLOCKED  2U /* senders have waited longer than the threshold for a slot */
+#define KOR_WATCHDOG_REFUSED  3U /* a message function's sends to its own FID's full ring were refused */
 
 /* The health of one FID, as KOR_GetFidHealth fills it. */
 typedef struct {
@@ -547,10 +558,11 @@ typedef struct {
 } KOR_FID_HEALTH;
 
 /*
- * A watchdog report: ulKind KOR_WATCHDOG_BUSY or KOR_WATCHDOG_BLOCKED, ulFid
- * the FID, ulPid the PID (busy: whose message function runs; blocked: the
- * receiver of the sender that began waiting last), ulMs how long so far,
- * pArg as given to KOR_SetWatchdog.
+ * A watchdog report: ulKind KOR_WATCHDOG_BUSY, KOR_WATCHDOG_BLOCKED or
+ * KOR_WATCHDOG_REFUSED, ulFid the FID, ulPid the PID (busy: whose message
+ * function runs; blocked: the receiver of the sender that began waiting
+ * last; refused: the receiver of the incident's first refused send), ulMs
+ * how long so far (refused: 0), pArg as given to KOR_SetWatchdog.
  */
 typedef void (*KOR_WATCHDOG_FN)(uint32_t ulKind, uint32_t ulFid, uint32_t ulPid, uint32_t ulMs, void *pArg);
 
@@ -572,6 +584,22 @@ typedef void (*KOR_WATCHDOG_FN)(uint32_t ulKind, uint32_t ulFid, uint32_t ulPid,
 DOZUDOVUR_API uint32_t KOR_GetFidHealth(uint32_t ulFid, KOR_FID_HEALTH *pstHealth);
 
 /**
+ * @brief Reads how many sends to one FID were refused as KOR_ERR_MSG_OWN_RING_FULL.
+ *
+ * Counts the sends of the FID's own message functions that found its ring
+ * full, since start-up. Any thread, a message function too; takes no lock
+ * and never waits. A failure leaves *pullRefused as it was.
+ *
+ * @param ulFid        the FID
+ * @param pullRefused  where the count goes
+ * @retval KOR_ERR_HEALTH_NULL         pullRefused is null
+ * @retval KOR_ERR_HEALTH_FID          ulFid is not below g_ulFidNum (also before the first start-up)
+ * @retval KOR_ERR_HEALTH_NOT_STARTED  start-up has not made the rings ready yet, or shut-down has begun
+ * @retval KOR_OK                      *pullRefused holds the count
+ */
+DOZUDOVUR_API uint32_t KOR_GetFidRefused(uint32_t ulFid, uint64_t *pullRefused);
+
+/**
  * @brief Turns the watchdog on, or off, replacing any earlier setting.
  *
  * While on, a thread of the library's own checks every FID about every
@@ -581,12 +609,15 @@ DOZUDOVUR_API uint32_t KOR_GetFidHealth(uint32_t ulFid, KOR_FID_HEALTH *pstHealt
  * threshold, KOR_WATCHDOG_BLOCKED when senders to a FID (time-outs too) have
  * waited for a slot longer than the threshold without any of them getting
  * one. A report comes between the threshold and the threshold plus one
- * check period after the incident began; one incident is one report. A
- * report may call every operation but KOR_SetWatchdog. Off costs nothing (no
- * thread runs). Replacing or turning off waits for the thread to end, which
- * waits for a report in progress. Start-up and shut-down leave the setting
- * alone: while not started it checks nothing. Turn it off before the
- * library is unloaded.
+ * check period after the incident began; one incident is one report.
+ * KOR_WATCHDOG_REFUSED comes at the first check after a FID's own message
+ * function had a send refused for its full ring; the incident lasts until a
+ * send to that FID is stored again, and incidents that begin between two
+ * checks give one report, of the latest. A report may call every operation
+ * but KOR_SetWatchdog. Off costs nothing (no thread runs). Replacing or
+ * turning off waits for the thread to end, which waits for a report in
+ * progress. Start-up and shut-down leave the setting alone: while not
+ * started it checks nothing. Turn it off before the library is unloaded.
  *
  * @param ulThresholdMs  how long a run or a wait may take before it is reported; 0: off
  * @param pfnReport      called once per incident; null: off
@@ -601,7 +632,8 @@ DOZUDOVUR_API uint32_t KOR_SetWatchdog(uint32_t ulThresholdMs, KOR_WATCHDOG_FN p
  * @brief Writes the health of every FID and every named queue as text.
  *
  * A heading, one line per FID (delivered, depth, high-water, blocked
- * senders, busy PID and for how long, longest run), or a line saying the
+ * senders, refused own-ring sends, busy PID and for how long, longest
+ * run), or a line saying the
  * framework is not started; then the number of queues and one line per
  * queue in ID order (ID, depth of capacity, waiting readers and writers,
  * name); last "queue IDs left: N of 65534", the creations the process has
@@ -870,8 +902,9 @@ DOZUDOVUR_API uint32_t KOR_StartRelTimer(RelTimer **phTimer, uint64_t ulPid, uin
  * time-out still waiting for a slot of a full ring is given up (its block
  * freed), so the stop never waits for a ring to drain. Once it has returned
  * KOR_OK no time-out of this timer reaches the PID but those already in the
- * ring; each carries the released record's address in pstTimer: compare it
- * with handles, do not follow it. Takes no lock.
+ * ring; each carries the released record's address in pstTimer, which the
+ * next start may hand out again: do not follow it, and tell a current
+ * start's time-outs from these with KOR_IsTimeOutOf. Takes no lock.
  *
  * @param phTimer  address of the caller's handle
  * @retval KOR_ERR_TMR_STOP_ARG      phTimer is null, or the handle is null (so a second stop)
@@ -885,10 +918,13 @@ DOZUDOVUR_API uint32_t KOR_StopRelTimer(RelTimer **phTimer);
  * @brief The adapter's expiry function (exported: its address goes to RAXO_CreateRelTimerM).
  *
  * A group member calls its callback with (member index, name); a single
- * timer goes to ORVANE_DOZUDOVUR_SendTimeOutMsg. Changes nothing in the
+ * timer sends its TimeOutMsg as ORVANE_DOZUDOVUR_SendTimeOutMsg does, with
+ * the serial of the timer's start in aulReserved[0]. Changes nothing in the
  * record and holds no library lock while the callback runs.
  *
- * @param pstTimer  the RelTimer given to RAXO_StartRelTimer; null is ignored
+ * @param pstTimer  the RelTimer given to RAXO_StartRelTimer: a group member, or a
+ *                  single timer's record from KOR_StartRelTimer (a record without a
+ *                  callback is read as one); null is ignored
  */
 DOZUDOVUR_API void ORVANE_DOZUDOVUR_TimeoutFunc(void *pstTimer);
 
@@ -897,11 +933,36 @@ DOZUDOVUR_API void ORVANE_DOZUDOVUR_TimeoutFunc(void *pstTimer);
  *
  * The block (zero-filled, marks and fields as TimeOutMsg says) goes out
  * with KOR_SendMsg(pstTimer->ulPid, block). A failed allocation or a
- * refused send loses the expiry silently.
+ * refused send loses the expiry silently. Called directly, it names no
+ * start (aulReserved[0] is 0), so KOR_IsTimeOutOf gives 0 for the block:
+ * only the library's own expiry writes a start's serial.
  *
- * @param pstTimer  the timer; null is ignored
+ * @param pstTimer  the timer, any RelTimer (only the fields above are read); null is ignored
  */
 DOZUDOVUR_API void ORVANE_DOZUDOVUR_SendTimeOutMsg(RelTimer *pstTimer);
+
+/**
+ * @brief Tells whether a block is a time-out of the current start of a single timer.
+ *
+ * Every start of a single timer gets a serial (64-bit, process-wide, never
+ * 0, never reused) that its time-outs carry in aulReserved[0]. This call
+ * compares the block's record address and serial with the timer's: a
+ * time-out left in the ring from before a stop never passes, even when the
+ * next start's record has the released one's address. pstTimer must be a
+ * handle the caller holds: started and not yet stopped, expired or not (an
+ * expired timer keeps ulRunning 1 until its stop). A host that has stopped
+ * its timer and holds no new handle has nothing to compare with: every
+ * time-out of that timer still in the ring is stale. Any thread; reads the
+ * block and the record only, takes no lock.
+ *
+ * @param pstMsg    the block a message function got; null gives 0
+ * @param pstTimer  the caller's handle; null gives 0
+ * @retval 1  pstMsg is a time-out (KOR_IS_TIMEOUT_MSG) sent by an expiry of pstTimer's
+ *             current start
+ * @retval 0  a stale time-out, another timer's, a block that is no time-out, a group
+ *             member's record (its expiries send nothing), or a null argument
+ */
+DOZUDOVUR_API uint32_t KOR_IsTimeOutOf(const MsgBlock *pstMsg, const RelTimer *pstTimer);
 
 /* ---- Timer groups ----
  *
@@ -1518,6 +1579,108 @@ DOZUDOVUR_API int32_t kor_printf(const char *pcFormat, ...)
  * @retval KOR_OK               copied (or emptied, see above)
  */
 DOZUDOVUR_API uint32_t ORVANE_DOZUDOVUR_GetVersion(char *pcBuf, uint32_t ulSize);
+
+/* ========================================================================
+ * The delivery trace: system trace and trace file
+ *
+ * Off by default. Each delivery becomes a slice on its FID's thread, named
+ * "pid R" after the receiving PID, with the sending PID and the ring depth
+ * it saw (its own block included, 1 to 100); a time-out delivery is marked
+ * as one; each FID's ring depth is a counter sampled at every delivery's
+ * start; every watchdog report is an instant on the watchdog thread. The
+ * library names its threads (dz-fid-3, dz-fid-3-t2, dz-watchdog) through
+ * the adapter, so the slices show on the threads' names. docs/tracing.md
+ * tells how to capture and read them.
+ *
+ * Two exceptions to the library's rule of reaching the system only through
+ * the adapter: KOR_SetSystemTrace looks the Android trace
+ * functions up with the system's dlopen and dlsym, and the trace file is
+ * written with the C library's stdio. Neither happens while every trace is
+ * off. A build with -DDOZUDOVUR_SYSTRACE=OFF has no trace; the four
+ * calls below then give KOR_ERR_TRACE_NOT_BUILT.
+ * ======================================================================== */
+
+#define KOR_ERR_SYSTRACE_ARG        0x200400D0U /* KOR_SetSystemTrace: ulOn neither 0 nor 1 */
+#define KOR_ERR_SYSTRACE_MISSING    0x200400D1U /* KOR_SetSystemTrace: libandroid.so or its ATrace functions missing */
+#define KOR_ERR_TRACE_FILE_NULL     0x200400D2U /* KOR_StartTraceFile: null path */
+#define KOR_ERR_TRACE_FILE_ACTIVE   0x200400D3U /* KOR_StartTraceFile: a trace file is being written */
+#define KOR_ERR_TRACE_FILE_OPEN     0x200400D4U /* KOR_StartTraceFile: the file could not be opened, or no semaphore */
+#define KOR_ERR_TRACE_FILE_IDLE     0x200400D5U /* KOR_StopTraceFile: no trace file is being written */
+#define KOR_ERR_TRACE_FILE_WRITE    0x200400D6U /* KOR_StopTraceFile: a write or the close failed */
+#define KOR_ERR_TRACE_BUFFER_RANGE  0x200400D7U /* KOR_SetTraceFileBuffer: more than KOR_TRACE_BUFFER_MAX */
+#define KOR_ERR_TRACE_NOT_BUILT     0x200400D8U /* the trace is compiled out (DOZUDOVUR_SYSTRACE=OFF) */
+
+/* Events each thread's buffer holds in a trace file: the default, the most. */
+#define KOR_TRACE_BUFFER_DEFAULT 32768U
+#define KOR_TRACE_BUFFER_MAX     4194304U
+
+/**
+ * @brief Turns the deliveries' slices on the Android system trace on or off.
+ *
+ * On looks up ATrace_isEnabled, ATrace_beginSection and ATrace_endSection
+ * (API level 23) and ATrace_setCounter (29; without it no counter) in
+ * libandroid.so at run time, so the library loads on every level; the look-
+ * up is kept for the process's life. While on, each delivery calls
+ * ATrace_isEnabled once and, only while a capture records the app, writes
+ * its section ("pid R from S depth D", "pid R time-out depth D") and the
+ * counter "dz-fid-F depth". ATrace takes no arguments: they are in the
+ * names. Independent of the trace file. Any thread, any time; a delivery
+ * under way when it is turned off still ends its section.
+ *
+ * @param ulOn  1 on, 0 off
+ * @retval KOR_ERR_SYSTRACE_ARG      ulOn is neither 0 nor 1: nothing changes
+ * @retval KOR_ERR_TRACE_NOT_BUILT   built without the trace
+ * @retval KOR_ERR_SYSTRACE_MISSING  on: the library or one of the three functions is missing; off
+ * @retval KOR_OK                    on, or off
+ */
+DOZUDOVUR_API uint32_t KOR_SetSystemTrace(uint32_t ulOn);
+
+/**
+ * @brief Starts a trace file: the same events in the Chrome trace-event JSON format.
+ *
+ * The file is created (or emptied) now and written by KOR_StopTraceFile.
+ * Until then each traced thread keeps its events in its own buffer
+ * (KOR_SetTraceFileBuffer events, allocated at its first event), which
+ * deliveries fill without any lock; a full buffer drops the thread's later
+ * events and the file counts them (otherData.dropped_events). One process,
+ * one track per thread with its thread_name; deliveries are complete "X"
+ * events, depths "C" counters, watchdog reports "i" instants, timestamps in
+ * microseconds of the fine monotonic clock from this start. Opens in
+ * ui.perfetto.dev and chrome://tracing. Any thread, any time, before and
+ * across start-up and shut-down; serialised with KOR_StopTraceFile.
+ *
+ * @param pcPath  the file's path
+ * @retval KOR_ERR_TRACE_FILE_NULL    pcPath is null
+ * @retval KOR_ERR_TRACE_NOT_BUILT    built without the trace
+ * @retval KOR_ERR_TRACE_FILE_ACTIVE  a trace file is being written: nothing changes
+ * @retval KOR_ERR_TRACE_FILE_OPEN    the file could not be opened (or the drain semaphore made)
+ * @retval KOR_OK                     recording
+ */
+DOZUDOVUR_API uint32_t KOR_StartTraceFile(const char *pcPath);
+
+/**
+ * @brief Ends the trace file: waits for events being written, writes the file and closes it.
+ *
+ * Events of deliveries that end after this begins are not recorded. Frees
+ * the buffers of threads that have ended; a running thread frees its own at
+ * its next event or its end. Any thread, a message function included: it
+ * waits only for an event being stored, never for a delivery.
+ *
+ * @retval KOR_ERR_TRACE_NOT_BUILT    built without the trace
+ * @retval KOR_ERR_TRACE_FILE_IDLE    no trace file is being written
+ * @retval KOR_ERR_TRACE_FILE_WRITE   a write or the close failed: the file may be short
+ * @retval KOR_OK                     written and closed
+ */
+DOZUDOVUR_API uint32_t KOR_StopTraceFile(void);
+
+/**
+ * @brief Sets how many events each thread's buffer holds in trace files started later.
+ * @param ulEvents  events per thread; 0: KOR_TRACE_BUFFER_DEFAULT
+ * @retval KOR_ERR_TRACE_BUFFER_RANGE  ulEvents is above KOR_TRACE_BUFFER_MAX: nothing changes
+ * @retval KOR_ERR_TRACE_NOT_BUILT     built without the trace
+ * @retval KOR_OK                      set
+ */
+DOZUDOVUR_API uint32_t KOR_SetTraceFileBuffer(uint32_t ulEvents);
 
 /* ========================================================================
  * Trace lines in the Android log

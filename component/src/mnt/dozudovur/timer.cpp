@@ -1,8 +1,12 @@
 /*
  * Relative timers and timer groups.
  *
- * A single timer is a RelTimer record allocated by KOR_StartRelTimer and
- * owned by the caller's handle until KOR_StopRelTimer releases it. A timer
+ * A single timer is a SingleTimer record allocated by KOR_StartRelTimer and
+ * owned by the caller's handle until KOR_StopRelTimer releases it: the
+ * RelTimer the handle points to, then the serial of that start, which its
+ * time-outs carry so that KOR_IsTimeOutOf tells them from the time-outs of
+ * an earlier start whose released record the allocator handed out again. A
+ * timer
  * group is a RelTimerGrp record and an array of RelTimer members, owned by
  * its creator until KOR_FreeRelTimerGrp. Every start creates one adapter
  * timer whose expiry function is ORVANE_DOZUDOVUR_TimeoutFunc and whose
@@ -66,6 +70,7 @@
  * closed waits until no operation is inside and then works without the
  * mutex, keeping start-up from opening the gate until it has finished.
  */
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -98,6 +103,32 @@ static_assert(sizeof(TimeOutMsg) == sizeof(MsgBlock) + sizeof(RelTimer *) + 2 * 
               "TimeOutMsg size");
 
 namespace {
+
+// A single timer's record. The host sees only the RelTimer (its handle is
+// the record's address), whose layout and size stay as published; the
+// serial of the start sits behind it. Group members are bare RelTimers.
+struct SingleTimer {
+    RelTimer stTimer;
+    uint64_t ullSerial;  // never 0; written before the adapter timer is armed
+};
+static_assert(offsetof(SingleTimer, stTimer) == 0, "the handle is the record's address");
+
+// The last serial handed out; process-wide, so serials never repeat across
+// shut-down and start-up (64 bits do not wrap). Relaxed: the serial only
+// has to be unique; the adapter's arming orders it for the expiry.
+std::atomic<uint64_t> s_ullLastSerial{0};
+
+inline uint64_t NextSerial() { return s_ullLastSerial.fetch_add(1U, std::memory_order_relaxed) + 1U; }
+
+// The serial of a single timer's record (one KOR_StartRelTimer allocated).
+inline uint64_t SerialOf(const RelTimer *pstTimer)
+{
+    return reinterpret_cast<const SingleTimer *>(pstTimer)->ullSerial;
+}
+
+// Builds and sends a single timer's time-out naming the start ullSerial (0:
+// none).
+void SendTimeOut(const RelTimer *pstTimer, uint64_t ullSerial);
 
 // ulValid of a group: made by KOR_InitReltimerGrp, or being released by
 // KOR_FreeRelTimerGrp (which puts 1 back when it fails).
@@ -234,10 +265,12 @@ extern "C" DOZUDOVUR_API uint32_t KOR_StartRelTimer(RelTimer **phTimer, uint64_t
         return 0U;  // a timer is held already: left alone, nothing created
     }
 
-    auto *pstTimer = DZ_ALLOC_ZEROED(RelTimer, 1);
-    if (pstTimer == nullptr) {
+    auto *pstRecord = DZ_ALLOC_ZEROED(SingleTimer, 1);
+    if (pstRecord == nullptr) {
         return KOR_ERR_TMR_NOMEM;
     }
+    pstRecord->ullSerial = NextSerial();
+    RelTimer *pstTimer = &pstRecord->stTimer;
     pstTimer->ulPid = ulPid;
     pstTimer->pfnCallback = nullptr;
     pstTimer->ulMode = ucMode;
@@ -247,7 +280,7 @@ extern "C" DOZUDOVUR_API uint32_t KOR_StartRelTimer(RelTimer **phTimer, uint64_t
 
     pstTimer->hTimer = CreateAdapterTimer(ucMode, static_cast<uint32_t>(__LINE__));
     if (pstTimer->hTimer == nullptr) {
-        DZ_FREE(pstTimer);
+        DZ_FREE(pstRecord);
         return KOR_ERR_TMR_ADAPTER;
     }
     // ulRunning is set before the adapter timer is armed rather than after:
@@ -261,7 +294,7 @@ extern "C" DOZUDOVUR_API uint32_t KOR_StartRelTimer(RelTimer **phTimer, uint64_t
         // released too, so that nothing leaks. It was
         // never armed, so its function is not running and cannot be called.
         (void)RAXO_FreeRelTimer(pstTimer->hTimer);
-        DZ_FREE(pstTimer);
+        DZ_FREE(pstRecord);
         return KOR_ERR_TMR_ADAPTER;
     }
     *phTimer = pstTimer;
@@ -291,7 +324,7 @@ extern "C" DOZUDOVUR_API uint32_t KOR_StopRelTimer(RelTimer **phTimer)
             return KOR_ERR_TMR_STOP_ADAPTER;
         }
     }
-    RAXO_FreeRelTimerArg_safe(pstTimer);
+    RAXO_FreeRelTimerArg_safe(pstTimer);  // the whole SingleTimer: the handle is its address
     *phTimer = nullptr;
     return 0U;
 }
@@ -314,7 +347,7 @@ extern "C" DOZUDOVUR_API void ORVANE_DOZUDOVUR_TimeoutFunc(void *pArg)
         const uint32_t ulName = pstTimer->ulName;
         pfnCallback(ulParam, ulName);
     } else {
-        ORVANE_DOZUDOVUR_SendTimeOutMsg(pstTimer);
+        SendTimeOut(pstTimer, SerialOf(pstTimer));
     }
     t_pstExpiry = pstOuter;
 }
@@ -323,11 +356,10 @@ namespace dz {
 const uint32_t *ExpiryStopFlag() { return t_pstExpiry == nullptr ? nullptr : &t_pstExpiry->ulStopping; }
 }  // namespace dz
 
-extern "C" DOZUDOVUR_API void ORVANE_DOZUDOVUR_SendTimeOutMsg(RelTimer *pstTimer)
+namespace {
+
+void SendTimeOut(const RelTimer *pstTimer, uint64_t ullSerial)
 {
-    if (pstTimer == nullptr) {
-        return;
-    }
     const uint64_t ulPid = pstTimer->ulPid;
     const uint32_t ulName = pstTimer->ulName;
     const uint32_t ulParam = pstTimer->ulParam;
@@ -344,10 +376,40 @@ extern "C" DOZUDOVUR_API void ORVANE_DOZUDOVUR_SendTimeOutMsg(RelTimer *pstTimer
     pstMsg->ucReserved = 0U;
     pstMsg->ulName = ulName;
     pstMsg->ulParam = ulParam;
-    pstMsg->pstTimer = pstTimer;
+    pstMsg->pstTimer = const_cast<RelTimer *>(pstTimer);
+    pstMsg->aulReserved[0] = ullSerial;
     // Sent with the timer's 64-bit PID as the sending PID. A refused block is
     // freed by KOR_SendMsg itself; the result is not looked at.
     (void)KOR_SendMsg(ulPid, reinterpret_cast<MsgBlock *>(pstMsg));
+}
+
+}  // namespace
+
+// A record of the host's own may be any RelTimer, so nothing behind it is
+// read: the time-out names no start.
+extern "C" DOZUDOVUR_API void ORVANE_DOZUDOVUR_SendTimeOutMsg(RelTimer *pstTimer)
+{
+    if (pstTimer == nullptr) {
+        return;
+    }
+    SendTimeOut(pstTimer, 0U);
+}
+
+// A group member's record has no serial behind it (and its expiries send
+// nothing), so it is refused before the serial is read.
+extern "C" DOZUDOVUR_API uint32_t KOR_IsTimeOutOf(const MsgBlock *pstMsg, const RelTimer *pstTimer)
+{
+    if (pstMsg == nullptr || pstTimer == nullptr) {
+        return 0U;
+    }
+    if (!KOR_IS_TIMEOUT_MSG(pstMsg) || pstTimer->pfnCallback != nullptr) {
+        return 0U;
+    }
+    // A time-out that names no start (0) matches none, and the record behind
+    // a host's own RelTimer is then never read.
+    const auto *pstTimeOut = reinterpret_cast<const TimeOutMsg *>(pstMsg);
+    const uint64_t ullSerial = pstTimeOut->aulReserved[0];
+    return (pstTimeOut->pstTimer == pstTimer && ullSerial != 0U && ullSerial == SerialOf(pstTimer)) ? 1U : 0U;
 }
 
 // ===========================================================================
