@@ -24,8 +24,11 @@
 #include <sched.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
 
 #include <semaphore.h>
@@ -190,7 +193,10 @@ uint64_t RemainingNs(const RAXO_TIMEVAL_T &deadline, int64_t nowReal) {
  *  - a token found while spinning keeps it at least twice the time it took;
  *  - a short sleep (the token came soon after the spin gave up) doubles it;
  *    at its maximum, eight of those in a row mean spinning does not pay at
- *    this pace, and it drops to its minimum to learn again;
+ *    this pace, and it drops to its minimum for the next 64 fruitless waits
+ *    (a token found ends that early) before it learns again: the short
+ *    sleeps may be the spin's own doing, a spinner holding the CPU its
+ *    poster needs;
  *  - a long sleep (an idle waiter, a time-out) halves it.
  * The budget lives in the semaphore's ulReserved word (see StoreBudget; 0:
  * not learnt yet), which only this file uses: zero after RAXO_SemInit, atomic
@@ -231,15 +237,29 @@ unsigned CpusOfThisProcess() {
 }
 
 struct SpinTuning {
-    bool bSpin;          // false with one CPU
-    uint32_t ulNsPerTry; // one try and its pause, measured
+    bool bSpin;            // false with one CPU
+    uint32_t ulNsPerTry;   // one try and its pause, measured
+    uint32_t ulMaxSpinners; // semaphore waits that may spin at once
 };
 
+// How many semaphore waits spin at once: half the process's CPUs, at least
+// one. A spinner only pays while the thread that will post has a CPU to
+// run on; with more waiting threads than CPUs (more FIDs than busy cores)
+// unbounded spinning takes the CPUs from the posters it waits for. A wait
+// that finds the bound reached parks at once. NEB_ADAPTER_SPIN in the
+// environment, read once, changes the policy for measurements: "off" (no
+// wait spins) or "unbounded" (every wait may spin).
+unsigned SpinnersFor(unsigned cpus) { return cpus / 2 > 1 ? cpus / 2 : 1U; }
+
 SpinTuning MeasureSpin() {
-    SpinTuning t{CpusOfThisProcess() > 1, 1};
+    const unsigned cpus = CpusOfThisProcess();
+    SpinTuning t{cpus > 1, 1, SpinnersFor(cpus)};
+    const char *policy = getenv("NEB_ADAPTER_SPIN");
+    if (policy != nullptr && std::strcmp(policy, "off") == 0) t.bSpin = false;
+    if (policy != nullptr && std::strcmp(policy, "unbounded") == 0) t.ulMaxSpinners = UINT32_MAX;
     if (!t.bSpin) return t;
     sem_t probe;
-    if (sem_init(&probe, 0, 0) != 0) return SpinTuning{false, 1};
+    if (sem_init(&probe, 0, 0) != 0) return SpinTuning{false, 1, 0};
     const int savedErrno = errno;
     constexpr uint32_t kTries = 256;
     const uint64_t t0 = MonotonicNs();
@@ -259,7 +279,7 @@ SpinTuning MeasureSpin() {
 // Measured once per process. (pthread_once rather than a function-local
 // static: a guarded static needs the C++ runtime, which the Android build of
 // the adapter does not link.)
-SpinTuning g_tuning{false, 1};
+SpinTuning g_tuning{false, 1, 0};
 pthread_once_t g_tuningOnce = PTHREAD_ONCE_INIT;
 
 void MeasureTuning() { g_tuning = MeasureSpin(); }
@@ -269,11 +289,19 @@ const SpinTuning &Tuning() {
     return g_tuning;
 }
 
-// The word: the budget in nanoseconds in the low bits, above them the
-// number of fruitless spins in a row at the maximum.
-constexpr uint32_t kStreakShift = 24;
+// The word: the budget in nanoseconds in the low 16 bits, above them the
+// number of fruitless spins in a row at the maximum (4 bits), above that
+// the fruitless waits left at the minimum before the budget may grow again
+// (8 bits).
+constexpr uint32_t kStreakShift = 16;
 constexpr uint32_t kBudgetMask = (1U << kStreakShift) - 1U;
 constexpr uint32_t kMaxStreak = 8;
+constexpr uint32_t kCoolShift = 20;
+constexpr uint32_t kCoolWaits = 64;
+static_assert(kSpinMaxNs <= kBudgetMask, "the budget fits its bits");
+
+uint32_t StreakOf(uint32_t word) { return (word >> kStreakShift) & 0xFU; }
+uint32_t CoolOf(uint32_t word) { return (word >> kCoolShift) & 0xFFU; }
 
 uint32_t LoadWord(RAXO_SEM_T *s) { return __atomic_load_n(&s->ulReserved, __ATOMIC_RELAXED); }
 
@@ -282,16 +310,53 @@ uint32_t BudgetOf(uint32_t word) {
     return b == 0 ? kSpinFirstNs : b;
 }
 
-void StoreBudget(RAXO_SEM_T *s, uint64_t ns, uint32_t streak = 0) {
+void StoreBudget(RAXO_SEM_T *s, uint64_t ns, uint32_t streak = 0, uint32_t cool = 0) {
     const uint32_t b = ns > kSpinMaxNs ? kSpinMaxNs : (ns < kSpinMinNs ? kSpinMinNs : static_cast<uint32_t>(ns));
-    __atomic_store_n(&s->ulReserved, b | (streak << kStreakShift), __ATOMIC_RELAXED);
+    __atomic_store_n(&s->ulReserved, b | (streak << kStreakShift) | (cool << kCoolShift), __ATOMIC_RELAXED);
 }
+
+// Semaphore waits spinning now, against SpinTuning::ulMaxSpinners. Relaxed:
+// a count that admits one spinner too many for a moment costs a few
+// microseconds of one CPU and orders nothing.
+std::atomic<uint32_t> g_spinners{0};
+
+// A place among the spinners, if one is free; given back when it goes out
+// of scope.
+class SpinnerPlace {
+public:
+    explicit SpinnerPlace(uint32_t ulMax) : m_ulMax(ulMax) { (void)TryTake(); }
+    ~SpinnerPlace() {
+        if (m_bHeld) g_spinners.fetch_sub(1, std::memory_order_relaxed);
+    }
+    SpinnerPlace(const SpinnerPlace &) = delete;
+    SpinnerPlace &operator=(const SpinnerPlace &) = delete;
+    bool TryTake() {
+        if (!m_bHeld) {
+            m_bHeld = g_spinners.fetch_add(1, std::memory_order_relaxed) < m_ulMax;
+            if (!m_bHeld) g_spinners.fetch_sub(1, std::memory_order_relaxed);
+        }
+        return m_bHeld;
+    }
+    bool Held() const { return m_bHeld; }
+
+private:
+    uint32_t m_ulMax;
+    bool m_bHeld = false;
+};
+
+// How long a wait tries for a place among the spinners before it parks: a
+// hand-over's other side gives its place back a moment after its token
+// came (its post and our wait are a few hundred ns apart), and missing that
+// would make every other hand-over of a ping-pong a wake-up.
+constexpr uint32_t kPlaceWaitNs = 2000;
 
 // The spin before a wait's blocking step. Constructed after the semaphore's
 // checks: tries for a token for at most the budget and at most limitNs (the
-// time a timed wait has left). When none came, its destruction, after the
-// blocking step, learns from how long that step slept. Leaves errno as it
-// found it.
+// time a timed wait has left), once it has a place among the spinners
+// (looking for one, and for a token, for at most kPlaceWaitNs). When none
+// came, its destruction, after the blocking step, learns from how long that
+// step slept (a wait that found no place learns nothing). Leaves errno as
+// it found it.
 class SpinStep {
 public:
     SpinStep(RAXO_SEM_T *s, uint64_t limitNs) : m_pSem(s) {
@@ -300,15 +365,29 @@ public:
             m_pSem = nullptr;
             return;
         }
+        const int savedErrno = errno;
+        SpinnerPlace place(t.ulMaxSpinners);
+        const uint64_t placeTries = (limitNs < kPlaceWaitNs ? limitNs : kPlaceWaitNs) / t.ulNsPerTry;
+        for (uint64_t i = 0; !place.Held() && i < placeTries; ++i, PauseBriefly()) {
+            if (sem_trywait(&s->stSem) == 0) {
+                m_bTook = true;
+                break;
+            }
+            (void)place.TryTake();
+        }
+        if (m_bTook || !place.Held()) {
+            m_pSem = nullptr;
+            errno = savedErrno;
+            return;
+        }
         m_ulWord = LoadWord(s);
         m_ulBudget = BudgetOf(m_ulWord);
         const uint64_t ns = limitNs < m_ulBudget ? limitNs : m_ulBudget;
         const uint64_t tries = ns / t.ulNsPerTry;
-        const int savedErrno = errno;
         for (uint64_t i = 0; i < tries; ++i, PauseBriefly()) {
             if (sem_trywait(&s->stSem) == 0) {
                 const uint64_t spent = i * t.ulNsPerTry;
-                if (2 * spent > m_ulBudget || (m_ulWord >> kStreakShift) != 0) {
+                if (2 * spent > m_ulBudget || (m_ulWord >> kStreakShift) != 0) {  // also ends a cool-down
                     StoreBudget(s, 2 * spent > m_ulBudget ? 2 * spent : m_ulBudget);
                 }
                 m_bTook = true;
@@ -324,16 +403,23 @@ public:
         const int savedErrno = errno;
         const uint64_t slept = MonotonicNs() - m_ullParkedAt;
         errno = savedErrno;
-        if (slept >= kShortParkNs) {
+        const uint32_t cool = CoolOf(m_ulWord);
+        if (cool != 0) {
+            StoreBudget(m_pSem, kSpinMinNs, 0, cool - 1);
+        } else if (slept >= kShortParkNs) {
             StoreBudget(m_pSem, m_ulBudget / 2);
         } else if (m_ulBudget < kSpinMaxNs) {
             StoreBudget(m_pSem, 2ULL * m_ulBudget);
         } else {
             // At the maximum and still short: a few of these in a row (a
-            // preempted poster is one) and spinning is given up, to be
-            // learnt again from the minimum.
-            const uint32_t streak = (m_ulWord >> kStreakShift) + 1;
-            StoreBudget(m_pSem, streak >= kMaxStreak ? kSpinMinNs : kSpinMaxNs, streak >= kMaxStreak ? 0 : streak);
+            // preempted poster is one) and spinning is given up for a
+            // cool-down, to be learnt again from the minimum.
+            const uint32_t streak = StreakOf(m_ulWord) + 1;
+            if (streak >= kMaxStreak) {
+                StoreBudget(m_pSem, kSpinMinNs, 0, kCoolWaits);
+            } else {
+                StoreBudget(m_pSem, kSpinMaxNs, streak);
+            }
         }
     }
     SpinStep(const SpinStep &) = delete;

@@ -54,6 +54,7 @@
 #include <thread>
 #include <vector>
 
+#include "../bench_ring.h"
 #include "talvo_adapt.h"
 
 #if defined(BENCH_HAVE_MOODYCAMEL)
@@ -65,7 +66,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr uint32_t kBody = 64;
-constexpr int kRingSlots = 100;
 
 double Seconds(Clock::time_point a, Clock::time_point b)
 {
@@ -288,14 +288,7 @@ public:
         Msg *m = static_cast<Msg *>(std::malloc(sizeof(Msg)));
         m->to = to;
         m->hops = hops;
-        Ring *r = rings_[to].get();
-        while (sem_wait(&r->free) != 0) {
-        }
-        pthread_mutex_lock(&r->mu);
-        r->slot[r->w] = m;
-        r->w = (r->w + 1) % kRingSlots;
-        pthread_mutex_unlock(&r->mu);
-        sem_post(&r->msg);
+        rings_[to]->Push(m);
     }
     void Stop() override
     {
@@ -306,36 +299,15 @@ public:
     }
 
 private:
-    struct Ring {
-        sem_t free, msg;
-        pthread_mutex_t mu = PTHREAD_MUTEX_INITIALIZER;
-        Msg *slot[kRingSlots] = {};
-        int w = 0, r = 0;
-        std::thread thread;
-        Ring()
-        {
-            sem_init(&free, 0, kRingSlots);
-            sem_init(&msg, 0, 0);
-        }
-        ~Ring()
-        {
-            for (Msg *m : slot) std::free(m);
-            sem_destroy(&free);
-            sem_destroy(&msg);
-        }
-    };
+    using Ring = BareRing<Msg>;
     void Loop(Ring *r, uint32_t i)
     {
         for (;;) {
-            while (sem_wait(&r->msg) != 0) {
-            }
+            r->WaitForOne();
             if (!running_.load(std::memory_order_relaxed)) return;
-            Msg *m = r->slot[r->r];
-            r->slot[r->r] = nullptr;
-            r->r = (r->r + 1) % kRingSlots;
+            Msg *m = r->Take();
             handler_(i, m);
-            std::free(m);
-            sem_post(&r->free);
+            r->Release(m);
         }
     }
     bool trace_;

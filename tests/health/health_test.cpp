@@ -181,6 +181,55 @@ TEST_F(Health, FiguresAfterAFullRingAndAStuckMessageFunction)
     EXPECT_GE(after.ulLongestMs, 290u);
 }
 
+TEST_F(Health, BackToBackDeliveriesEachShowTheirOwnPidStartAndLength)
+{
+    // FID 0 serves PIDs 0 and 1. PID 0's first block holds the loop while
+    // five quick blocks for PID 0 and a holding one for PID 1 queue behind
+    // it, so that the loop runs them back to back without sleeping.
+    Latch firstIn, firstGo, secondIn, secondGo;
+    g_msg = [&](uint32_t pid, MsgBlock *m) {
+        if (KOR_IS_TIMEOUT_MSG(m) || SeqOf(m) != 0) return;
+        Latch &in = pid == 0 ? firstIn : secondIn;
+        Latch &go = pid == 0 ? firstGo : secondGo;
+        in.Open();
+        EXPECT_TRUE(go.Wait(milliseconds(20000))) << "the test never released PID " << pid;
+    };
+    RegisterAllFromFid0(2);
+    Host host({0, 0}, 1);
+    ASSERT_EQ(host.Start(), 0u);
+    ::testing::internal::CaptureStdout();
+
+    ASSERT_EQ(KOR_SendMsg(0, NewMsg(0, 0, 0)), 0u);
+    ASSERT_TRUE(firstIn.Wait()) << "PID 0's first block never ran";
+    for (uint32_t i = 1; i <= 5; ++i) ASSERT_EQ(KOR_SendMsg(0, NewMsg(0, 0, i)), 0u);
+    ASSERT_EQ(KOR_SendMsg(1, NewMsg(1, 1, 0)), 0u);
+    std::this_thread::sleep_for(milliseconds(200));
+    firstGo.Open();
+    ASSERT_TRUE(secondIn.Wait()) << "PID 1's block never ran";
+    const auto secondAt = steady_clock::now();
+    std::this_thread::sleep_for(milliseconds(300));
+
+    // The running PID with its own start, not that of the first run; the
+    // first run's end came with the quick blocks that followed it.
+    const KOR_FID_HEALTH busy = Figures(0);
+    EXPECT_EQ(busy.ulBusyPid, 1u);
+    EXPECT_GE(busy.ulBusyMs, 290u);
+    EXPECT_LE(busy.ulBusyMs, MsSince(secondAt) + 5);
+    EXPECT_EQ(busy.ullDelivered, 6u);
+    EXPECT_EQ(busy.ulLongestPid, 0u);
+    EXPECT_GE(busy.ulLongestMs, 190u);
+    EXPECT_LT(busy.ulLongestMs, busy.ulBusyMs);
+
+    secondGo.Open();
+    ASSERT_TRUE(WaitFor([] { return Figures(0).ullDelivered == 7; })) << "the last delivery was never counted";
+    (void)::testing::internal::GetCapturedStdout();
+    const KOR_FID_HEALTH after = Figures(0);
+    EXPECT_EQ(after.ulBusyPid, KOR_HEALTH_NO_PID);
+    EXPECT_EQ(after.ulBusyMs, 0u);
+    EXPECT_EQ(after.ulLongestPid, 1u);
+    EXPECT_GE(after.ulLongestMs, 290u);
+}
+
 TEST_F(Health, FiguresStartAfreshAtTheNextStartUp)
 {
     RegisterAllFromFid0(1);

@@ -212,11 +212,26 @@ void GiveBackSlot(FidQue *pstQue, dz::FidLoopHealth &stHealth)
     (void)RAXO_SemPost(&pstQue->stFreeSem);
 }
 
+/* The loop stamps the start of each delivery with one read of the fine
+ * clock (LoopClock) and leaves the run open when the message function
+ * returns: the next stamp, a free and a slot's give-back later, is also the
+ * end of the run before it. Only when the ring is empty and the loop is
+ * about to sleep does it read the clock for the end, so that the busy
+ * figure never shows a PID while nothing runs. */
 void RunLoop(FidQue *pstQue)
 {
     dz::FidLoopHealth &stHealth = dz::HealthOf(static_cast<uint32_t>(pstQue - g_staQue)).stLoop;
+    dz::LoopClock clock;
+    bool bRunOpen = false;  // a delivery whose end is not noted yet
     while (dz::LoadAcquire(&g_ulMsgLoopFalse) != 0) {
-        if (RAXO_SemWaitTimeOut(&pstQue->stMsgSem, kLoopWaitMs) != 0) continue;
+        const bool bTaken = bRunOpen && RAXO_SemWaitTimeOut(&pstQue->stMsgSem, 0) == 0;
+        if (!bTaken) {
+            if (bRunOpen) {
+                dz::NoteRunEnd(stHealth, clock.NowMs());
+                bRunOpen = false;
+            }
+            if (RAXO_SemWaitTimeOut(&pstQue->stMsgSem, kLoopWaitMs) != 0) continue;
+        }
         // A token taken after the run flag was cleared may be shut-down's
         // wake-up: leave the ring alone (FinishLoop frees what is in it).
         if (dz::LoadAcquire(&g_ulMsgLoopFalse) == 0) break;
@@ -235,15 +250,18 @@ void RunLoop(FidQue *pstQue)
             if (pfnProc != nullptr) {
                 dz::DeliverySpan stSpan;
                 const bool bTraced = dz::TraceOn() && dz::TraceDeliveryStart(stSpan, pstQue, pMsg);
-                dz::NoteRunStart(stHealth, ulReceiver, RAXO_GetSysRunTime());
+                const uint32_t ulNowMs = clock.NowMs();
+                if (bRunOpen) dz::NoteRunEnd(stHealth, ulNowMs);
+                dz::NoteRunStart(stHealth, ulReceiver, ulNowMs);
                 (void)pfnProc(pMsg);
-                dz::NoteRunEnd(stHealth, RAXO_GetSysRunTime());
+                bRunOpen = true;
                 if (bTraced) dz::TraceDeliveryEnd(stSpan);
             }
         }
         (void)KOR_FreeMsg(pMsg->ulSenderPid, pMsg);
         GiveBackSlot(pstQue, stHealth);
     }
+    if (bRunOpen) dz::NoteRunEnd(stHealth, clock.NowMs());
 }
 
 /* Start-up step 10: every ring initialised, every loop thread created. */

@@ -20,6 +20,7 @@
 
 #include <cstdint>
 
+#include "dozudovur_internal.h"
 #include "talvo_adapt.h"
 
 namespace dz {
@@ -98,6 +99,35 @@ void FrameworkLeave();
 
 /* ---- The loop's side ---- */
 
+/* The run time in milliseconds (RAXO_GetSysRunTime's scale, which the
+ * health readers compare with) worked out from the fine clock, so that a
+ * loop pays one cheap read per stamp. The two clocks have their own epochs
+ * and may run apart by a slew of the monotonic clock (at most 500 ppm), so
+ * the loop's pairing of them is taken afresh whenever the last one is
+ * older than kResyncNs (or the fine clock went back, as the millisecond
+ * fallback does at its wrap): an error of at most about a millisecond, the
+ * figures' own step. One per loop thread, used by that thread alone. */
+class LoopClock {
+public:
+    static constexpr uint64_t kResyncNs = 1ULL << 28;  // about 268 ms
+
+    uint32_t NowMs()
+    {
+        const uint64_t ullNs = FineNowNs();
+        if (!m_bSynced || ullNs - m_ullSyncNs >= kResyncNs) {  // also when ullNs < m_ullSyncNs
+            m_ulSyncMs = RAXO_GetSysRunTime();
+            m_ullSyncNs = ullNs;
+            m_bSynced = true;
+        }
+        return m_ulSyncMs + static_cast<uint32_t>((ullNs - m_ullSyncNs) / 1000000ULL);
+    }
+
+private:
+    uint64_t m_ullSyncNs = 0;
+    uint32_t m_ulSyncMs = 0;
+    bool m_bSynced = false;
+};
+
 inline void NoteRunStart(FidLoopHealth &h, uint32_t ulPid, uint32_t ulNowMs)
 {
     Store64(&h.ullBusy, PackPidMs(ulPid, ulNowMs));
@@ -106,7 +136,10 @@ inline void NoteRunStart(FidLoopHealth &h, uint32_t ulPid, uint32_t ulNowMs)
 inline void NoteRunEnd(FidLoopHealth &h, uint32_t ulNowMs)
 {
     const uint64_t ullBusy = h.ullBusy;
-    const uint32_t ulMs = ulNowMs - MsOf(ullBusy);  // wraps like the clock
+    // Wraps like the clock; a step back of the loop's clock pairing (at
+    // most a millisecond) counts as nothing.
+    uint32_t ulMs = ulNowMs - MsOf(ullBusy);
+    if (ulMs >= 0x80000000U) ulMs = 0;
     if (PidOf(h.ullLongest) == kNoPid || ulMs > MsOf(h.ullLongest)) {
         Store64(&h.ullLongest, PackPidMs(PidOf(ullBusy), ulMs));
     }
