@@ -1,6 +1,8 @@
 // Deleting a self task wherever it is: blocked in a send on a full ring,
 // writing its trace lines to a stdout that does not drain, waiting in a
-// queue read or write, waiting in a timer stop for a running callback. After
+// queue read or write, waiting in a timer stop for a running callback,
+// waiting for the registry's exclusive side, inside a host's trace sink
+// that waits, in a sink swap, at the watchdog setting's lock. After
 // each, the rest of the process must work on (another thread's kor_printf,
 // a timer, the queue's deletion, shut-down) and nothing may be left behind.
 // Then the thread's own resources: thousands of deletions must not pile up
@@ -21,6 +23,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "common/flavour.h"
 #include "framework/fw_helpers.h"
@@ -254,6 +257,17 @@ protected:
         ASSERT_EQ(KOR_StartRelTimerofGrp(g_group, 0, 1, 5, 0), 0u);
         ASSERT_TRUE(WaitFor([] { return g_callbackRunning.load() == 1; }, kLimit));
     }
+    // Starts entry, deletes it as soon as it is inside its call, and waits
+    // until its thread has ended (`others`: threads of the test's own).
+    void DeleteOnceInsideItsCall(SelfTaskEntry entry, long others, const char *what)
+    {
+        g_inCall = 0;
+        g_result = 0;
+        const uint8_t task = Start(entry);
+        ASSERT_TRUE(WaitFor([] { return g_inCall.load() == 1; }, kLimit));
+        Delete(task);
+        ExpectThreadsBackTo(withLoops_ + others, what);
+    }
     // What must work once a task has been deleted, whatever it was doing.
     void EverythingElseStillWorks()
     {
@@ -442,8 +456,8 @@ INSTANTIATE_ON_THIS_PATH(Timer, ON_THIS_PATH(DeletedTaskInATimerWait),
                                            TimerCase{"releaseOfTheGroup", FreeGroup, true}),
                          [](const ::testing::TestParamInfo<TimerCase> &i) { return std::string(i.param.name); });
 
-// A release that meets a stop in flight on one of its members polls, with
-// a sleep, until the stop settles; it holds the timer gate all the while.
+// A release that meets a stop in flight on one of its members waits on a
+// semaphore until the stop settles; it holds the timer gate all the while.
 // Deleted there, the task must leave the gate and the group as it found
 // them: shut-down and the next start-up return, and the group can be
 // released afterwards with nothing left behind.
@@ -457,7 +471,7 @@ TEST_F(ON_THIS_PATH(DeletedTask), InAReleaseWaitingForAStopInFlight)
     ASSERT_EQ(stopped.load(), 0u) << "the stop did not wait for the running callback";
     const uint8_t task = Start(FreeGroup);
     ASSERT_TRUE(WaitFor([] { return g_inCall.load() == 1; }, kLimit));
-    std::this_thread::sleep_for(milliseconds(50));  // into the release's polling sleep
+    std::this_thread::sleep_for(milliseconds(50));  // into the release's wait
     ASSERT_EQ(g_result.load(), 0u) << "the release did not wait for the stop in flight";
     Delete(task);
     ExpectThreadsBackTo(withLoops_ + 1, "the releasing task");  // the stopper still runs
@@ -473,6 +487,286 @@ TEST_F(ON_THIS_PATH(DeletedTask), InAReleaseWaitingForAStopInFlight)
     });
     MustReturn("KOR_FreeRelTimerGrp", [] { EXPECT_EQ(KOR_FreeRelTimerGrp(g_group), 0u); });
     g_group = nullptr;
+    EverythingElseStillWorks();
+}
+
+/* ---- deleted in the registry's exclusive wait ---- */
+
+// Queue A (g_queue) and a thread that writes a large message to it and
+// reads it back, again and again: most of the time it holds the registry's
+// shared side, copying the message in.
+class LargeWriter {
+public:
+    LargeWriter() : message_((kSlow || dzt::kTsan) ? (16U << 20) : (128U << 20), 'x')
+    {
+        const uint32_t big = static_cast<uint32_t>(message_.size());
+        EXPECT_EQ(KOR_QueueCreate("a", 1, &g_queue, 0, big), 0u);
+        thread_ = std::thread([this, big] {
+            char buf[16];
+            while (!stop_.load()) {
+                (void)KOR_QueueWrite(g_queue, message_.data(), big, 0);
+                (void)KOR_QueueRead(g_queue, 0, buf, sizeof buf);
+            }
+        });
+    }
+    ~LargeWriter() { Stop(); }
+    void Stop()
+    {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+    }
+
+private:
+    std::vector<char> message_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+uint32_t g_queueB = 0;
+
+uint32_t DeleteQueueB(uint32_t, uint32_t, uint32_t, uint32_t)
+{
+    g_inCall = 1;
+    g_result = KOR_QueueDelete(g_queueB) + 1U;
+    for (;;) (void)KOR_TaskDelay(60000);
+}
+
+// A deletion of queue B waits for the registry's exclusive side while
+// another thread's write of a large message to queue A holds the shared
+// side (it copies the message there). Deleted in that wait, the task gives
+// back the gate and the reference its look-up took: B keeps only the
+// registry's reference, and its deletion by the test frees it. The task is
+// deleted as soon as it is seen inside its call; a round where the
+// deletion got through first is tried again.
+TEST_F(ON_THIS_PATH(DeletedTask), InTheRegistrysExclusiveWait)
+{
+    LargeWriter writer;
+    bool caught = false;
+    for (int round = 0; round < 30 && !caught; ++round) {
+        ASSERT_EQ(KOR_QueueCreate("b", 1, &g_queueB, 0, 16), 0u);
+        QueueRecord *b = TALVO_ADAPT_OpenQueSameID(g_queueB);
+        ASSERT_NE(b, nullptr);
+        ASSERT_NO_FATAL_FAILURE(DeleteOnceInsideItsCall(DeleteQueueB, 1, "in the exclusive wait"));  // (+ the writer)
+        caught = g_result.load() == 0;
+        if (caught) {
+            EXPECT_EQ(__atomic_load_n(&b->ulRefCount, __ATOMIC_RELAXED), 1u)
+                << "the deleted task kept its look-up's reference";
+            MustReturn("KOR_QueueDelete of B", [] { EXPECT_EQ(KOR_QueueDelete(g_queueB), 0u); });
+        }
+    }
+    writer.Stop();
+    EXPECT_TRUE(caught) << "the deletion never waited for the shared side";
+    EverythingElseStillWorks();
+}
+
+uint32_t CountQueueA(uint32_t, uint32_t, uint32_t, uint32_t)
+{
+    g_inCall = 1;
+    g_result = KOR_QueueGetMsgNum(g_queue) + 1U;
+    for (;;) (void)KOR_TaskDelay(60000);
+}
+
+// A look-up waits on the registry's shared side while a host thread's
+// deletion holds the exclusive side (itself waiting for a large write's
+// copy): that wait is a lock wait, which ends no task, so the look-up
+// completes and gives its reference back, and the task ends at its pause.
+TEST_F(ON_THIS_PATH(DeletedTask), AtTheRegistrysSharedSide)
+{
+    LargeWriter writer;
+    QueueRecord *a = TALVO_ADAPT_OpenQueSameID(g_queue);
+    ASSERT_NE(a, nullptr);
+    std::atomic<bool> stop{false};
+    std::thread deleter([&] {
+        while (!stop.load()) {
+            uint32_t id = 0;
+            if (KOR_QueueCreate("b", 1, &id, 0, 16) == 0) (void)KOR_QueueDelete(id);
+        }
+    });
+    for (int round = 0; round < 10; ++round) {
+        // (+ the writer and the deleter)
+        ASSERT_NO_FATAL_FAILURE(DeleteOnceInsideItsCall(CountQueueA, 2, "at the shared side"));
+        EXPECT_NE(g_result.load(), 0u) << "the look-up did not complete";
+    }
+    stop = true;
+    deleter.join();
+    writer.Stop();
+    EXPECT_EQ(__atomic_load_n(&a->ulRefCount, __ATOMIC_RELAXED), 1u) << "a look-up's reference was left behind";
+    EverythingElseStillWorks();
+}
+
+/* ---- deleted while a host's trace sink waits in the adapter ---- */
+
+thread_local bool t_sinkWaits = false;  // set on the thread whose sink calls wait
+std::atomic<uint32_t> g_inSink{0};
+
+void WaitingSink(const char *, uint32_t, void *)
+{
+    if (!t_sinkWaits) return;
+    g_inSink = 1;
+    (void)KOR_TaskDelay(60000);
+}
+
+uint32_t SendThatGoesThrough(uint32_t, uint32_t, uint32_t, uint32_t)
+{
+    t_sinkWaits = true;
+    g_result = KOR_SendMsg(1, NewMsg(1, 1)) + 1U;
+    for (;;) (void)KOR_TaskDelay(60000);
+}
+
+uint32_t SendOfNoBlock(uint32_t, uint32_t, uint32_t, uint32_t)
+{
+    t_sinkWaits = true;
+    g_result = KOR_SendMsg(1, nullptr) + 1U;
+    for (;;) (void)KOR_TaskDelay(60000);
+}
+
+uint32_t SendToAnUnknownPid(uint32_t, uint32_t, uint32_t, uint32_t)
+{
+    t_sinkWaits = true;
+    g_result = KOR_SendMsg(1, NewMsg(1, 99)) + 1U;
+    for (;;) (void)KOR_TaskDelay(60000);
+}
+
+struct SinkCase {
+    const char *name;
+    SelfTaskEntry entry;
+};
+
+void PrintTo(const SinkCase &c, std::ostream *os) { *os << c.name; }
+
+class ON_THIS_PATH(DeletedTaskInItsSink) : public DeletedTask, public ::testing::WithParamInterface<SinkCase> {};
+
+// The send's block, its place in the send gate and its sink call are given
+// back: the sink can be changed (no call of it counts as in flight any
+// more), shut-down returns, nothing is left behind.
+TEST_P(ON_THIS_PATH(DeletedTaskInItsSink), GivesBackTheSendAndTheSinkCall)
+{
+    g_inSink = 0;
+    ASSERT_EQ(KOR_SetTraceSink(WaitingSink, nullptr), 0u);
+    const uint8_t task = Start(GetParam().entry);
+    ASSERT_TRUE(WaitFor([] { return g_inSink.load() == 1; }, kLimit));
+    std::this_thread::sleep_for(milliseconds(20));  // into the sink's sleep
+    Delete(task);
+    ExpectThreadsBackTo(withLoops_, GetParam().name);
+    EXPECT_EQ(g_result.load(), 0u) << "the send went on after the deletion";
+    MustReturn("KOR_SetTraceSink", [] { EXPECT_EQ(KOR_SetTraceSink(nullptr, nullptr), 0u); });
+    EverythingElseStillWorks();
+}
+
+INSTANTIATE_ON_THIS_PATH(Sink, ON_THIS_PATH(DeletedTaskInItsSink),
+                         ::testing::Values(SinkCase{"aSendThatGoesThrough", SendThatGoesThrough},
+                                           SinkCase{"aSendOfNoBlock", SendOfNoBlock},
+                                           SinkCase{"aSendToAnUnknownPid", SendToAnUnknownPid}),
+                         [](const ::testing::TestParamInfo<SinkCase> &i) { return std::string(i.param.name); });
+
+/* ---- deleted while its sink swap waits for the old sink's call ---- */
+
+Latch *g_sinkLatch = nullptr;
+std::atomic<uint32_t> g_heldInSink{0};
+
+void HeldSink(const char *, uint32_t, void *)
+{
+    if (!t_sinkWaits) return;
+    g_heldInSink = 1;
+    (void)g_sinkLatch->Wait(kLimit);
+}
+
+uint32_t SwapTheSink(uint32_t, uint32_t, uint32_t, uint32_t)
+{
+    g_inCall = 1;
+    g_result = KOR_SetTraceSink(nullptr, nullptr) + 1U;
+    for (;;) (void)KOR_TaskDelay(60000);
+}
+
+// The swap's wait is a semaphore wait: deleted there, the task gives back
+// the setters' lock, so the next swap returns once the old call has.
+TEST_F(ON_THIS_PATH(DeletedTask), InASinkSwapWaitingForTheOldSinksCall)
+{
+    Latch latch;
+    g_sinkLatch = &latch;
+    g_heldInSink = 0;
+    ASSERT_EQ(KOR_SetTraceSink(HeldSink, nullptr), 0u);
+    std::thread sender([] {
+        t_sinkWaits = true;
+        EXPECT_EQ(KOR_SendMsg(1, NewMsg(1, 1)), 0u);
+    });
+    ASSERT_TRUE(WaitFor([] { return g_heldInSink.load() == 1; }, kLimit));
+    const uint8_t task = Start(SwapTheSink);
+    ASSERT_TRUE(WaitFor([] { return g_inCall.load() == 1; }, kLimit));
+    std::this_thread::sleep_for(milliseconds(50));
+    ASSERT_EQ(g_result.load(), 0u) << "the swap did not wait for the old sink's call";
+    Delete(task);
+    ExpectThreadsBackTo(withLoops_ + 1, "in the sink swap");  // (+ the sender)
+    latch.Open();
+    sender.join();
+    EXPECT_EQ(g_result.load(), 0u) << "the swap went on after the deletion";
+    MustReturn("the next KOR_SetTraceSink", [] { EXPECT_EQ(KOR_SetTraceSink(nullptr, nullptr), 0u); });
+    g_sinkLatch = nullptr;
+    EverythingElseStillWorks();
+}
+
+/* ---- deleted at the watchdog setting's lock ---- */
+
+Latch *g_reportLatch = nullptr;
+std::atomic<uint32_t> g_reports{0};
+std::atomic<uint32_t> g_secondInCall{0};
+std::atomic<uint32_t> g_secondResult{0};
+
+void HeldReport(uint32_t, uint32_t, uint32_t, uint32_t, void *)
+{
+    g_reports.fetch_add(1);
+    if (g_reportLatch != nullptr) (void)g_reportLatch->Wait(kLimit);
+}
+
+uint32_t TurnTheWatchdogOff(uint32_t, uint32_t, uint32_t, uint32_t)
+{
+    g_inCall = 1;
+    g_result = KOR_SetWatchdog(0, nullptr, nullptr) + 1U;
+    for (;;) (void)KOR_TaskDelay(60000);
+}
+
+uint32_t TurnTheWatchdogOffToo(uint32_t, uint32_t, uint32_t, uint32_t)
+{
+    g_secondInCall = 1;
+    g_secondResult = KOR_SetWatchdog(0, nullptr, nullptr) + 1U;
+    for (;;) (void)KOR_TaskDelay(60000);
+}
+
+// One task holds the setting's lock while it joins the old watchdog thread
+// (whose report is held), another waits for that lock. Neither wait ends a
+// task: both calls complete once the report returns, the tasks end at their
+// next pause, and the setting works on.
+TEST_F(ON_THIS_PATH(DeletedTask), HoldingOrWaitingForTheWatchdogSettingsLock)
+{
+    Latch reportLatch;
+    g_reportLatch = &reportLatch;
+    g_reports = 0;
+    g_secondInCall = 0;
+    g_secondResult = 0;
+    g_gate = &gate_;  // PID 0's message function stays busy: the watchdog reports it
+    ASSERT_EQ(KOR_SendMsg(0, NewMsg(0, 0)), 0u);
+    ASSERT_EQ(KOR_SetWatchdog(20, HeldReport, nullptr), 0u);
+    ASSERT_TRUE(WaitFor([] { return g_reports.load() > 0; }, kLimit));
+    const uint8_t holder = Start(TurnTheWatchdogOff);
+    ASSERT_TRUE(WaitFor([] { return g_inCall.load() == 1; }, kLimit));
+    const uint8_t waiter = Start(TurnTheWatchdogOffToo);
+    ASSERT_TRUE(WaitFor([] { return g_secondInCall.load() == 1; }, kLimit));
+    std::this_thread::sleep_for(milliseconds(50));
+    ASSERT_EQ(g_result.load(), 0u) << "the setting did not wait for the report";
+    ASSERT_EQ(g_secondResult.load(), 0u) << "the second setting did not wait for the lock";
+    Delete(holder);
+    Delete(waiter);
+    reportLatch.Open();
+    EXPECT_TRUE(WaitFor([] { return g_result.load() != 0 && g_secondResult.load() != 0; }, kLimit));
+    EXPECT_EQ(g_result.load(), 1u);
+    EXPECT_EQ(g_secondResult.load(), 1u);
+    ExpectThreadsBackTo(withLoops_, "at the watchdog's lock");
+    gate_.Open();
+    MustReturn("KOR_SetWatchdog on and off", [] {
+        EXPECT_EQ(KOR_SetWatchdog(1000, HeldReport, nullptr), 0u);
+        EXPECT_EQ(KOR_SetWatchdog(0, nullptr, nullptr), 0u);
+    });
+    g_reportLatch = nullptr;
     EverythingElseStillWorks();
 }
 

@@ -1,6 +1,10 @@
 // Shut-down while senders and time-outs are under way: every send returns 0
 // or 0x20040010, no blocked sender is left behind, no table is touched once
 // released (ASan/TSan builds check), nothing leaks.
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+
 #include "common/flavour.h"
 #include "fault/neb_fault.h"
 #include "fw_helpers.h"
@@ -184,6 +188,62 @@ TEST_F(Shutdown, ShutDownWithBusyLoopsAndBlockedSendersEnds)
     stop = true;
     for (auto &t : threads) t.join();
     EXPECT_LT(ms, 3000) << "shut-down took " << ms << " ms";
+    EXPECT_EQ(LiveBlocks(), base_);
+}
+
+// Six idle FIDs, a seventh whose ring is full with two senders blocked on
+// it, a thread blocked in a queue read and a periodic timer: shut-down
+// returns (a bounded wait says so if it does not), the senders are refused,
+// and the queue and the timer work on.
+TEST_F(Shutdown, ReturnsWithIdleFidsBlockedSendersAQueueReaderAndAPeriodicTimer)
+{
+    constexpr uint32_t kSlowPid = 6;
+    g_msg = [](uint32_t pid, MsgBlock *) {
+        if (pid == kSlowPid) std::this_thread::sleep_for(std::chrono::microseconds(200));
+    };
+    RegisterAllFromFid0(7);
+    Host host({0, 1, 2, 3, 4, 5, 6}, 7);
+    ASSERT_EQ(host.Start(), 0u);
+    uint32_t queue = 0;
+    ASSERT_EQ(KOR_QueueCreate("down", 4, &queue, 0, 16), 0u);
+    std::atomic<uint32_t> readResult{0};
+    std::thread reader([&] {
+        char buf[16];
+        readResult = KOR_QueueRead(queue, 0, buf, sizeof buf) + 1U;
+    });
+    RelTimer *timer = nullptr;
+    ASSERT_EQ(KOR_StartRelTimer(&timer, 0, 1, 1, 0, 1), 0u);
+    std::atomic<uint32_t> refused{0};
+    std::vector<std::thread> senders;
+    for (int i = 0; i < 2; ++i) {
+        senders.emplace_back([&] {
+            while (KOR_SendMsg(0, NewMsg(0, kSlowPid)) == 0) {
+            }
+            refused.fetch_add(1);
+        });
+    }
+    ASSERT_TRUE(WaitFor([] {
+        KOR_FID_HEALTH h{};
+        return KOR_GetFidHealth(kSlowPid, &h) == 0 && h.ulBlockedSenders == 2;
+    })) << "the two senders never blocked on the full ring";
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    std::thread down([done] {
+        EXPECT_EQ(ORVANE_TalvoAdaptDeInit(), 0u);
+        done->store(true);
+    });
+    if (!WaitFor([&] { return done->load(); })) {
+        std::fprintf(stderr, "FATAL: ORVANE_TalvoAdaptDeInit did not return\n");
+        std::_Exit(1);
+    }
+    down.join();
+    for (auto &t : senders) t.join();
+    EXPECT_EQ(refused.load(), 2u);
+    EXPECT_EQ(KOR_StopRelTimer(&timer), 0u);
+    EXPECT_EQ(readResult.load(), 0u) << "the queue read ended with the framework";
+    EXPECT_EQ(KOR_QueueWrite(queue, "go", 2, 0), 0u);
+    reader.join();
+    EXPECT_EQ(readResult.load(), 3u);
+    EXPECT_EQ(KOR_QueueDelete(queue), 0u);
     EXPECT_EQ(LiveBlocks(), base_);
 }
 

@@ -1,6 +1,11 @@
 // The host's trace sink (KOR_SetTraceSink): what it receives, where the
 // lines go without it, and changing it while other threads send.
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 
 #include "common/flavour.h"
 #include "fw_helpers.h"
@@ -174,6 +179,155 @@ TEST_F(TraceSink, ChangingTheSinkWhileEightThreadsSendNeverTearsThePair)
     EXPECT_EQ(g_b.calls.load(), bBefore);
     EXPECT_GT(swaps, 1u);
     EXPECT_TRUE(WaitFor([&] { return delivered.load() == uint64_t{kSenders} * (kSendsPerThread + 1); }));
+    ASSERT_EQ(ORVANE_TalvoAdaptDeInit(), 0u);
+    EXPECT_EQ(LiveBlocks(), base_);
+}
+
+// Ends the test program, naming what did not return, when it is still alive
+// after `limit`: a swap that never returns fails in seconds.
+class Watchdog {
+public:
+    explicit Watchdog(const char *what, std::chrono::milliseconds limit = std::chrono::milliseconds(20000))
+        : thread_([this, what, limit] {
+              std::unique_lock<std::mutex> g(mu_);
+              if (!cv_.wait_for(g, limit, [this] { return done_; })) {
+                  std::fprintf(stderr, "FATAL: %s did not return\n", what);
+                  std::_Exit(1);
+              }
+          })
+    {
+    }
+    ~Watchdog()
+    {
+        {
+            std::lock_guard<std::mutex> g(mu_);
+            done_ = true;
+        }
+        cv_.notify_all();
+        thread_.join();
+    }
+
+private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    bool done_ = false;
+    std::thread thread_;
+};
+
+// A sink's state, as a host would keep it: freed by the host as soon as
+// KOR_SetTraceSink has put another sink in its place.
+struct SinkState {
+    static constexpr uint32_t kAlive = 0x5151A11EU;
+    std::atomic<uint32_t> magic{kAlive};
+    std::atomic<uint64_t> calls{0};
+};
+std::atomic<uint64_t> g_deadStateSeen{0};
+std::atomic<bool> g_slowSink{false};
+std::atomic<uint32_t> g_inSlowSink{0};
+
+void StatefulSink(const char *, uint32_t, void *pArg)
+{
+    auto *st = static_cast<SinkState *>(pArg);
+    if (g_slowSink.load()) {
+        g_inSlowSink = 1;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    if (st->magic.load() != SinkState::kAlive) g_deadStateSeen.fetch_add(1);
+    st->calls.fetch_add(1, std::memory_order_relaxed);
+}
+
+// Frees the state the way a host does, marking it first so that a call
+// still using it is seen even without AddressSanitizer.
+void Retire(SinkState *st)
+{
+    st->magic.store(0);
+    delete st;
+}
+
+// A send is inside the old sink (which sleeps) when the swap is made: the
+// swap returns only after that call has, so the old state can go at once.
+TEST_F(TraceSink, ASwapReturnsOnlyOnceTheOldSinksCallInFlightHasReturned)
+{
+    RegisterAllFromFid0(1);
+    Host host({0}, 1);
+    ASSERT_EQ(host.Start(), 0u);
+    auto *st = new SinkState;
+    g_deadStateSeen = 0;
+    g_inSlowSink = 0;
+    g_slowSink = true;
+    ASSERT_EQ(KOR_SetTraceSink(StatefulSink, st), 0u);
+    std::thread sender([] { EXPECT_EQ(KOR_SendMsg(0, NewMsg(0, 0)), 0u); });
+    ASSERT_TRUE(WaitFor([] { return g_inSlowSink.load() == 1; }));
+    const Watchdog watchdog("the swap while a call of the old sink was in flight");
+    ASSERT_EQ(KOR_SetTraceSink(nullptr, nullptr), 0u);
+    EXPECT_EQ(st->calls.load(), 1u) << "the swap returned while the old sink's call was still in flight";
+    Retire(st);
+    sender.join();
+    g_slowSink = false;
+    EXPECT_EQ(g_deadStateSeen.load(), 0u);
+    ASSERT_EQ(ORVANE_TalvoAdaptDeInit(), 0u);
+    EXPECT_EQ(LiveBlocks(), base_);
+}
+
+// Four threads send while the host swaps in a new state again and again and
+// frees the old one right after each swap: no call ever sees a freed state.
+TEST_F(TraceSink, FreeingTheOldStateRightAfterEachSwapWhileFourThreadsSend)
+{
+    constexpr uint32_t kSenders = 4;
+    RegisterAllFromFid0(2);
+    Host host({0, 1}, 2);
+    ASSERT_EQ(host.Start(), 0u);
+    g_deadStateSeen = 0;
+    g_slowSink = false;
+    SinkState *st = new SinkState;
+    ASSERT_EQ(KOR_SetTraceSink(StatefulSink, st), 0u);
+    std::atomic<uint32_t> finished{0};
+    std::vector<std::thread> senders;
+    for (uint32_t t = 0; t < kSenders; ++t) {
+        senders.emplace_back([&, t] {
+            for (uint32_t i = 0; i < kSendsPerThread; ++i) EXPECT_EQ(KOR_SendMsg(t % 2, NewMsg(t % 2, i % 2)), 0u);
+            finished.fetch_add(1);
+        });
+    }
+    const Watchdog watchdog("the swaps while four threads send");
+    uint64_t swaps = 0;
+    while (finished.load() < kSenders) {
+        auto *next = new SinkState;
+        ASSERT_EQ(KOR_SetTraceSink(StatefulSink, next), 0u);
+        Retire(st);
+        st = next;
+        ++swaps;
+    }
+    for (auto &th : senders) th.join();
+    ASSERT_EQ(KOR_SetTraceSink(nullptr, nullptr), 0u);
+    Retire(st);
+    EXPECT_EQ(g_deadStateSeen.load(), 0u);
+    EXPECT_GT(swaps, 1u);
+    ASSERT_EQ(ORVANE_TalvoAdaptDeInit(), 0u);
+    EXPECT_EQ(LiveBlocks(), base_);
+}
+
+// A sink that swaps the sink from inside its own call: the swap returns at
+// once (it does not wait for the call it is made from), and later sends
+// reach the new sink.
+std::atomic<uint64_t> g_afterSwap{0};
+void SinkAfterSwap(const char *, uint32_t, void *) { g_afterSwap.fetch_add(1); }
+void SwappingSink(const char *, uint32_t, void *) { (void)KOR_SetTraceSink(SinkAfterSwap, nullptr); }
+
+TEST_F(TraceSink, ASwapFromInsideASinkReturnsAtOnce)
+{
+    RegisterAllFromFid0(1);
+    Host host({0}, 1);
+    ASSERT_EQ(host.Start(), 0u);
+    g_afterSwap = 0;
+    ASSERT_EQ(KOR_SetTraceSink(SwappingSink, nullptr), 0u);
+    {
+        const Watchdog watchdog("a send whose sink swaps the sink");
+        EXPECT_EQ(KOR_SendMsg(0, NewMsg(0, 0)), 0u);
+        EXPECT_EQ(KOR_SendMsg(0, NewMsg(0, 0)), 0u);
+    }
+    EXPECT_EQ(g_afterSwap.load(), 1u);
+    ASSERT_EQ(KOR_SetTraceSink(nullptr, nullptr), 0u);
     ASSERT_EQ(ORVANE_TalvoAdaptDeInit(), 0u);
     EXPECT_EQ(LiveBlocks(), base_);
 }

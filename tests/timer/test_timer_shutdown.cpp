@@ -96,7 +96,7 @@ RelTimerGrp *ParkedGroup()
     return g;
 }
 
-// A thread running one call, with the order in which such calls finished.
+// A thread running one call.
 // Its end lets the parked callback go first, so that a case that ends early
 // leaves no thread waiting for it.
 class Call {
@@ -105,7 +105,7 @@ public:
     {
         thread_ = std::thread([this, f] {
             f();
-            finished_ = ++s_finished;
+            done_ = true;
         });
     }
     ~Call()
@@ -117,19 +117,21 @@ public:
     {
         if (thread_.joinable()) thread_.join();
     }
-    bool Done() const { return finished_.load() != 0; }
-    uint32_t FinishedAs() const { return finished_.load(); }
+    bool Done() const { return done_.load(); }
     uint64_t Id() { return static_cast<uint64_t>(thread_.native_handle()); }
 
 private:
-    static inline std::atomic<uint32_t> s_finished{0};
-    std::atomic<uint32_t> finished_{0};
+    std::atomic<bool> done_{false};
     std::thread thread_;
 };
 
-// Shut-down is in its wait at the closed timer gate: nothing else calls the
-// adapter's sleep in these cases.
-bool ShutDownIsDraining() { return tt::WaitFor([] { return neb_fault_calls("RAXO_SleepMs") > 0; }); }
+// Shut-down has reached the closed timer gate: it destroys the rings'
+// mutexes just before it drains the gate (the callers then give it a moment
+// to block there).
+bool ShutDownIsDraining()
+{
+    return tt::WaitFor([] { return neb_fault_calls("RAXO_MutexDestroy") == kRingMutexes; });
+}
 
 void Quiet(uint32_t, uint32_t) {}
 
@@ -156,7 +158,9 @@ TEST_F(TimerTest, ShutDownDestroysTheTimerMutexOnlyAfterTheStopInsideTheGate)
     stop.Join();
     down.Join();
     EXPECT_EQ(stopRc, 0U);
-    EXPECT_LT(stop.FinishedAs(), down.FinishedAs());
+    // (Which of the two calls returns first is open: the stop's leave of
+    // the gate wakes shut-down, which then only destroys the mutex. That
+    // shut-down waited for the stop is checked above.)
     EXPECT_EQ(ParkedCallback::The().StartRc(), KOR_ERR_GRP_START_ADAPTER);
     EXPECT_EQ(ParkedCallback::The().StopRc(), KOR_ERR_GRP_STOP_ADAPTER);
     EXPECT_EQ(neb_fault_calls("RAXO_MutexDestroy"), kRingMutexes + 1);
@@ -189,7 +193,8 @@ TEST_F(TimerTest, ReleaseDuringShutDownWaitsForTheStopInsideAndThenLocksNothing)
     neb_fault_record(0);
     EXPECT_EQ(stopRc, 0U);
     EXPECT_EQ(freeRc, 0U);
-    EXPECT_LT(stop.FinishedAs(), release2.FinishedAs());
+    // (The stop's settling wakes the release, so which call returns first is
+    // open; that the release waited for the stop is checked above.)
     for (const neb_fault_call_t &c : tt::RecordedCalls("RAXO_MutexLock")) {
         EXPECT_NE(c.thread, release2.Id()) << "the release locked the timer mutex during shut-down";
     }
@@ -211,7 +216,8 @@ TEST_F(TimerTest, StartUpOpensTheGateOnlyOnceAReleaseWorkingAloneHasFinished)
     frameworkUp_ = true;
     // Step 9 has made the timer mutex (the first mutex of a start-up), but
     // the gate stays closed.
-    ASSERT_TRUE(tt::WaitFor([] { return neb_fault_calls("RAXO_SleepMs") > 0; }));
+    ASSERT_TRUE(tt::WaitFor([] { return neb_fault_calls("RAXO_MutexInit") > 0; }));
+    tt::SleepMs(20);
     EXPECT_EQ(neb_fault_calls("RAXO_MutexInit"), 1U);
     tt::SleepMs(20);
     EXPECT_FALSE(up.Done()) << "start-up opened the gate under a release working alone";
@@ -222,7 +228,9 @@ TEST_F(TimerTest, StartUpOpensTheGateOnlyOnceAReleaseWorkingAloneHasFinished)
     up.Join();
     EXPECT_EQ(freeRc, 0U);
     EXPECT_EQ(upRc, 0U);
-    EXPECT_LT(release2.FinishedAs(), up.FinishedAs());
+    // (Start-up may return before the release's call does: the release
+    // frees the group's memory after it has left the gate, and the gate's
+    // open wakes start-up at that leave.)
     // The callback ran during the release: its group refused it.
     EXPECT_EQ(ParkedCallback::The().StartRc(), KOR_ERR_GRP_START_GRP);
     EXPECT_EQ(ParkedCallback::The().StopRc(), KOR_ERR_GRP_STOP_INVALID);

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "dz_sync.h"
 #include "neb_os_adapter.h"
 #include "neb_safec.h"
 #include "talvo_adapt.h"
@@ -155,9 +156,19 @@ template <typename T> inline bool IsZeroObject(const T &object)
  * closes it and waits until the count it cares for is 0. The send gate
  * (framework.cpp) spreads its senders over several words, one cache line
  * each, so that a send writes only its thread's line; the timer gate
- * (framework.cpp, used by timer.cpp) is one word that also counts the
- * releases that work without the timer mutex.
+ * (timer.cpp) is one word that also counts the releases that work without
+ * the timer mutex.
+ *
+ * The owner's waits block: a user that leaves a closed gate posts the gate
+ * wake-up (GateWake), and the owner looks at the count again after every
+ * token. An open gate's leave posts nothing, so a user pays one subtract
+ * as before. Only the owners wait on GateWake, and they are start-up and
+ * shut-down, which the host never runs at once: one waiter at a time.
  * --------------------------------------------------------------------- */
+
+// The wake-up of every gate's owner: made at load, never destroyed.
+PermanentSem &GateWake();
+
 class Gate {
 public:
     static constexpr uint32_t kClosed = 0x80000000U;
@@ -200,8 +211,13 @@ public:
     // The owner's own hold: counted whatever the closed bit says.
     void Hold() { (void)__atomic_fetch_add(&m_ulWord, 1U, __ATOMIC_ACQUIRE); }
 
-    // Release: the leaver's work comes before what the drain does next.
-    void Leave(uint32_t ulHowMany = 1U) { (void)__atomic_fetch_sub(&m_ulWord, ulHowMany, __ATOMIC_RELEASE); }
+    // Release: the leaver's work comes before what the drain does next. A
+    // leave of a closed gate wakes its owner, whose drain looks again.
+    void Leave(uint32_t ulHowMany = 1U)
+    {
+        const uint32_t ulOld = __atomic_fetch_sub(&m_ulWord, ulHowMany, __ATOMIC_RELEASE);
+        if ((ulOld & kClosed) != 0) GateWake().Post();
+    }
 
     bool IsClosed() const { return (__atomic_load_n(&m_ulWord, __ATOMIC_ACQUIRE) & kClosed) != 0; }
 
@@ -222,15 +238,23 @@ public:
         return true;
     }
 
+    // Blocks until no one counted in ulMask is inside, then opens.
+    void OpenOnceNone(uint32_t ulMask)
+    {
+        GateWake().TakeLeftovers();
+        GateWake().WaitUntil([this, ulMask] { return OpenWhenNone(ulMask); });
+    }
+
     // An entry ordered before the close on the word is counted and waited
     // for, one after it is refused.
     void Close() { (void)__atomic_fetch_or(&m_ulWord, kClosed, __ATOMIC_ACQ_REL); }
 
-    // Closes, then waits until no one counted in ulMask is inside.
+    // Closes, then blocks until no one counted in ulMask is inside.
     void CloseAndDrain(uint32_t ulMask = kCount)
     {
         Close();
-        while (Inside(ulMask) != 0) (void)RAXO_SleepMs(1);
+        GateWake().TakeLeftovers();
+        GateWake().WaitUntil([this, ulMask] { return Inside(ulMask) == 0; });
     }
 
 private:
@@ -275,6 +299,12 @@ public:
         }
         return true;
     }
+    // Blocks until no user is inside; the gate is closed already.
+    void Drain()
+    {
+        GateWake().TakeLeftovers();
+        GateWake().WaitUntil([this] { return Drained(); });
+    }
 
 private:
     struct alignas(64) Line {
@@ -284,81 +314,14 @@ private:
     uint32_t m_ulNextPick = 0;
 };
 
-// A lock for state that has no start-up step to make an adapter mutex in
-// (the queue registry's exclusive side, the watchdog setting): constant-
-// initialised and never destroyed, so it is valid before the first start-up
-// and after the last shut-down. Its holders are brief and rare, so a waiter
-// spins a little, then yields and at last sleeps through the adapter. Built
-// on std::atomic alone: no OS call besides the adapter's and no C++ runtime
-// symbol. A waiter holds nothing, so a thread ended in its sleep (a deleted
-// self task) leaves the lock as it was.
-class SleepLock {
-public:
-    constexpr SleepLock() = default;
-    SleepLock(const SleepLock &) = delete;
-    SleepLock &operator=(const SleepLock &) = delete;
-
-    void Lock()
-    {
-        for (uint32_t n = 0;; ++n) {
-            // Acquire on the taking exchange: the holder's writes before its
-            // release are seen; the plain load only spares the cache line.
-            if (!m_bHeld.load(std::memory_order_relaxed) && !m_bHeld.exchange(true, std::memory_order_acquire)) {
-                return;
-            }
-            if (n >= kSpins) (void)RAXO_SleepMs(n < kSpins + kYields ? 0U : 1U);
-        }
-    }
-    void Unlock() { m_bHeld.store(false, std::memory_order_release); }
-
-private:
-    static constexpr uint32_t kSpins = 64;
-    static constexpr uint32_t kYields = 16;
-    std::atomic<bool> m_bHeld{false};
-};
-
-// Holds a lock for a scope: an adapter mutex (null: nothing to hold) or a
-// SleepLock. The one way the library takes a lock, so every function that
-// holds one has one way out.
-class MutexGuard {
-public:
-    explicit MutexGuard(RAXO_MUTEX_T *m) : m_(m)
-    {
-        if (m_ != nullptr) (void)RAXO_MutexLock(m_);
-    }
-    explicit MutexGuard(SleepLock &l) : l_(&l) { l_->Lock(); }
-    ~MutexGuard()
-    {
-        if (m_ != nullptr) (void)RAXO_MutexUnLock(m_);
-        if (l_ != nullptr) l_->Unlock();
-    }
-    MutexGuard(const MutexGuard &) = delete;
-    MutexGuard &operator=(const MutexGuard &) = delete;
-
-private:
-    RAXO_MUTEX_T *m_ = nullptr;
-    SleepLock *l_ = nullptr;
-};
-
-// The timer mutex of the timer groups, owned by the framework's start-up
-// and shut-down (framework.cpp) and used by timer.cpp only between a
-// successful entry into the timer gate and the matching leave: start-up
-// opens the gate once the mutex exists, shut-down closes it and destroys the
-// mutex only once every group operation inside has left.
-RAXO_MUTEX_T *TimerMutex();
-
-// A start or stop: true when the mutex exists (it stays the same mutex until
-// TimerGateLeave), false when the gate is closed (nothing to leave). Never
-// waits.
-bool TimerGateEnter();
-void TimerGateLeave();
-
-// A group's release: true as TimerGateEnter. False when the gate is closed:
-// it returns once no operation that uses the mutex is inside, and none
-// enters until TimerGateLeaveAlone (start-up does not open the gate before),
-// so the release may change members without the mutex.
-bool TimerGateEnterForRelease();
-void TimerGateLeaveAlone();
+// The timers' two steps in start-up and shut-down (timer.cpp). Open:
+// makes the timer mutex unless it exists, then opens the timer gate once no
+// group release that works without the mutex is inside (blocking); false
+// when the mutex could not be made (the gate stays closed). CloseAndDrain:
+// closes the gate, blocks until no group operation that uses the mutex is
+// inside, then destroys the mutex.
+bool TimersOpen();
+void TimersCloseAndDrain();
 
 // For the scope of a wait that can end the calling thread (a deleted self
 // task is ended inside the adapter's waits): should it end there, the

@@ -32,7 +32,6 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
-#include <thread>
 
 #include "dozudovur_internal.h"
 #include "health_internal.h"
@@ -58,50 +57,12 @@ RAXO_PTHREAD_T *g_stathreadId = nullptr;
 
 namespace {
 
-/* The timer mutex of the timer groups and its init flag (hidden statics). */
-RAXO_MUTEX_T g_stTimerMutex;
-uint32_t g_ulTimerMutexInit = 0;
-
-/* ------------------------------------------------------------------------
- * The timer gate.
- *
- * Group members nobody stopped keep calling their callbacks on the timer
- * thread through shut-down and the next start-up, and a callback may start
- * or stop members. So timer.cpp uses the timer mutex only inside this gate,
- * and shut-down destroys the mutex only once the gate is closed and empty.
- * One 32-bit word: the closed bit, the releases working without the mutex
- * (bits 16 to 30) and the group operations inside that use the mutex (bits
- * 0 to 15; far more than there can be threads).
- *
- *  - Closed at load. Start-up opens it in step 9, once the mutex exists;
- *    before that it waits for every release working without the mutex.
- *  - A start or stop enters only while the gate is open (refused, it returns
- *    its adapter code) and leaves after its last unlock, so it locks and
- *    unlocks one and the same mutex.
- *  - A release enters the same way while the gate is open. While it is
- *    closed it counts itself as working without the mutex and waits until
- *    no operation is inside; the members are then its own.
- *  - Shut-down closes it just before destroying the mutex and waits until
- *    no operation is inside. Entering never waits, so an operation inside
- *    that waits for a running callback (an adapter stop) never waits for
- *    shut-down through that callback: its group operations are refused.
- * ------------------------------------------------------------------------ */
-
-// The word's count: operations that use the mutex in its low half, releases
-// without it above (kTimerGateAlone each).
-constexpr uint32_t kTimerGateAlone = 0x00010000U;
-constexpr uint32_t kTimerGateAloneMask = 0x7FFF0000U;
-constexpr uint32_t kTimerGateUsersMask = 0x0000FFFFU;
-
-dz::Gate s_stTimerGate;
-
-/* Start-up, once the mutex exists: an operation that enters later finds the
- * mutex initialised; it also passes on the leaves of the releases that
- * worked without the mutex, which this waits for. */
-void TimerGateOpen()
-{
-    while (!s_stTimerGate.OpenWhenNone(kTimerGateAloneMask)) (void)RAXO_SleepMs(1);
-}
+/* The wake-up of the gates' owners (dz::GateWake), and the loops' leave to
+ * finish: shut-down posts one per loop thread once no sender is inside the
+ * send gate. Both made at load and never destroyed, so a leave of a closed
+ * gate always has a semaphore to post, before the first start-up too. */
+dz::PermanentSem s_stGateWake;
+dz::PermanentSem s_stLoopsMayFinish;
 
 constexpr uint32_t kRingSlots = DOZUDOVUR_RING_SLOTS;
 constexpr uint32_t kLoopWaitMs = 1000;
@@ -129,10 +90,11 @@ constexpr uint32_t kMaxMsgPrio = 12;
  *    initialised and every loop thread runs (step 10), so a send made
  *    before (from an init function, or by a time-out of an earlier run) is
  *    refused like a send before start-up: block freed, 0x20040010.
- *  - Shut-down closes it before it clears the run flag. A loop that ends
- *    releases its ring only once no sender is inside the gate (all words
- *    drained); while it waits it posts its free-slot semaphore every
- *    millisecond, so a sender blocked on the full ring wakes. A sender that
+ *  - Shut-down closes it before it clears the run flag, wakes the blocked
+ *    senders (below) and blocks until no sender is inside (all words
+ *    drained: every leave of the closed gate posts the owners' wake-up).
+ *    Only then does it let the loops finish: a loop that ends releases its
+ *    ring once shut-down has posted its leave to finish. A sender that
  *    wakes from the free-slot wait and finds the gate closed frees its block
  *    and returns 0x20040010 without touching the ring. So no sender ever
  *    waits on, or posts, a destroyed semaphore, and no sender reads a table
@@ -148,18 +110,32 @@ constexpr uint32_t kGateShards = 16;
 
 dz::ShardedGate<kGateShards> s_stGate;
 
-/* This thread's pick plus one, 0 until its first send. */
-thread_local uint32_t t_ulGateShard = 0;
+struct SinkCall;
 
 /* The ring of the FID whose loop this thread runs; null on every thread
  * that is no FID loop (self tasks, the timer thread, host threads). */
 thread_local const FidQue *t_pstLoopRing = nullptr;
 
-inline dz::Gate &ThisThreadsGate()
+/* What the send path keeps per thread, in one thread-local record (one
+ * look-up of the thread's storage): its pick plus one (0 until its first
+ * send), whether it is a self task (the threads the library ends), and the
+ * sink call it is making (a setter inside that call uncounts it). */
+struct ThreadSendState {
+    uint32_t ulPickPlusOne;
+    bool bSelfTask;
+    SinkCall *pstSinkCall;
+};
+thread_local ThreadSendState t_stSendState = {0, false, nullptr};
+
+inline uint32_t PickOf(ThreadSendState &stMe)
 {
-    if (t_ulGateShard == 0) t_ulGateShard = (s_stGate.NextPick() & (kGateShards - 1U)) + 1U;
-    return s_stGate.Shard(t_ulGateShard - 1U);
+    if (stMe.ulPickPlusOne == 0) stMe.ulPickPlusOne = (s_stGate.NextPick() & (kGateShards - 1U)) + 1U;
+    return stMe.ulPickPlusOne - 1U;
 }
+
+inline uint32_t ThisThreadsPick() { return PickOf(t_stSendState); }
+
+inline dz::Gate &ThisThreadsGate() { return s_stGate.Shard(ThisThreadsPick()); }
 
 /* ------------------------------------------------------------------------
  * Helpers
@@ -181,16 +157,15 @@ void ReleaseRingObjects(FidQue *pstQue)
     if (!dz::IsZeroObject(pstQue->stWriteMutex)) (void)RAXO_MutexDestroy(&pstQue->stWriteMutex);
 }
 
-/* The way out of a loop thread: wait until no sender is inside the gate
- * (waking senders blocked on this ring), free the blocks left in the ring,
+/* The way out of a loop thread: wait for shut-down's leave to finish (no
+ * sender is inside the gate any more), free the blocks left in the ring,
  * release the ring's objects. Runs only once the run flag is 0, which
- * shut-down clears after it has closed the gate. */
+ * shut-down clears after it has closed the gate. Each loop takes one token,
+ * and shut-down posts one per loop thread: a loop is no self task, so it is
+ * never ended in this wait. */
 void FinishLoop(FidQue *pstQue)
 {
-    while (!s_stGate.Drained()) {
-        (void)RAXO_SemPost(&pstQue->stFreeSem);
-        (void)RAXO_SleepMs(1);
-    }
+    s_stLoopsMayFinish.Wait();
     for (uint32_t i = 0; i < kRingSlots; ++i) {
         MsgBlock *pMsg = pstQue->apMsg[i];
         if (pMsg != nullptr) {
@@ -372,11 +347,8 @@ uint32_t Build(const PidToFid *pstPidToFid, uint32_t ulPidNum, const FidConfig *
 
     // Step 9, before any loop thread exists.
     (void)RAXO_GetTimeOfDay(&g_stTimeval, nullptr);
-    if (dz::LoadAcquire(&g_ulTimerMutexInit) == 0) {
-        if (RAXO_MutexInit(&g_stTimerMutex, nullptr) != 0) return ORVANE_CFG_ERR_SYNC;
-        dz::StoreRelease(&g_ulTimerMutexInit, 1);
-    }
-    TimerGateOpen();
+    if (!s_stGateWake.Make() || !s_stLoopsMayFinish.Make()) return ORVANE_CFG_ERR_SYNC;
+    if (!dz::TimersOpen()) return ORVANE_CFG_ERR_SYNC;
 
     // Step 10, then the gate opens: every ring can take blocks now.
     ulResult = StartLoops();
@@ -387,44 +359,31 @@ uint32_t Build(const PidToFid *pstPidToFid, uint32_t ulPidNum, const FidConfig *
     return StartPendingSelfTasks();
 }
 
-}  // namespace
-
 /* ------------------------------------------------------------------------
- * The timer mutex and its gate, for timer.cpp
+ * What other parts of the library read of the framework
  * ------------------------------------------------------------------------ */
 
+__attribute__((constructor)) void MakeFrameworkWakesAtLoad()
+{
+    (void)s_stGateWake.Make();
+    (void)s_stLoopsMayFinish.Make();
+}
+
+}  // namespace
+
 namespace dz {
-RAXO_MUTEX_T *TimerMutex() { return &g_stTimerMutex; }
+PermanentSem &GateWake() { return s_stGateWake; }
 
-/* Acquire on entry: pairs with the open, so the mutex is seen initialised.
- * Release on leave: pairs with shut-down's drain, so the last unlock comes
- * before the destroy. */
-bool TimerGateEnter()
+bool ReadFramework(void (*pfnRead)(const FrameworkView &stView, void *pArg), void *pArg)
 {
-    return s_stTimerGate.EnterBy([](uint32_t ulWord) { return (ulWord & dz::Gate::kClosed) != 0 ? 0U : 1U; }) != 0;
+    Gate &stGate = ThisThreadsGate();
+    if (!stGate.Enter()) return false;
+    // Inside the gate the count and the table belong to the running start-up.
+    const FrameworkView stView{LoadAcquire(&g_ulFidNum), g_pstFidHealth};
+    pfnRead(stView, pArg);
+    stGate.Leave();
+    return true;
 }
-
-void TimerGateLeave() { s_stTimerGate.Leave(); }
-
-/* While the gate is closed but operations are still inside, the mutex is
- * still there (shut-down destroys it only once they have left), so the
- * release joins them and uses it: it never waits for them, one of which
- * may be a stop waiting for the very callback that runs this release. Once
- * none is inside none can enter any more, and the release works alone; the
- * entry's acquire takes the member changes of those that left, and its own
- * leave passes its changes on (release) to the next open. */
-bool TimerGateEnterForRelease()
-{
-    return s_stTimerGate.EnterBy([](uint32_t ulWord) {
-        const bool bAlone = (ulWord & dz::Gate::kClosed) != 0 && (ulWord & kTimerGateUsersMask) == 0;
-        return bAlone ? kTimerGateAlone : 1U;
-    }) == 1U;
-}
-
-void TimerGateLeaveAlone() { s_stTimerGate.Leave(kTimerGateAlone); }
-
-bool FrameworkEnter() { return ThisThreadsGate().Enter(); }
-void FrameworkLeave() { ThisThreadsGate().Leave(); }
 }  // namespace dz
 
 /* ------------------------------------------------------------------------
@@ -466,8 +425,13 @@ extern "C" uint32_t ORVANE_TalvoAdaptDeInit(void)
     }
     s_stGate.Shard(0).Leave();
 
-    // Every loop thread ends (and releases its ring) and is joined.
+    // Once no sender is inside, every loop thread may end (and release its
+    // ring); each is joined.
+    s_stGate.Drain();
     if (g_stathreadId != nullptr) {
+        for (uint32_t f = 0; f < g_ulFidNum; ++f) {
+            if (g_stathreadId[f] != 0) s_stLoopsMayFinish.Post();
+        }
         for (uint32_t f = 0; f < g_ulFidNum; ++f) {
             if (g_stathreadId[f] != 0) (void)RAXO_PthreadJoin(g_stathreadId[f], nullptr);
         }
@@ -490,13 +454,8 @@ extern "C" uint32_t ORVANE_TalvoAdaptDeInit(void)
     FreeTable(&g_staFidSelfTask);
 
     // Once the timer gate is empty no group operation holds the mutex, so
-    // the destroy cannot find it locked. Should the adapter refuse all the
-    // same, the mutex is still an intact one: it stays marked as made, and
-    // the next start-up opens the gate on it instead of initialising it over.
-    s_stTimerGate.CloseAndDrain(kTimerGateUsersMask);
-    if (dz::LoadAcquire(&g_ulTimerMutexInit) != 0 && RAXO_MutexDestroy(&g_stTimerMutex) == 0) {
-        dz::StoreRelease(&g_ulTimerMutexInit, 0);
-    }
+    // the destroy cannot find it locked.
+    dz::TimersCloseAndDrain();
     return 0;
 }
 
@@ -535,6 +494,7 @@ extern "C" void *ORVANE_DOZUDOVUR_SelfTask(void *pArg)
 {
     if (pArg == nullptr) return nullptr;
     SelfTaskEntry pfnEntry = reinterpret_cast<SelfTaskEntry>(pArg);
+    t_stSendState.bSelfTask = true;
     (void)pfnEntry(0, 0, 0, 0);
     return nullptr;
 }
@@ -607,55 +567,166 @@ inline void SpinPause()
  * cost. */
 constexpr uint32_t kStdoutTries = 16;
 
-/* The host's trace sink (KOR_SetTraceSink): a (function, argument) pair
- * under a sequence count. The count is odd while a setter writes the pair;
- * a send reads the count, the pair, and the count again, and reads again
- * when the two differ or the first was odd, so it never sees the function
- * of one pair with the argument of another. Setters take turns by moving
- * the count from even to odd. Sends never wait for each other, nothing is
- * allocated, and with no sink the cost of a send is a few loads. */
-struct TraceSinkPair {
-    KOR_TRACE_SINK pfnSink;
-    void *pArg;
+/* The host's trace sink (KOR_SetTraceSink): two (function, argument) slots
+ * and a phase that names the current one, with a count per phase of the
+ * sink calls in flight, spread over the send gate's picks (one cache line
+ * per pick) so that senders never share a line.
+ *
+ * A send with a sink counts itself in the current phase, checks that the
+ * phase is still the one it counted in (else it steps back and tries
+ * again), reads that phase's slot and calls the sink, then uncounts itself;
+ * an uncount after the phase moved on posts the setter's wake-up. A setter
+ * (one at a time, under s_stSinkSetLock) writes the other slot, moves the
+ * phase to it, and blocks until the old phase's count is 0 in every line:
+ * then no call of the old sink is in flight. The phase and the counts are
+ * sequentially consistent: of a send that counts itself and a setter that
+ * moves the phase, either the send sees the new phase (and steps back) or
+ * the setter sees the send counted (and waits for it); of a send that
+ * uncounts and a setter that looks at the count, either the setter sees it
+ * gone or the send sees the new phase and posts. A slot is written only
+ * while no call counted in its phase is in flight, so a send always reads
+ * one whole pair. With no sink the cost of a send is two plain loads.
+ *
+ * A setter called from inside a sink first uncounts its own call (it does
+ * not wait for itself), and swaps without waiting for the old phase; the
+ * next setter waits for what is left of that phase before it writes its
+ * slot again. */
+constexpr uint32_t kSinkPhases = 2;
+
+struct SinkSlot {
+    std::atomic<KOR_TRACE_SINK> pfnSink{nullptr};
+    std::atomic<void *> pArg{nullptr};
 };
 
-std::atomic<uint32_t> g_ulTraceSinkSeq{0};
-std::atomic<KOR_TRACE_SINK> g_pfnTraceSink{nullptr};
-std::atomic<void *> g_pTraceSinkArg{nullptr};
+struct alignas(64) SinkCallCount {
+    std::atomic<uint32_t> aulCalls[kSinkPhases] = {};
+};
 
-TraceSinkPair LoadTraceSink()
+SinkSlot s_astSinkSlot[kSinkPhases];
+std::atomic<uint32_t> s_ulSinkPhase{0};
+SinkCallCount s_astSinkCalls[kGateShards];
+dz::PermanentMutex s_stSinkSetLock;
+dz::PermanentSem s_stSinkCallLeft;  // an old phase's call has returned
+
+__attribute__((constructor)) void MakeSinkSyncAtLoad()
 {
+    (void)s_stSinkSetLock.Make();
+    (void)s_stSinkCallLeft.Make();
+}
+
+/* One sink call in flight: the count it is in, while bCounted. */
+struct SinkCall {
+    std::atomic<uint32_t> *pulCount;
+    uint32_t ulPhase;
+    bool bCounted;
+};
+
+void UncountSinkCall(SinkCall &stCall)
+{
+    if (!stCall.bCounted) return;
+    stCall.bCounted = false;
+    stCall.pulCount->fetch_sub(1U, std::memory_order_seq_cst);
+    if (s_ulSinkPhase.load(std::memory_order_seq_cst) != stCall.ulPhase) s_stSinkCallLeft.Post();
+}
+
+/* Counts a call in the current phase, in the line of this thread's pick. */
+SinkCall CountSinkCall(uint32_t ulPick)
+{
+    std::atomic<uint32_t> *pulCalls = s_astSinkCalls[ulPick & (kGateShards - 1U)].aulCalls;
     for (;;) {
-        const uint32_t ulSeq = g_ulTraceSinkSeq.load(std::memory_order_acquire);
-        if ((ulSeq & 1U) != 0) {
-            std::this_thread::yield();  // a setter is between its two stores
-            continue;
-        }
-        // Acquire: the second load of the count comes after both, and a
-        // pair member stored by a later setter makes that setter's odd
-        // count visible to it.
-        const TraceSinkPair stPair{g_pfnTraceSink.load(std::memory_order_acquire),
-                                   g_pTraceSinkArg.load(std::memory_order_acquire)};
-        if (g_ulTraceSinkSeq.load(std::memory_order_relaxed) == ulSeq) return stPair;
+        const uint32_t ulPhase = s_ulSinkPhase.load(std::memory_order_seq_cst);
+        SinkCall stCall{&pulCalls[ulPhase], ulPhase, true};
+        stCall.pulCount->fetch_add(1U, std::memory_order_seq_cst);
+        if (s_ulSinkPhase.load(std::memory_order_seq_cst) == ulPhase) return stCall;
+        UncountSinkCall(stCall);  // a setter moved the phase meanwhile
     }
 }
 
-void StoreTraceSink(KOR_TRACE_SINK pfnSink, void *pArg)
+/* Blocks until no call counted in ulPhase is in flight. */
+void WaitForSinkCalls(uint32_t ulPhase)
 {
-    uint32_t ulSeq = g_ulTraceSinkSeq.load(std::memory_order_relaxed);
-    for (;;) {
-        if ((ulSeq & 1U) == 0 &&
-            g_ulTraceSinkSeq.compare_exchange_weak(ulSeq, ulSeq + 1U, std::memory_order_acquire,
-                                                   std::memory_order_relaxed)) {
-            break;
+    s_stSinkCallLeft.TakeLeftovers();
+    s_stSinkCallLeft.WaitUntil([ulPhase] {
+        for (const SinkCallCount &stLine : s_astSinkCalls) {
+            if (stLine.aulCalls[ulPhase].load(std::memory_order_seq_cst) != 0) return false;
         }
-        std::this_thread::yield();
-        ulSeq = g_ulTraceSinkSeq.load(std::memory_order_relaxed);
+        return true;
+    });
+}
+
+/* A setter ended in its wait (a deleted self task) gives the lock back. */
+void UndoSinkSet(void *) DZ_NO_THREAD_SAFETY_ANALYSIS { s_stSinkSetLock.Unlock(); }
+
+void StoreTraceSink(KOR_TRACE_SINK pfnSink, void *pArg, bool bFromASink)
+{
+    const dz::PermanentGuard stLock(s_stSinkSetLock);
+    const dz::CancelCleanup stUndo(UndoSinkSet, nullptr);
+    // Relaxed: the phase is moved by this setter only, under the lock.
+    const uint32_t ulOld = s_ulSinkPhase.load(std::memory_order_relaxed);
+    const uint32_t ulNew = ulOld ^ 1U;
+    WaitForSinkCalls(ulNew);  // left by a setter that did not wait
+    // Relaxed: the phase's store below publishes the pair.
+    s_astSinkSlot[ulNew].pfnSink.store(pfnSink, std::memory_order_relaxed);
+    s_astSinkSlot[ulNew].pArg.store(pArg, std::memory_order_relaxed);
+    s_ulSinkPhase.store(ulNew, std::memory_order_seq_cst);
+    if (!bFromASink) WaitForSinkCalls(ulOld);
+}
+
+/* What a send gives back when its thread is ended (a deleted self task)
+ * inside one of its waits: the sink call it is in (a host's sink that
+ * waits in the adapter), its count among the senders waiting for a slot,
+ * the block it was sending, freed, and its count in the gate, so that
+ * shut-down's drain is not kept waiting. Null members: not taken. */
+struct SendInFlight {
+    uint64_t ulPid;
+    MsgBlock *pMsg;
+    dz::Gate *pstGate;
+    dz::FidSendHealth *pstHealth;
+    SinkCall *pstSink;
+};
+
+void UndoSendInFlight(void *pArg)
+{
+    const SendInFlight *pstSend = static_cast<const SendInFlight *>(pArg);
+    if (pstSend->pstSink != nullptr) {
+        UncountSinkCall(*pstSend->pstSink);
+        t_stSendState.pstSinkCall = nullptr;
     }
-    // Release: a send that reads either member also sees the odd count.
-    g_pfnTraceSink.store(pfnSink, std::memory_order_release);
-    g_pTraceSinkArg.store(pArg, std::memory_order_release);
-    g_ulTraceSinkSeq.store(ulSeq + 2U, std::memory_order_release);
+    if (pstSend->pstHealth != nullptr) dz::NoteWaitEnds(*pstSend->pstHealth);
+    (void)KOR_FreeMsg(pstSend->ulPid, pstSend->pMsg);
+    if (pstSend->pstGate != nullptr) pstSend->pstGate->Leave();
+}
+
+/* Hands the lines to the sink, if one is set: false when none is (the
+ * caller prints them). The first look needs no count: a send that finds no
+ * sink calls none. */
+bool CallSink(const char *pcLines, uint32_t ulLen, SendInFlight &stSend)
+{
+    if (s_astSinkSlot[s_ulSinkPhase.load(std::memory_order_acquire)].pfnSink.load(std::memory_order_relaxed) ==
+        nullptr) {
+        return false;
+    }
+    ThreadSendState &stMe = t_stSendState;
+    SinkCall stCall = CountSinkCall(PickOf(stMe));
+    // Relaxed: the acquire of the phase (sequentially consistent) came after
+    // the setter's stores of the pair.
+    const SinkSlot &stSlot = s_astSinkSlot[stCall.ulPhase];
+    const KOR_TRACE_SINK pfnSink = stSlot.pfnSink.load(std::memory_order_relaxed);
+    void *const pSinkArg = stSlot.pArg.load(std::memory_order_relaxed);
+    if (pfnSink != nullptr) {
+        stSend.pstSink = &stCall;
+        stMe.pstSinkCall = &stCall;
+        {
+            // Only a self task is ended by the library (KOR_DeleteSelfTask),
+            // so only a self task pays for the record.
+            const dz::CancelCleanup stUndo(UndoSendInFlight, &stSend, stMe.bSelfTask);
+            pfnSink(pcLines, ulLen, pSinkArg);
+        }
+        stMe.pstSinkCall = nullptr;
+        stSend.pstSink = nullptr;
+    }
+    UncountSinkCall(stCall);
+    return pfnSink != nullptr;
 }
 
 class SendTrace {
@@ -663,14 +734,12 @@ public:
     explicit SendTrace(uint64_t ulPid) { Add("PID is ", ulPid); }
     void Receiver(uint32_t ulPid) { Add("ulpid is ", ulPid); }
     void Fid(uint32_t ulFid) { Add("ulfid is ", ulFid); }
-    void Print()
+    // stSend: what the send gives back should its thread be ended in the
+    // sink.
+    void Print(SendInFlight &stSend)
     {
         m_acLines[m_ulLen] = '\0';
-        const TraceSinkPair stSink = LoadTraceSink();
-        if (stSink.pfnSink != nullptr) {
-            stSink.pfnSink(m_acLines, m_ulLen, stSink.pArg);
-            return;
-        }
+        if (CallSink(m_acLines, m_ulLen, stSend)) return;
         for (uint32_t i = 0; i < kStdoutTries; ++i) {
             if (ftrylockfile(stdout) == 0) {
                 (void)printf("%s", m_acLines);
@@ -702,30 +771,11 @@ private:
 };
 
 /* A refused send: its lines, then the block freed. */
-uint32_t Refuse(uint64_t ulPid, MsgBlock *pMsg, SendTrace &stTrace, uint32_t ulResult)
+uint32_t Refuse(SendInFlight &stSend, SendTrace &stTrace, uint32_t ulResult)
 {
-    stTrace.Print();
-    (void)KOR_FreeMsg(ulPid, pMsg);
+    stTrace.Print(stSend);
+    (void)KOR_FreeMsg(stSend.ulPid, stSend.pMsg);
     return ulResult;
-}
-
-/* What a send gives back when its thread is ended (a deleted self task)
- * while it waits for a free slot: its count among the waiting senders, the
- * block it was sending, freed, and its count in the gate, so that
- * shut-down's drain is not kept waiting. */
-struct SendInFlight {
-    uint64_t ulPid;
-    MsgBlock *pMsg;
-    dz::Gate *pstGate;
-    dz::FidSendHealth *pstHealth;
-};
-
-void UndoSendInFlight(void *pArg)
-{
-    const SendInFlight *pstSend = static_cast<const SendInFlight *>(pArg);
-    dz::NoteWaitEnds(*pstSend->pstHealth);
-    (void)KOR_FreeMsg(pstSend->ulPid, pstSend->pMsg);
-    pstSend->pstGate->Leave();
 }
 
 /* The blocking part of a send's wait for a free slot of pstQue. From a
@@ -792,19 +842,22 @@ uint32_t WaitForFreeSlot(FidQue *pstQue, uint32_t ulFid, uint32_t ulReceiver, Se
 /* KOR_SendMsg past its null test, inside the gate. */
 uint32_t SendInside(uint64_t ulPid, MsgBlock *pMsg, dz::Gate &stGate, SendTrace &stTrace)
 {
-    if (g_staPidToFid == nullptr) return Refuse(ulPid, pMsg, stTrace, KOR_ERR_MSG_NULL);
-    if (ulPid >= g_ulPidNum) return Refuse(ulPid, pMsg, stTrace, KOR_ERR_MSG_RANGE);
+    SendInFlight stSend = {ulPid, pMsg, &stGate, nullptr, nullptr};
+    if (g_staPidToFid == nullptr) return Refuse(stSend, stTrace, KOR_ERR_MSG_NULL);
+    if (ulPid >= g_ulPidNum) return Refuse(stSend, stTrace, KOR_ERR_MSG_RANGE);
     const uint32_t ulReceiver = pMsg->ulReceiverPid;
     stTrace.Receiver(ulReceiver);
-    if (ulReceiver >= g_ulPidNum) return Refuse(ulPid, pMsg, stTrace, KOR_ERR_MSG_RANGE);
+    if (ulReceiver >= g_ulPidNum) return Refuse(stSend, stTrace, KOR_ERR_MSG_RANGE);
     const uint32_t ulFid = g_staPidToFid[ulReceiver].ulFid;
     stTrace.Fid(ulFid);
-    if (ulFid >= g_ulFidNum) return Refuse(ulPid, pMsg, stTrace, KOR_ERR_MSG_RANGE);
-    stTrace.Print();
+    if (ulFid >= g_ulFidNum) return Refuse(stSend, stTrace, KOR_ERR_MSG_RANGE);
+    stTrace.Print(stSend);
 
     FidQue *pstQue = &g_staQue[ulFid];
     dz::FidSendHealth &stHealth = dz::HealthOf(ulFid).stSend;
-    SendInFlight stSend = {ulPid, pMsg, &stGate, &stHealth};
+    // From here on the send counts among the waiting senders should its
+    // thread be ended in the wait for a slot.
+    stSend.pstHealth = &stHealth;
     const uint32_t ulSlot = WaitForFreeSlot(pstQue, ulFid, ulReceiver, stSend);
     if (ulSlot != 0) {
         // Refused on the FID's own full ring, or its timer is being
@@ -818,7 +871,7 @@ uint32_t SendInside(uint64_t ulPid, MsgBlock *pMsg, dz::Gate &stGate, SendTrace 
         return KOR_ERR_MSG_NULL;
     }
     {
-        const dz::MutexGuard lock(&pstQue->stWriteMutex);
+        const dz::LockGuard lock(dz::Mutex::Of(pstQue->stWriteMutex));
         const int32_t lIdx = pstQue->lWriteIdx;
         pstQue->apMsg[lIdx] = pMsg;
         // Atomic: the loop reads it for the high-water mark.
@@ -835,12 +888,10 @@ uint32_t SendInside(uint64_t ulPid, MsgBlock *pMsg, dz::Gate &stGate, SendTrace 
 extern "C" uint32_t KOR_SendMsg(uint64_t ulPid, MsgBlock *pMsg)
 {
     SendTrace stTrace(ulPid);
-    if (pMsg == nullptr) {
-        stTrace.Print();
-        return KOR_ERR_MSG_NULL;
-    }
+    SendInFlight stSend = {ulPid, pMsg, nullptr, nullptr, nullptr};
+    if (pMsg == nullptr) return Refuse(stSend, stTrace, KOR_ERR_MSG_NULL);
     dz::Gate &stGate = ThisThreadsGate();
-    if (!stGate.Enter()) return Refuse(ulPid, pMsg, stTrace, KOR_ERR_MSG_NULL);  // not ready, or shut down
+    if (!stGate.Enter()) return Refuse(stSend, stTrace, KOR_ERR_MSG_NULL);  // not ready, or shut down
     const uint32_t ulResult = SendInside(ulPid, pMsg, stGate, stTrace);
     stGate.Leave();
     return ulResult;
@@ -848,7 +899,11 @@ extern "C" uint32_t KOR_SendMsg(uint64_t ulPid, MsgBlock *pMsg)
 
 extern "C" uint32_t KOR_SetTraceSink(KOR_TRACE_SINK pfnSink, void *pArg)
 {
-    StoreTraceSink(pfnSink, pfnSink != nullptr ? pArg : nullptr);
+    if (!s_stSinkSetLock.Make() || !s_stSinkCallLeft.Make()) return KOR_ERR_FAIL;
+    // From inside a sink: that call is no longer waited for.
+    SinkCall *pstMine = t_stSendState.pstSinkCall;
+    if (pstMine != nullptr) UncountSinkCall(*pstMine);
+    StoreTraceSink(pfnSink, pfnSink != nullptr ? pArg : nullptr, pstMine != nullptr);
     return 0;
 }
 

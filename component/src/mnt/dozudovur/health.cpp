@@ -93,22 +93,6 @@ namespace {
 
 using dz::FidHealth;
 
-/* The send gate held for a scope; Entered() is false when it was refused. */
-class FrameworkHold {
-public:
-    FrameworkHold() : m_bEntered(dz::FrameworkEnter()) {}
-    ~FrameworkHold()
-    {
-        if (m_bEntered) dz::FrameworkLeave();
-    }
-    FrameworkHold(const FrameworkHold &) = delete;
-    FrameworkHold &operator=(const FrameworkHold &) = delete;
-    bool Entered() const { return m_bEntered; }
-
-private:
-    bool m_bEntered;
-};
-
 /* Milliseconds from ulStartMs to ulNowMs on the wrapping 32-bit clock; 0
  * for a start read after "now" was (the difference would wrap). */
 uint32_t ElapsedMs(uint32_t ulNowMs, uint32_t ulStartMs)
@@ -195,26 +179,23 @@ void AddPid(BoundedText &stText, uint32_t ulPid)
 
 void AddFids(BoundedText &stText)
 {
-    FrameworkHold stHold;
-    if (!stHold.Entered()) {
-        stText.Add("FIDs: the framework is not started\n");
-        return;
-    }
-    const uint32_t ulFidNum = dz::LoadAcquire(&g_ulFidNum);
-    const uint32_t ulNow = RAXO_GetSysRunTime();
-    stText.Add("FIDs: %u\n", ulFidNum);
-    stText.Add("%5s %12s %5s %5s %7s %8s %8s %8s %8s %8s\n", "fid", "delivered", "depth", "high", "blocked",
-               "refused", "busy-pid", "busy-ms", "long-pid", "long-ms");
-    for (uint32_t f = 0; f < ulFidNum; ++f) {
-        const KOR_FID_HEALTH st = Snapshot(dz::HealthOf(f), ulNow);
-        stText.Add("%5u %12llu %5u %5u %7u %8llu", f, static_cast<unsigned long long>(st.ullDelivered),
-                   st.ulRingDepth, st.ulRingHighWater, st.ulBlockedSenders,
-                   static_cast<unsigned long long>(dz::Load64(&dz::HealthOf(f).stLoop.ullRefused)));
-        AddPid(stText, st.ulBusyPid);
-        stText.Add(" %8u", st.ulBusyMs);
-        AddPid(stText, st.ulLongestPid);
-        stText.Add(" %8u\n", st.ulLongestMs);
-    }
+    const bool bRunning = dz::WithFramework([&stText](const dz::FrameworkView &stView) {
+        const uint32_t ulNow = RAXO_GetSysRunTime();
+        stText.Add("FIDs: %u\n", stView.ulFidNum);
+        stText.Add("%5s %12s %5s %5s %7s %8s %8s %8s %8s %8s\n", "fid", "delivered", "depth", "high", "blocked",
+                   "refused", "busy-pid", "busy-ms", "long-pid", "long-ms");
+        for (uint32_t f = 0; f < stView.ulFidNum; ++f) {
+            const KOR_FID_HEALTH st = Snapshot(stView.pstHealth[f], ulNow);
+            stText.Add("%5u %12llu %5u %5u %7u %8llu", f, static_cast<unsigned long long>(st.ullDelivered),
+                       st.ulRingDepth, st.ulRingHighWater, st.ulBlockedSenders,
+                       static_cast<unsigned long long>(dz::Load64(&stView.pstHealth[f].stLoop.ullRefused)));
+            AddPid(stText, st.ulBusyPid);
+            stText.Add(" %8u", st.ulBusyMs);
+            AddPid(stText, st.ulLongestPid);
+            stText.Add(" %8u\n", st.ulLongestMs);
+        }
+    });
+    if (!bRunning) stText.Add("FIDs: the framework is not started\n");
 }
 
 struct QueueLines {
@@ -254,13 +235,16 @@ namespace {
 template <typename F> uint32_t ReadFidFigures(uint32_t ulFid, F fnRead)
 {
     if (ulFid >= dz::LoadAcquire(&g_ulFidNum)) return KOR_ERR_HEALTH_FID;
-    FrameworkHold stHold;
-    if (!stHold.Entered()) return KOR_ERR_HEALTH_NOT_STARTED;
-    // Inside the gate the count belongs to the running start-up; the one
-    // checked above may have been an earlier run's.
-    if (ulFid >= dz::LoadAcquire(&g_ulFidNum)) return KOR_ERR_HEALTH_FID;
-    fnRead(dz::HealthOf(ulFid));
-    return 0;
+    // The view's count belongs to the running start-up; the one checked
+    // above may have been an earlier run's.
+    uint32_t ulResult = KOR_ERR_HEALTH_NOT_STARTED;
+    (void)dz::WithFramework([&](const dz::FrameworkView &stView) {
+        ulResult = KOR_ERR_HEALTH_FID;
+        if (ulFid >= stView.ulFidNum) return;
+        fnRead(stView.pstHealth[ulFid]);
+        ulResult = 0;
+    });
+    return ulResult;
 }
 
 }  // namespace
@@ -299,12 +283,17 @@ struct WatchdogSetting {
 
 // Serialises KOR_SetWatchdog, and guards the three below. The watchdog
 // thread never takes it: it reads its setting, written before the thread
-// is made, and the thread is joined before the setting changes. Valid
-// before any start-up and never destroyed, as the queue registry's lock.
-dz::SleepLock s_stWatchdogLock;
+// is made, and the thread is joined before the setting changes. Made at
+// load (or by the first KOR_SetWatchdog) and never destroyed, so it is
+// valid before any start-up and after the last shut-down. A lock wait is
+// no cancellation point, and neither is the join under it, so a deleted
+// self task is never ended holding it or waiting for it.
+dz::PermanentMutex s_stWatchdogLock;
 
-WatchdogSetting s_stWatchdog{};
-RAXO_PTHREAD_T s_hWatchdog = 0;
+__attribute__((constructor)) void MakeWatchdogLockAtLoad() { (void)s_stWatchdogLock.Make(); }
+
+WatchdogSetting s_stWatchdog DZ_GUARDED_BY(s_stWatchdogLock){};
+RAXO_PTHREAD_T s_hWatchdog DZ_GUARDED_BY(s_stWatchdogLock) = 0;
 RAXO_SEM_T s_stWatchdogWake;  // one post ends the thread
 
 thread_local bool t_bOnWatchdog = false;
@@ -362,16 +351,14 @@ void CheckAll(const WatchdogSetting &stSetting)
     while (bMore) {
         Incident astFound[kIncidentsPerHold + kIncidentsPerFid - 1];
         uint32_t n = 0;
-        {
-            FrameworkHold stHold;
-            if (!stHold.Entered()) return;
-            const uint32_t ulFidNum = dz::LoadAcquire(&g_ulFidNum);
+        const bool bRunning = dz::WithFramework([&](const dz::FrameworkView &stView) {
             const uint32_t ulNow = RAXO_GetSysRunTime();
-            for (; f < ulFidNum && n < kIncidentsPerHold; ++f) {
-                n += CheckFid(dz::HealthOf(f), f, ulNow, stSetting.ulThresholdMs, astFound + n);
+            for (; f < stView.ulFidNum && n < kIncidentsPerHold; ++f) {
+                n += CheckFid(stView.pstHealth[f], f, ulNow, stSetting.ulThresholdMs, astFound + n);
             }
-            bMore = f < ulFidNum;
-        }
+            bMore = f < stView.ulFidNum;
+        });
+        if (!bRunning) return;
         for (uint32_t i = 0; i < n; ++i) {
             const Incident &st = astFound[i];
             dz::TraceWatchdogReport(st.ulKind, st.ulFid, st.ulPid, st.ulMs);
@@ -380,19 +367,23 @@ void CheckAll(const WatchdogSetting &stSetting)
     }
 }
 
+/* The watchdog thread's own copy of its setting, read without the lock: the
+ * setting is written before the thread is made and changes only after it
+ * has been joined (the thread creation and the join order the accesses). */
+WatchdogSetting SettingForTheThread() DZ_NO_THREAD_SAFETY_ANALYSIS { return s_stWatchdog; }
+
 void *WatchdogBody(void *pArg)
 {
     (void)pArg;
     t_bOnWatchdog = true;
-    const WatchdogSetting stSetting = s_stWatchdog;
+    const WatchdogSetting stSetting = SettingForTheThread();
     const uint32_t ulPeriod = stSetting.ulThresholdMs / 2U == 0 ? 1U : stSetting.ulThresholdMs / 2U;
     while (RAXO_SemWaitTimeOut(&s_stWatchdogWake, ulPeriod) != 0) CheckAll(stSetting);
     dz::TraceThreadEnds();
     return nullptr;
 }
 
-/* Under s_mxWatchdog. */
-void StopWatchdog()
+void StopWatchdog() DZ_REQUIRES(s_stWatchdogLock)
 {
     if (s_hWatchdog == 0) return;
     (void)RAXO_SemPost(&s_stWatchdogWake);
@@ -401,8 +392,8 @@ void StopWatchdog()
     (void)RAXO_SemDestroy(&s_stWatchdogWake);
 }
 
-/* Under s_mxWatchdog, with no thread running. */
-uint32_t StartWatchdog(const WatchdogSetting &stSetting)
+/* With no thread running. */
+uint32_t StartWatchdog(const WatchdogSetting &stSetting) DZ_REQUIRES(s_stWatchdogLock)
 {
     s_stWatchdog = stSetting;
     if (RAXO_SemInit(&s_stWatchdogWake, 0, 0) != 0) return KOR_ERR_WATCHDOG_START;
@@ -420,7 +411,8 @@ uint32_t StartWatchdog(const WatchdogSetting &stSetting)
 extern "C" uint32_t KOR_SetWatchdog(uint32_t ulThresholdMs, KOR_WATCHDOG_FN pfnReport, void *pArg)
 {
     if (t_bOnWatchdog) return KOR_ERR_WATCHDOG_IN_REPORT;
-    const dz::MutexGuard stLock(s_stWatchdogLock);
+    if (!s_stWatchdogLock.Make()) return KOR_ERR_WATCHDOG_START;
+    const dz::PermanentGuard stLock(s_stWatchdogLock);
     StopWatchdog();
     uint32_t ulResult = 0;
     if (ulThresholdMs != 0 && pfnReport != nullptr) ulResult = StartWatchdog({ulThresholdMs, pfnReport, pArg});

@@ -12,8 +12,8 @@
  *
  * The table lives from start-up (allocated beside the rings) to shut-down
  * (released after every loop thread has been joined). The loops and the
- * senders inside the send gate use it; every other reader enters the send
- * gate first (FrameworkEnter), which keeps it alive.
+ * senders inside the send gate use it; every other reader reads it through
+ * ReadFramework, which keeps it alive.
  */
 #ifndef DOZUDOVUR_HEALTH_INTERNAL_H
 #define DOZUDOVUR_HEALTH_INTERNAL_H
@@ -91,11 +91,23 @@ extern FidHealth *g_pstFidHealth;
 /* The record of FID f; only while the table lives and f < g_ulFidNum. */
 inline FidHealth &HealthOf(uint32_t ulFid) { return g_pstFidHealth[ulFid]; }
 
-/* The send gate for readers that are not senders (framework.cpp): true
- * while the framework runs; then the table stays alive until
- * FrameworkLeave. Never waits. */
-bool FrameworkEnter();
-void FrameworkLeave();
+/* What a reader that is not a sender sees of the running framework. */
+struct FrameworkView {
+    uint32_t ulFidNum;
+    FidHealth *pstHealth;  // ulFidNum records
+};
+
+/* Calls pfnRead(view, pArg) while the framework runs, and keeps the view's
+ * table alive until it returns (framework.cpp: inside the send gate); false,
+ * nothing called, when the framework is not running. Never waits. */
+bool ReadFramework(void (*pfnRead)(const FrameworkView &stView, void *pArg), void *pArg);
+
+/* ReadFramework with a lambda. */
+template <typename F> bool WithFramework(F &&fnRead)
+{
+    return ReadFramework([](const FrameworkView &stView, void *pArg) { (*static_cast<F *>(pArg))(stView); },
+                         &fnRead);
+}
 
 /* ---- The loop's side ---- */
 

@@ -55,21 +55,26 @@ constexpr uint32_t kNameLen = DOZUDOVUR_QUEUE_NAME_LEN;
 // only under the exclusive gate; read atomically anywhere.
 QueueRecord *g_pstQueueList = nullptr;
 // Guards the chain and g_ulLastQueueId (with the gate held, see below).
-RAXO_MUTEX_T g_stQueueListMutex;
+dz::Mutex g_stQueueListMutex;
 // The last queue ID handed out; never reset.
 uint32_t g_ulLastQueueId = 0;
 
-// Mended (2): the gate. Statically initialised, never destroyed, so it is
-// valid before the first registry and after the last teardown. Shared: a
-// look-up (index read plus reference), a creation (list mutex, record,
-// insertion). Exclusive: making the registry, every deletion (unlink,
-// index slot, teardown). Every write and read of a queue takes it shared
-// for its look-up, so its shared side must not be one word that all those
-// threads write: each thread counts itself in one of 16 reader words, each
-// on a cache line of its own (chosen at its first look-up). The exclusive
-// side announces itself, then waits until every reader word is 0; readers
-// that find it announced step back and wait on its lock, so a deletion is
-// not starved by a stream of look-ups.
+// Mended (2): the gate. Its objects are made at load (or by the first
+// making of the registry) and never destroyed, so it is valid before the
+// first registry and after the last teardown. Shared: a look-up (index read
+// plus reference), a creation (list mutex, record, insertion). Exclusive:
+// making the registry, every deletion (unlink, index slot, teardown). Every
+// write and read of a queue takes it shared for its look-up, so its shared
+// side must not be one word that all those threads write: each thread
+// counts itself in one of 16 reader words, each on a cache line of its own
+// (chosen at its first look-up). The exclusive side takes its lock,
+// announces itself, then blocks until every reader word is 0: a reader that
+// leaves while it is announced posts its wake-up, and it looks again after
+// every token. Readers that find it announced step back (posting too) and
+// wait on its lock, so a deletion is not starved by a stream of look-ups.
+// The exclusive side's wait is a semaphore wait, where a deleted self task
+// can be ended: its cleanup record gives the gate back (and a deletion's
+// own record its look-up's reference); a lock wait ends no task.
 constexpr uint32_t kReaderShards = 16;  // a power of two
 
 struct alignas(64) ReaderShard {
@@ -79,8 +84,13 @@ struct alignas(64) ReaderShard {
 ReaderShard g_astRegistryReaders[kReaderShards];
 std::atomic<uint32_t> g_ulRegistryWriter{0};  // 1 while an exclusive holder is in or on its way
 std::atomic<uint32_t> g_ulNextReaderShard{0};
-dz::SleepLock g_stRegistryWriterLock;  // exclusive holders take turns
+dz::PermanentMutex g_stRegistryWriterLock;  // exclusive holders take turns
+dz::PermanentSem g_stRegistryReaderLeft;    // a reader left while the exclusive side was announced
 thread_local uint32_t t_ulReaderShard = 0;  // this thread's word, plus 1; 0 before its first look-up
+
+bool MakeRegistryGate() { return g_stRegistryWriterLock.Make() && g_stRegistryReaderLeft.Make(); }
+
+__attribute__((constructor)) void MakeRegistryGateAtLoad() { (void)MakeRegistryGate(); }
 
 ReaderShard &ThisThreadsReaderShard()
 {
@@ -92,37 +102,51 @@ ReaderShard &ThisThreadsReaderShard()
 
 // The reader's count and the writer's flag are each stored, then the other
 // one loaded: sequentially consistent, so that of a racing reader and
-// writer at least one sees the other.
+// writer at least one sees the other (a reader that enters, and one that
+// leaves: a leaver the writer may not have seen go posts its wake-up).
+void LeaveShared(ReaderShard &stShard)
+{
+    stShard.ulReaders.fetch_sub(1, std::memory_order_seq_cst);
+    if (g_ulRegistryWriter.load(std::memory_order_seq_cst) != 0) g_stRegistryReaderLeft.Post();
+}
+
+// An exclusive side is announced only by a holder of its lock, which was
+// made with the registry (or at load), so the lock exists where a reader
+// waits on it.
 void EnterShared(ReaderShard &stShard)
 {
     for (;;) {
         stShard.ulReaders.fetch_add(1, std::memory_order_seq_cst);
         if (g_ulRegistryWriter.load(std::memory_order_seq_cst) == 0) return;
-        stShard.ulReaders.fetch_sub(1, std::memory_order_release);
-        const dz::MutexGuard wait(g_stRegistryWriterLock);  // until the exclusive holder has left
+        LeaveShared(stShard);
+        const dz::PermanentGuard wait(g_stRegistryWriterLock);  // until the exclusive holder has left
     }
 }
 
-void LeaveShared(ReaderShard &stShard) { stShard.ulReaders.fetch_sub(1, std::memory_order_release); }
-
-void LeaveExclusive()
+void LeaveExclusive() DZ_RELEASE(g_stRegistryWriterLock)
 {
     g_ulRegistryWriter.store(0, std::memory_order_release);
     g_stRegistryWriterLock.Unlock();
 }
 
-void UndoExclusive(void *) { LeaveExclusive(); }
+void UndoExclusive(void *) DZ_NO_THREAD_SAFETY_ANALYSIS { LeaveExclusive(); }
 
-void EnterExclusive()
+bool ReadersGone()
+{
+    for (const ReaderShard &s : g_astRegistryReaders) {
+        if (s.ulReaders.load(std::memory_order_seq_cst) != 0) return false;
+    }
+    return true;
+}
+
+// Caller: MakeRegistryGate has returned true.
+void EnterExclusive() DZ_ACQUIRE(g_stRegistryWriterLock)
 {
     g_stRegistryWriterLock.Lock();
     g_ulRegistryWriter.store(1, std::memory_order_seq_cst);
-    // The yield is a cancellation point: a deleted self task ended there
-    // gives the exclusive side back first.
     const dz::CancelCleanup stUndo(UndoExclusive, nullptr);
-    for (ReaderShard &s : g_astRegistryReaders) {
-        while (s.ulReaders.load(std::memory_order_seq_cst) != 0) (void)RAXO_SleepMs(0);  // shared holders are brief
-    }
+    g_stRegistryReaderLeft.TakeLeftovers();
+    g_stRegistryReaderLeft.WaitUntil(ReadersGone);  // shared holders are brief
 }
 
 // The index by ID: slot n holds the record of queue n while it is in the
@@ -144,10 +168,10 @@ private:
     ReaderShard &m_stShard;
 };
 
-class ExclusiveGate {
+class DZ_SCOPED_CAPABILITY ExclusiveGate {
 public:
-    ExclusiveGate() { EnterExclusive(); }
-    ~ExclusiveGate() { LeaveExclusive(); }
+    ExclusiveGate() DZ_ACQUIRE(g_stRegistryWriterLock) { EnterExclusive(); }
+    ~ExclusiveGate() DZ_RELEASE() { LeaveExclusive(); }
     ExclusiveGate(const ExclusiveGate &) = delete;
     ExclusiveGate &operator=(const ExclusiveGate &) = delete;
 };
@@ -343,7 +367,7 @@ QueueRecord *Acquire(uint32_t ulQueueId)
 
 // Unlinks a record of the chain whose predecessor is known; clears its
 // index slot. Caller: the exclusive gate and the list mutex.
-void UnlinkLocked(QueueRecord *prev, QueueRecord *q)
+void UnlinkLocked(QueueRecord *prev, QueueRecord *q) DZ_REQUIRES(g_stQueueListMutex)
 {
     prev->pNext = q->pNext;
     if (q->pNext != nullptr) q->pNext->pstPrev = prev;
@@ -364,7 +388,7 @@ bool TearDownIfEmpty()
     if (empty) {
         dz::StorePtrRelease(&g_pstQueueList, static_cast<QueueRecord *>(nullptr));
         DZ_FREE(anchor);
-        (void)RAXO_MutexDestroy(&g_stQueueListMutex);
+        (void)g_stQueueListMutex.Destroy();
     }
     return empty;
 }
@@ -378,7 +402,7 @@ bool TearDownIfEmpty()
 void Retire(QueueRecord *q)
 {
     {
-        const dz::MutexGuard lock(&q->stQueueMutex);
+        const dz::LockGuard lock(dz::Mutex::Of(q->stQueueMutex));
         dz::StoreRelease(&q->ulDeleted, 1U);
         FreeMessages(q);
     }
@@ -395,7 +419,7 @@ uint32_t InitQueListExclusive()
     if (g_pstQueueList != nullptr) return 0;
     auto *anchor = DZ_ALLOC_ZEROED(QueueRecord, 1);
     if (anchor == nullptr) return KOR_ERR_QUE_NOMEM;
-    if (RAXO_MutexInit(&g_stQueueListMutex, nullptr) != 0) {
+    if (!g_stQueueListMutex.Init()) {
         DZ_FREE(anchor);
         return KOR_ERR_QUE_SYNC;
     }
@@ -445,7 +469,7 @@ void UnmakeRecord(QueueRecord *q, uint32_t made)
 
 // Puts a made record into the registry as queue id, newest first, with the
 // registry's own reference. Caller: the shared gate and the list mutex.
-void LinkNewest(QueueRecord *q, uint32_t id)
+void LinkNewest(QueueRecord *q, uint32_t id) DZ_REQUIRES(g_stQueueListMutex)
 {
     q->ulQueueId = id;
     q->ulRefCount = 1;  // the registry's own reference
@@ -479,7 +503,7 @@ bool WriteAfterRoomToken(QueueRecord *pstQueue, const void *pData, uint32_t ulMs
     bool deleted = false;
     bool wrote = false;
     {
-        const dz::MutexGuard lock(&pstQueue->stQueueMutex);
+        const dz::LockGuard lock(dz::Mutex::Of(pstQueue->stQueueMutex));
         deleted = IsDeleted(pstQueue);
         wrote = !deleted && MsgNum(pstQueue) < MaxMsgNum(pstQueue);
         if (wrote) *pulResult = TALVO_ADAPT_WriteMsg(pstQueue, pData, ulMsgLen);
@@ -539,7 +563,7 @@ bool ReadAfterMsgToken(QueueRecord *pstQueue, void *pBuf, uint32_t ulBufLen, RAX
     bool deleted = false;
     QueueNode *node = nullptr;
     {
-        const dz::MutexGuard lock(&pstQueue->stQueueMutex);
+        const dz::LockGuard lock(dz::Mutex::Of(pstQueue->stQueueMutex));
         deleted = IsDeleted(pstQueue);
         if (!deleted && MsgNum(pstQueue) != 0) node = UnlinkOldest(pstQueue);
     }
@@ -568,7 +592,7 @@ bool WriteOrJoinRoomWaiters(QueueRecord *pstQueue, const void *pData, uint32_t u
     QueueNode *node = made ? MakeMessage(pData, ulMsgLen) : nullptr;
     bool ended = true;
     {
-        const dz::MutexGuard lock(&pstQueue->stQueueMutex);
+        const dz::LockGuard lock(dz::Mutex::Of(pstQueue->stQueueMutex));
         if (IsDeleted(pstQueue)) {
             *pulResult = KOR_ERR_QUE_WRITE_NOTFOUND;
         } else if (MsgNum(pstQueue) == MaxMsgNum(pstQueue)) {
@@ -600,6 +624,7 @@ extern "C" {
 uint32_t TALVO_ADAPT_InitQueList(void)
 {
     if (LoadAnchor() != nullptr) return 0;
+    if (!MakeRegistryGate()) return KOR_ERR_QUE_SYNC;
     ExclusiveGate gate;
     return InitQueListExclusive();
 }
@@ -638,7 +663,7 @@ uint32_t TALVO_ADAPT_DelQueue(QueueRecord *pstQueue)
         if (anchor == nullptr) return KOR_ERR_QUE_DELQ_NOTFOUND;
         if (pstQueue == nullptr) return KOR_ERR_FAIL;
         {
-            const dz::MutexGuard lock(&g_stQueueListMutex);
+            const dz::LockGuard lock(g_stQueueListMutex);
             // Addresses only are compared, so a pointer that is in no chain
             // (stale, or never a record) is never followed.
             QueueRecord *prev = anchor;
@@ -674,7 +699,7 @@ uint32_t KOR_QueueCreate(const char *pcName, uint32_t ulMaxMsgNum, uint32_t *pul
 
     uint32_t result = 0;
     {
-        const dz::MutexGuard lock(&g_stQueueListMutex);
+        const dz::LockGuard lock(g_stQueueListMutex);
         QueueRecord *q = nullptr;
         uint32_t made = kMadeNothing;
         result = MakeRecord(pcName, ulMaxMsgNum, ulQueueMode, ulMaxMsgLen, &q, &made);
@@ -697,13 +722,16 @@ uint32_t KOR_QueueDelete(uint32_t ulQueueId)
     if (q == nullptr) return KOR_ERR_QUE_DEL_NOTFOUND;
     bool mine = false;
     {
+        // Ended in the exclusive side's wait, the task gives back the
+        // reference of its look-up too (after the gate: newest first).
+        const dz::CancelCleanup stUndo(UndoReference, q);
         ExclusiveGate gate;
         // Another deletion of the same queue may have come first; then the
         // slot is empty (and stays so: IDs are never reused).
         if (g_pstQueueList != nullptr &&
             dz::LoadPtrAcquire(&g_apstQueueIndex[ulQueueId]) == q) {
             {
-                const dz::MutexGuard lock(&g_stQueueListMutex);
+                const dz::LockGuard lock(g_stQueueListMutex);
                 UnlinkLocked(q->pstPrev, q);  // the back link spares the walk
             }
             (void)TearDownIfEmpty();
@@ -864,7 +892,7 @@ uint32_t VisitQueues(void (*pfnVisit)(const QueueView &stView, uint32_t ulTotal,
     SharedGate gate;  // no deletion meanwhile
     QueueRecord *anchor = LoadAnchor();
     if (anchor == nullptr) return 0;
-    const MutexGuard lock(&g_stQueueListMutex);  // no creation meanwhile
+    const LockGuard lock(g_stQueueListMutex);  // no creation meanwhile
     uint32_t ulTotal = 0;
     QueueRecord *oldest = anchor;
     for (QueueRecord *q = anchor->pNext; q != nullptr; q = q->pNext) {
@@ -896,6 +924,7 @@ extern "C" {
 // range). Refused (1) while any queue exists, since its ID must stay unique.
 uint32_t dz_queue_test_set_last_id(uint32_t ulLastId)
 {
+    if (!MakeRegistryGate()) return 1;
     ExclusiveGate gate;
     if (g_pstQueueList != nullptr && g_pstQueueList->pNext != nullptr) return 1;
     __atomic_store_n(&g_ulLastQueueId, ulLastId, __ATOMIC_RELAXED);

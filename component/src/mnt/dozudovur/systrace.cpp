@@ -115,7 +115,7 @@ std::atomic<uint32_t> s_ulCapacity{KOR_TRACE_BUFFER_DEFAULT};
 std::atomic<uint32_t> s_ulNextTid{1};
 
 // Serialises the start and the stop; guards the four below.
-dz::SleepLock s_stFileLock;
+dz::PermanentMutex s_stFileLock;
 uint32_t s_ulNextCapacity = KOR_TRACE_BUFFER_DEFAULT;
 FILE *s_pstFile = nullptr;
 uint64_t s_ullBaseNs = 0;
@@ -330,7 +330,13 @@ struct ATraceFns {
 // (release); read by the deliveries after their check of the bit.
 ATraceFns s_stATrace{};
 std::atomic<bool> s_bATraceFound{false};
-dz::SleepLock s_stSystemLock;
+dz::PermanentMutex s_stSystemLock;
+
+__attribute__((constructor)) void MakeTraceLocksAtLoad()
+{
+    (void)s_stFileLock.Make();
+    (void)s_stSystemLock.Make();
+}
 
 template <typename F> F Lookup(void *pLib, const char *pcName)
 {
@@ -459,7 +465,7 @@ extern "C" uint32_t KOR_SetSystemTrace(uint32_t ulOn)
     if (ulOn > 1U) return KOR_ERR_SYSTRACE_ARG;
     uint32_t ulResult = 0;
     {
-        const dz::MutexGuard stLock(s_stSystemLock);
+        const dz::PermanentGuard stLock(s_stSystemLock);
         if (ulOn == 0) {
             (void)dz::g_ulTraceOn.fetch_and(~dz::kTraceSystem, std::memory_order_release);
         } else if (FindATrace()) {
@@ -527,14 +533,14 @@ uint32_t StopFile()
 extern "C" uint32_t KOR_StartTraceFile(const char *pcPath)
 {
     if (pcPath == nullptr) return KOR_ERR_TRACE_FILE_NULL;
-    const dz::MutexGuard stLock(s_stFileLock);
+    const dz::PermanentGuard stLock(s_stFileLock);
     const uint32_t ulResult = StartFile(pcPath);
     return ulResult;
 }
 
 extern "C" uint32_t KOR_StopTraceFile(void)
 {
-    const dz::MutexGuard stLock(s_stFileLock);
+    const dz::PermanentGuard stLock(s_stFileLock);
     const uint32_t ulResult = StopFile();
     return ulResult;
 }
@@ -543,7 +549,7 @@ extern "C" uint32_t KOR_SetTraceFileBuffer(uint32_t ulEvents)
 {
     if (ulEvents > KOR_TRACE_BUFFER_MAX) return KOR_ERR_TRACE_BUFFER_RANGE;
     {
-        const dz::MutexGuard stLock(s_stFileLock);
+        const dz::PermanentGuard stLock(s_stFileLock);
         s_ulNextCapacity = ulEvents == 0 ? KOR_TRACE_BUFFER_DEFAULT : ulEvents;
     }
     return 0;

@@ -499,14 +499,26 @@ typedef void (*KOR_TRACE_SINK)(const char *pcLines, uint32_t ulLen, void *pArg);
  * with no library lock held, and prints nothing; a sink that does nothing
  * turns the trace off. Any thread, any time, also while others send: each
  * send uses one whole (sink, argument) pair, and every send that starts
- * after this returns uses the new one. A send that read the old pair may
- * still call the old sink after this returns: keep what pArg points to
- * alive until those sends have returned. The sink must not call KOR_SendMsg
- * nor ORVANE_TalvoAdaptDeInit, and should be quick: the send waits for it.
+ * after this returns uses the new one.
+ *
+ * Returns only once no call of the previous sink is in flight on any
+ * thread (it blocks until the last one has returned; it never polls): what
+ * the old pArg points to may be freed as soon as this returns. Called from
+ * inside a sink it returns at once, as soon as the pair is swapped: it does
+ * not wait for the call it is made from, which from then on counts as
+ * returned, nor for other calls of the sink it replaces. The sink must not
+ * call KOR_SendMsg nor ORVANE_TalvoAdaptDeInit, and should be quick: the
+ * send, and a change of the sink, wait for it. A self task deleted while its
+ * send is inside a sink that waits in the adapter (KOR_TaskDelay, a queue)
+ * gives that call back, and its block; one deleted while this waits gives
+ * its place back: other changes of the sink are not held up.
  *
  * @param pfnSink  the sink; null: printf to standard output (the default)
  * @param pArg     handed to every call of the sink (ignored with a null sink)
- * @retval KOR_OK  always
+ * @retval KOR_ERR_FAIL  the library's lock for this could not be made (not at
+ *                       load, nor now): nothing changed
+ * @retval KOR_OK        swapped, and no call of the previous sink is in flight
+ *                       (but for the calls named above when called from a sink)
  */
 DOZUDOVUR_API uint32_t KOR_SetTraceSink(KOR_TRACE_SINK pfnSink, void *pArg);
 
@@ -731,11 +743,17 @@ DOZUDOVUR_API uint32_t KOR_RegisterAndCreateSelfTask(uint64_t ulFid, SelfTaskEnt
  * g_ulFidNum. The thread ends inside an adapter wait (a semaphore wait, a
  * sleep such as KOR_TaskDelay, a blocking socket call), at once if it is in
  * one, else when it next enters one; never inside printf, an allocation or
- * a lock; a task that never waits is not ended. Ended inside KOR_SendMsg,
- * KOR_QueueRead or KOR_QueueWrite, the call gives back what it had taken
- * (its block, freed; its place in the send; the queue reference; its count
- * among the waiting writers); a timer stop or release waiting for a running
- * callback completes first. Once ended, its stack and descriptor are
+ * a lock; a task that never waits is not ended. Ended inside a library
+ * call's wait, the call gives back what it had taken: KOR_SendMsg (waiting
+ * for a slot, or inside a trace sink that waits) its block, freed, its place
+ * in the send and its sink call; KOR_QueueRead and KOR_QueueWrite the queue
+ * reference and their counts among the waiters; KOR_QueueCreate and
+ * KOR_QueueDelete (waiting for the registry) the registry and the look-up's
+ * reference; KOR_SetTraceSink (waiting for the old sink's calls) its turn;
+ * KOR_FreeRelTimerGrp (waiting for a stop in flight) its timer pass, the
+ * group valid again. A timer stop or release waiting for a running callback,
+ * and KOR_SetWatchdog (its lock and its join of the old watchdog thread),
+ * complete first. Once ended, its stack and descriptor are
  * released. With an adapter that lacks the optional operations
  * (RAXO_CleanupPush, RAXO_CleanupPop, RAXO_PthreadDetach) the thread's
  * resources stay and nothing is given back.

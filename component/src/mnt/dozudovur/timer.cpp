@@ -15,7 +15,7 @@
  *
  * Locking. Single timers take no lock (one handle is used by one thread at a
  * time). Group members are started and stopped under the framework's timer
- * mutex (dz::TimerMutex()), but that mutex is never held across an adapter
+ * mutex (s_stTimerMutex, below), but that mutex is never held across an adapter
  * call that may wait for an expiry function: RAXO_StopRelTimer_Safe and
  * RAXO_FreeRelTimer wait for a callback that is running on the timer thread
  * (unless called from it), and a group callback may itself start or stop
@@ -63,7 +63,7 @@
  * The timer mutex's life. Shut-down destroys the mutex and the next start-up
  * makes it again while members nobody stopped go on calling their callbacks,
  * which may start and stop members. So every group operation that needs the
- * mutex first passes the framework's timer gate and keeps its pass until its
+ * mutex first passes the timer gate and keeps its pass until its
  * last unlock (a stop: through all three steps): the mutex it unlocks is the
  * one it locked, never a destroyed or re-made one. A start or stop that finds
  * the gate closed fails with its adapter code; a release that finds it
@@ -101,6 +101,111 @@ static_assert(offsetof(TimeOutMsg, aulReserved) == sizeof(MsgBlock) + sizeof(Rel
               "reserved words follow pstTimer");
 static_assert(sizeof(TimeOutMsg) == sizeof(MsgBlock) + sizeof(RelTimer *) + 2 * sizeof(uint64_t),
               "TimeOutMsg size");
+
+namespace {
+
+/* ---------------------------------------------------------------------------
+ * The timer mutex and the timer gate.
+ *
+ * Group members nobody stopped keep calling their callbacks on the timer
+ * thread through shut-down and the next start-up, and a callback may start
+ * or stop members. So the group operations use the timer mutex only inside
+ * this gate, and shut-down destroys the mutex only once the gate is closed
+ * and empty. One 32-bit word: the closed bit, the releases working without
+ * the mutex (bits 16 to 30) and the group operations inside that use the
+ * mutex (bits 0 to 15; far more than there can be threads).
+ *
+ *  - Closed at load. Start-up opens it (dz::TimersOpen) once the mutex
+ *    exists; before that it blocks until every release working without the
+ *    mutex has left.
+ *  - A start or stop enters only while the gate is open (refused, it returns
+ *    its adapter code) and leaves after its last unlock, so it locks and
+ *    unlocks one and the same mutex.
+ *  - A release enters the same way while the gate is open. While it is
+ *    closed it counts itself as working without the mutex once no operation
+ *    is inside; the members are then its own.
+ *  - Shut-down (dz::TimersCloseAndDrain) closes it and blocks until no
+ *    operation is inside, then destroys the mutex. Entering never waits, so
+ *    an operation inside that waits for a running callback (an adapter stop)
+ *    never waits for shut-down through that callback: its group operations
+ *    are refused.
+ * The drains block on the gates' wake-up, which a leave of the closed gate
+ * posts (dz::Gate).
+ * ------------------------------------------------------------------------- */
+
+// The word's count: operations that use the mutex in its low half, releases
+// without it above (kTimerGateAlone each).
+constexpr uint32_t kTimerGateAlone = 0x00010000U;
+constexpr uint32_t kTimerGateAloneMask = 0x7FFF0000U;
+constexpr uint32_t kTimerGateUsersMask = 0x0000FFFFU;
+
+dz::Gate s_stTimerGate;
+dz::Mutex s_stTimerMutex;
+// Written by start-up and shut-down only (which never run at once), read by
+// nobody else: the gate tells the group operations whether the mutex exists.
+bool s_bTimerMutexMade = false;
+
+// A release waiting for a stop in flight blocks here; the stop, when it
+// settles its member, posts one token per waiting release (counted under the
+// timer mutex), and each release looks at its member again. Made at load,
+// never destroyed: a release inside the gate always finds it.
+dz::PermanentSem s_stStopSettled;
+uint32_t s_ulReleasesWaiting DZ_GUARDED_BY(s_stTimerMutex) = 0;
+
+__attribute__((constructor)) void MakeTimerWakeAtLoad() { (void)s_stStopSettled.Make(); }
+
+// Acquire on entry: pairs with the open, so the mutex is seen initialised.
+// Release on leave (dz::Gate::Leave): pairs with shut-down's drain, so the
+// last unlock comes before the destroy.
+bool TimerGateEnter()
+{
+    return s_stTimerGate.EnterBy([](uint32_t ulWord) { return (ulWord & dz::Gate::kClosed) != 0 ? 0U : 1U; }) != 0;
+}
+
+void TimerGateLeave() { s_stTimerGate.Leave(); }
+
+// While the gate is closed but operations are still inside, the mutex is
+// still there (shut-down destroys it only once they have left), so the
+// release joins them and uses it: it never waits for them, one of which
+// may be a stop waiting for the very callback that runs this release. Once
+// none is inside none can enter any more, and the release works alone; the
+// entry's acquire takes the member changes of those that left, and its own
+// leave passes its changes on (release) to the next open.
+bool TimerGateEnterForRelease()
+{
+    return s_stTimerGate.EnterBy([](uint32_t ulWord) {
+        const bool bAlone = (ulWord & dz::Gate::kClosed) != 0 && (ulWord & kTimerGateUsersMask) == 0;
+        return bAlone ? kTimerGateAlone : 1U;
+    }) == 1U;
+}
+
+void TimerGateLeaveAlone() { s_stTimerGate.Leave(kTimerGateAlone); }
+
+}  // namespace
+
+namespace dz {
+
+bool TimersOpen()
+{
+    if (!s_bTimerMutexMade) {
+        if (!s_stTimerMutex.Init()) return false;
+        s_bTimerMutexMade = true;
+    }
+    if (!s_stStopSettled.Make()) return false;
+    s_stTimerGate.OpenOnceNone(kTimerGateAloneMask);
+    return true;
+}
+
+// Should the adapter refuse the destroy, the mutex is still an intact one:
+// it stays marked as made, and the next start-up opens the gate on it
+// instead of initialising it over.
+void TimersCloseAndDrain()
+{
+    s_stTimerGate.CloseAndDrain(kTimerGateUsersMask);
+    if (s_bTimerMutexMade && s_stTimerMutex.Destroy()) s_bTimerMutexMade = false;
+}
+
+}  // namespace dz
 
 namespace {
 
@@ -198,11 +303,11 @@ inline bool StopInFlight(const RelTimer *pstMember)
     return pstMember->ulRunning != 0U && pstMember->hTimer == nullptr;
 }
 
-// One group operation's pass through the timer gate (framework.cpp), for its
+// One group operation's pass through the timer gate (above), for its
 // whole run: while it is held the timer mutex exists, and is the very mutex
 // that the operation locked first, until the operation's last unlock. A
-// release sleeps while it holds the pass (polling a stop in flight), and a
-// deleted self task is ended in such a sleep: the pass then leaves the gate
+// release waits while it holds the pass (for a stop in flight), and a
+// deleted self task is ended in such a wait: the pass then leaves the gate
 // first, or the count it left raised would hold the next shut-down's drain
 // (or the next start-up's open) for ever.
 class GatePass {
@@ -210,7 +315,7 @@ public:
     enum class Kind { kStartStop, kRelease };
     explicit GatePass(Kind eKind)
         : m_eKind(eKind),
-          m_bMutex(eKind == Kind::kStartStop ? dz::TimerGateEnter() : dz::TimerGateEnterForRelease())
+          m_bMutex(eKind == Kind::kStartStop ? TimerGateEnter() : TimerGateEnterForRelease())
     {
     }
     ~GatePass() { Leave(); }
@@ -225,9 +330,9 @@ private:
     void Leave() const
     {
         if (m_bMutex) {
-            dz::TimerGateLeave();
+            TimerGateLeave();
         } else if (m_eKind == Kind::kRelease) {
-            dz::TimerGateLeaveAlone();
+            TimerGateLeaveAlone();
         }
     }
     static void UndoPass(void *pArg) { static_cast<const GatePass *>(pArg)->Leave(); }
@@ -235,15 +340,15 @@ private:
     Kind m_eKind;
     bool m_bMutex;
     // After the fields Leave reads. Only a release waits where a thread can
-    // be ended (its polling sleeps); a start or a stop waits only for a
+    // be ended (for a stop in flight); a start or a stop waits only for a
     // running callback, which is no cancellation point, and so pays nothing.
     dz::CancelCleanup m_stUndo{UndoPass, this, m_eKind == Kind::kRelease};
 };
 
-// The timer mutex when the pass came with it, for a dz::MutexGuard; null for
+// The timer mutex when the pass came with it, for a dz::MaybeLockGuard; null for
 // a release without it, which needs no lock (no operation that changes
 // members runs meanwhile).
-inline RAXO_MUTEX_T *TimerMutexOf(const GatePass &stPass) { return stPass.WithMutex() ? dz::TimerMutex() : nullptr; }
+inline dz::Mutex *TimerMutexOf(const GatePass &stPass) { return stPass.WithMutex() ? &s_stTimerMutex : nullptr; }
 
 }  // namespace
 
@@ -468,7 +573,7 @@ namespace {
 // KOR_StartRelTimerofGrp past its argument checks, inside the gate and under
 // the timer mutex.
 uint32_t StartMember(RelTimerGrp *pstGrp, uint32_t ulIndex, uint32_t ulLength, uint32_t ulName,
-                     uint8_t ucMode)
+                     uint8_t ucMode) DZ_REQUIRES(s_stTimerMutex)
 {
     // KOR_FreeRelTimerGrp may have begun since the first look: it marks the
     // group under this mutex, so a start that gets the mutex afterwards
@@ -517,10 +622,9 @@ uint32_t StartMember(RelTimerGrp *pstGrp, uint32_t ulIndex, uint32_t ulLength, u
 // Step 1 of a stop (see the file comment), inside the gate: claims the
 // member's adapter timer into *phTimer, or returns why there is nothing to
 // stop.
-uint32_t ClaimForStop(RelTimerGrp *pstGrp, RelTimer *pstMember, const GatePass &stPass,
-                      RAXO_TIMER_T *phTimer)
+uint32_t ClaimForStop(RelTimerGrp *pstGrp, RelTimer *pstMember, RAXO_TIMER_T *phTimer)
 {
-    const dz::MutexGuard stLock(TimerMutexOf(stPass));
+    const dz::LockGuard stLock(s_stTimerMutex);
     if (LoadValid(pstGrp) != kGrpValid) {
         return KOR_ERR_GRP_STOP_INVALID;  // the release has begun meanwhile
     }
@@ -542,10 +646,12 @@ uint32_t ClaimForStop(RelTimerGrp *pstGrp, RelTimer *pstMember, const GatePass &
 // Step 3 of a stop, inside the gate: settles the member under the mutex.
 // *pbFreeGroup: the group was handed over to this stop by a release from
 // the member's own callback, and is now the caller's to free.
-uint32_t SettleStop(RelTimerGrp *pstGrp, RelTimer *pstMember, RAXO_TIMER_T hTimer, int32_t lResult,
-                    const GatePass &stPass, bool *pbFreeGroup)
+// Every release waiting for a stop to settle is woken to look again.
+uint32_t SettleStopLocked(RelTimerGrp *pstGrp, RelTimer *pstMember, RAXO_TIMER_T hTimer, int32_t lResult,
+                          bool *pbFreeGroup, uint32_t *pulWake) DZ_REQUIRES(s_stTimerMutex)
 {
-    const dz::MutexGuard stLock(TimerMutexOf(stPass));
+    *pulWake = s_ulReleasesWaiting;
+    s_ulReleasesWaiting = 0;
     ClearStopping(pstMember);
     if (lResult != 0) {
         // The member stays as it was: running, with its adapter timer. No
@@ -559,6 +665,19 @@ uint32_t SettleStop(RelTimerGrp *pstGrp, RelTimer *pstMember, RAXO_TIMER_T hTime
     pstMember->ulRunning = 0U;  // hTimer is null already
     *pbFreeGroup = LoadValid(pstGrp) == kGrpHandedOver;
     return 0U;
+}
+
+uint32_t SettleStop(RelTimerGrp *pstGrp, RelTimer *pstMember, RAXO_TIMER_T hTimer, int32_t lResult,
+                    bool *pbFreeGroup)
+{
+    uint32_t ulWake = 0;
+    uint32_t ulResult = 0;
+    {
+        const dz::LockGuard stLock(s_stTimerMutex);
+        ulResult = SettleStopLocked(pstGrp, pstMember, hTimer, lResult, pbFreeGroup, &ulWake);
+    }
+    for (uint32_t i = 0; i < ulWake; ++i) s_stStopSettled.Post();
+    return ulResult;
 }
 
 // The last step of a group's release: the member array, then the record.
@@ -602,7 +721,7 @@ extern "C" DOZUDOVUR_API uint32_t KOR_StartRelTimerofGrp(RelTimerGrp *pstGrp, ui
     if (!stPass.WithMutex()) {
         return KOR_ERR_GRP_START_ADAPTER;
     }
-    const dz::MutexGuard stLock(TimerMutexOf(stPass));
+    const dz::LockGuard stLock(s_stTimerMutex);
     return StartMember(pstGrp, ulIndex, ulLength, ulName, ucMode);
 }
 
@@ -625,7 +744,7 @@ extern "C" DOZUDOVUR_API uint32_t KOR_StopRelTimerofGrp(RelTimerGrp *pstGrp, uin
     }
     RelTimer *pstMember = &pstGrp->pstTimers[ulIndex];
     RAXO_TIMER_T hTimer = nullptr;
-    const uint32_t ulClaim = ClaimForStop(pstGrp, pstMember, stPass, &hTimer);
+    const uint32_t ulClaim = ClaimForStop(pstGrp, pstMember, &hTimer);
     if (ulClaim != 0U) {
         return ulClaim;
     }
@@ -639,7 +758,7 @@ extern "C" DOZUDOVUR_API uint32_t KOR_StopRelTimerofGrp(RelTimerGrp *pstGrp, uin
         lResult = RAXO_FreeRelTimer(hTimer);
     }
     bool bFreeGroup = false;
-    const uint32_t ulResult = SettleStop(pstGrp, pstMember, hTimer, lResult, stPass, &bFreeGroup);
+    const uint32_t ulResult = SettleStop(pstGrp, pstMember, hTimer, lResult, &bFreeGroup);
     if (bFreeGroup) {
         FreeGroupMemory(pstGrp);
     }
@@ -655,9 +774,15 @@ namespace {
 // not waited for here (the stop finishes the release, see ReleaseMembers).
 bool ClaimForRelease(RelTimer *pstMember, const GatePass &stPass, RAXO_TIMER_T *phTimer)
 {
+    if (!stPass.WithMutex()) {
+        // Alone: no stop is inside the gate, so none is in flight.
+        *phTimer = pstMember->hTimer;
+        pstMember->hTimer = nullptr;
+        return true;
+    }
     for (;;) {
         {
-            const dz::MutexGuard stLock(TimerMutexOf(stPass));
+            const dz::LockGuard stLock(s_stTimerMutex);
             if (!StopInFlight(pstMember)) {
                 *phTimer = pstMember->hTimer;
                 pstMember->hTimer = nullptr;  // claimed, as a stop does
@@ -666,14 +791,17 @@ bool ClaimForRelease(RelTimer *pstMember, const GatePass &stPass, RAXO_TIMER_T *
             if (pstMember == t_pstExpiry) {
                 return false;
             }
+            ++s_ulReleasesWaiting;
         }
         // A stop of this member began before the group was marked. It
         // settles the member shortly without needing anything from this
         // thread (a stop from a callback never waits; a stop from another
         // thread waits at most for the member's running callback, which this
-        // thread does not hold up), after which the member is handled here.
-        // A release without the mutex never gets here: no stop is inside.
-        (void)RAXO_SleepMs(1U);
+        // thread does not hold up) and then wakes this release, which looks
+        // again. Counted under the mutex before the wait, so the wake-up is
+        // not missed; a token left by a release ended here costs a later
+        // release one more look.
+        s_stStopSettled.Wait();
     }
 }
 
@@ -694,7 +822,7 @@ void Revalidate(RelTimerGrp *pstGrp)
 }
 
 // A release whose thread is ended while it waits for a stop in flight (a
-// deleted self task, in ClaimForRelease's sleep) leaves the group valid,
+// deleted self task, in ClaimForRelease's wait) leaves the group valid,
 // so that it can be released again, rather than half released for ever.
 struct ReleaseInFlight {
     RelTimerGrp *pstGrp;
@@ -704,7 +832,7 @@ struct ReleaseInFlight {
 void UndoRelease(void *pArg)
 {
     const auto *pstRel = static_cast<const ReleaseInFlight *>(pArg);
-    const dz::MutexGuard stLock(TimerMutexOf(*pstRel->pstPass));
+    const dz::MaybeLockGuard stLock(TimerMutexOf(*pstRel->pstPass));
     Revalidate(pstRel->pstGrp);
 }
 
@@ -717,7 +845,7 @@ ReleaseEnd ReleaseMembers(RelTimerGrp *pstGrp, const GatePass &stPass)
     // stop (for example from a member's callback on the timer thread)
     // refuses the group, so no member is started behind the loop below.
     {
-        const dz::MutexGuard stLock(TimerMutexOf(stPass));
+        const dz::MaybeLockGuard stLock(TimerMutexOf(stPass));
         StoreValid(pstGrp, kGrpReleasing);
     }
     if (pstGrp->pstTimers == nullptr) {
@@ -743,7 +871,7 @@ ReleaseEnd ReleaseMembers(RelTimerGrp *pstGrp, const GatePass &stPass)
         }
         (void)RAXO_StopRelTimer_Safe(hTimer, nullptr, nullptr);
         const bool bReleased = RAXO_FreeRelTimer(hTimer) == 0;
-        const dz::MutexGuard stLock(TimerMutexOf(stPass));
+        const dz::MaybeLockGuard stLock(TimerMutexOf(stPass));
         if (!bReleased) {
             // The group stays valid, this member with its adapter timer.
             pstMember->hTimer = hTimer;
@@ -755,7 +883,7 @@ ReleaseEnd ReleaseMembers(RelTimerGrp *pstGrp, const GatePass &stPass)
     if (pstHandedOver != nullptr) {
         // Only with the mutex: a stop in flight is inside the gate, so a
         // release without the mutex never meets one.
-        const dz::MutexGuard stLock(TimerMutexOf(stPass));
+        const dz::MaybeLockGuard stLock(TimerMutexOf(stPass));
         if (StopInFlight(pstHandedOver)) {
             StoreValid(pstGrp, kGrpHandedOver);
             return ReleaseEnd::kHandedOver;
