@@ -610,4 +610,41 @@ TEST_F(CxxWrappers, HealthAndTheWatchdogSpeakInDurations)
     leave.set_value();
 }
 
+TEST_F(CxxWrappers, ATraceSinkOwnerFreesTheOldCallableWhileSendsGoOn)
+{
+    // Senders keep sending while the owner is replaced again and again; each
+    // callable's state is freed with it. A send still calling an old sink
+    // after the swap returned would touch freed state: ASan reports it, and
+    // a release build sees the state's mark gone.
+    dz::HostConfig host;
+    (void)host.AddPid(host.AddFid(), [](MsgBlock &) {});
+    dz::Framework fw(std::nothrow, host);
+    ASSERT_TRUE(fw.ok());
+    constexpr uint64_t kAlive = 0xA11CEA11CEULL;
+    struct State {
+        uint64_t mark = kAlive;
+        std::atomic<uint64_t> calls{0};
+        ~State() { mark = 0; }
+    };
+    std::atomic<uint64_t> late{0};
+    const auto sinkOf = [&late](std::unique_ptr<State> st) {
+        return dz::TraceSink([&late, st = std::shared_ptr<State>(std::move(st))](std::string_view) {
+            if (st->mark != kAlive) ++late;
+            ++st->calls;
+        });
+    };
+    dz::TraceSink sink = sinkOf(std::make_unique<State>());
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> senders;
+    for (int t = 0; t < 3; ++t) {
+        senders.emplace_back([&stop] {
+            while (!stop.load()) (void)dz::SendBody(0, 0, uint8_t{0});
+        });
+    }
+    for (int i = 0; i < 2000; ++i) sink = sinkOf(std::make_unique<State>());
+    stop = true;
+    for (std::thread &t : senders) t.join();
+    EXPECT_EQ(late.load(), 0U) << "a send called a sink whose callable was destroyed";
+}
+
 }  // namespace
