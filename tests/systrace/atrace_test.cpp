@@ -2,6 +2,8 @@
 // libandroid.so that records the ATrace calls it gets (standin/). The test
 // links the stand-in, so the library's dlopen("libandroid.so") finds it
 // loaded already by its SONAME, as on a device it finds the system's.
+#include <atomic>
+#include <memory>
 #include <regex>
 
 #include "framework/fw_helpers.h"
@@ -95,23 +97,30 @@ TEST_F(SystemTrace, OffMakesNoCallAndOnAgainFindsTheFunctionsKept)
 
 TEST_F(SystemTrace, AWatchdogReportIsAnEmptySectionOnTheWatchdogThread)
 {
-    std::atomic<uint32_t> reports{0};
-    Latch entered;
-    g_msg = [&](uint32_t, MsgBlock *m) {
+    // Shared with the message function, which may still be returning when
+    // the test body leaves.
+    struct Shared {
+        std::atomic<uint32_t> reports{0};
+        Latch entered;
+        Latch release;
+    };
+    const auto shared = std::make_shared<Shared>();
+    g_msg = [shared](uint32_t, MsgBlock *m) {
         if (SeqOf(m) != 1) return;
-        entered.Open();
-        EXPECT_TRUE(WaitFor([&] { return reports.load() != 0; }, milliseconds(20000))) << "no watchdog report";
+        shared->entered.Open();
+        EXPECT_TRUE(shared->release.Wait(milliseconds(20000))) << "the test body never let the delivery end";
     };
     ASSERT_EQ(KOR_SetSystemTrace(1), 0u);
     standin_set_recording(1);
     ASSERT_EQ(KOR_SetWatchdog(
                   30, [](uint32_t, uint32_t, uint32_t, uint32_t, void *a) { static_cast<std::atomic<uint32_t> *>(a)->fetch_add(1); },
-                  &reports),
+                  &shared->reports),
               0u);
     ASSERT_EQ(KOR_SendMsg(1, NewMsg(1, 0, 1)), 0u);
-    ASSERT_TRUE(entered.Wait());
-    EXPECT_TRUE(WaitFor([&] { return reports.load() != 0; })) << "no watchdog report";
+    ASSERT_TRUE(shared->entered.Wait());
+    EXPECT_TRUE(WaitFor([&] { return shared->reports.load() != 0; })) << "no watchdog report";
     ASSERT_EQ(KOR_SetWatchdog(0, nullptr, nullptr), 0u);
+    shared->release.Open();
     const std::vector<std::string> calls = TakeCalls();
     const std::regex report("begin watchdog busy fid 0 pid 0 [0-9]+ ms");
     size_t at = calls.size();
