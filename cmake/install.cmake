@@ -33,7 +33,13 @@ endif()
 # is moved to.
 set_target_properties(${_dz_shared_libs} PROPERTIES INSTALL_RPATH "$ORIGIN")
 
-install(TARGETS ${_dz_shared_libs} neb_safec
+# neb::safec only stands for the own layer: with safeclib nothing of it is
+# exported (see component/src/mnt/dozudovur/CMakeLists.txt).
+set(_dz_exported ${_dz_shared_libs})
+if(NOT DZ_USES_SAFECLIB)
+  list(APPEND _dz_exported neb_safec)
+endif()
+install(TARGETS ${_dz_exported}
   EXPORT neb_dozudovurTargets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
@@ -65,11 +71,11 @@ install(FILES
 
 # pkg-config: everything but the prefix is known now; the prefix is filled in
 # by the install step itself.
+# No Requires on safeclib: pkg-config would then need libsafec.pc for
+# --cflags and add its folder, though no installed header includes it.
 if(DZ_USES_SAFECLIB)
-  set(DZ_PC_REQUIRES_PRIVATE "libsafec")
-  set(DZ_PC_LIBS_PRIVATE "-lneb_ldap -pthread")
+  set(DZ_PC_LIBS_PRIVATE "-lneb_ldap -lsafec -pthread")
 else()
-  set(DZ_PC_REQUIRES_PRIVATE "")
   set(DZ_PC_LIBS_PRIVATE "-lneb_ldap -lneb_safec -pthread")
 endif()
 set(DZ_PC_PREFIX "@DZ_PC_PREFIX@") # kept for the install-time pass

@@ -58,7 +58,7 @@
 #include <stdio.h>
 #include <string.h>
 
-#include <talvo_adapt.h>
+#include <dozudovur/talvo_adapt.h>
 
 /* ------------------------------------------------------------------------
  * The host's tables

@@ -25,6 +25,7 @@ static atomic_uint g_ticks;        /* time-outs the ticker got */
 static atomic_uint g_failures;     /* anything that went wrong */
 static RelTimer *g_tickTimer;      /* used only on FID_FRONT's thread */
 static uint32_t g_queueId;
+static uint8_t g_feederNo;         /* the self task's number */
 
 /* Allocates, fills and sends one message; the block is the framework's after. */
 static void Send(uint32_t ulFrom, uint32_t ulTo, uint32_t ulKind, uint32_t ulValue)
@@ -94,16 +95,15 @@ static uint32_t ServerMsg(MsgBlock *pMsg)
 }
 
 /* The self task: writes three numbers into the queue, then ends. */
-static uint32_t Feeder(uint32_t a, uint32_t b, uint32_t c, uint32_t d)
+static void Feeder(void *pArg)
 {
-    (void)a, (void)b, (void)c, (void)d;
+    (void)pArg;
     for (uint32_t i = 1; i <= 3; ++i) {
         if (KOR_QueueWrite(g_queueId, &i, sizeof i, 1000) != KOR_OK) atomic_fetch_add(&g_failures, 1);
     }
-    return 0;
 }
 
-/* FID_FRONT's init registers every PID; FID_BACK's registers the self task. */
+/* FID_FRONT's init registers every PID; FID_BACK's starts the self task. */
 static uint32_t FrontInit(uint32_t ulPhase)
 {
     if (ulPhase != 0) return 0;
@@ -116,8 +116,8 @@ static uint32_t FrontInit(uint32_t ulPhase)
 static uint32_t BackInit(uint32_t ulPhase)
 {
     if (ulPhase != 0) return 0;
-    /* The new task count (1), or a code from 0x1B up. */
-    return KOR_RegisterSelfTask(FID_BACK, Feeder, 0) == 1 ? 0 : 1;
+    /* Started at once; its number (not the FID's task count) comes back. */
+    return KOR_CreateSelfTask(FID_BACK, Feeder, NULL, NULL, 0, &g_feederNo);
 }
 
 int main(void)
@@ -155,14 +155,19 @@ int main(void)
     uint32_t ulValue = 0;
     r = KOR_QueueRead(g_queueId, 20, &ulValue, sizeof ulValue); /* nothing left */
     printf("installed_host: queue sum %u; then %s\n", ulSum, KOR_ResultText(r));
+    int drained = r == KOR_ERR_QUE_READ_TIMEOUT || r == KOR_ERR_QUE_READ_EXPIRED;
 
     /* Wait (at most 5 s) for the three responses and the five ticks. */
     for (int i = 0; i < 500 && (atomic_load(&g_responses) < 3 || atomic_load(&g_ticks) < 5); ++i) {
         (void)KOR_TaskDelay(10);
     }
-    /* The self task has ended (its entry returned): reap its thread while
-     * the self-task table still exists. */
-    (void)RAXO_PthreadJoin(g_staFidSelfTask[FID_BACK].aThreadId[0], NULL);
+    /* Before shut-down: deleted, and waited for until its thread has ended
+     * (at once here: its function has returned). */
+    r = KOR_DeleteSelfTaskWait(FID_BACK, g_feederNo, 1000);
+    if (r != KOR_OK) {
+        fprintf(stderr, "self task: %s\n", KOR_ResultText(r));
+        atomic_fetch_add(&g_failures, 1);
+    }
 
     (void)ORVANE_TalvoAdaptDeInit();
     (void)KOR_QueueDelete(g_queueId);
@@ -173,7 +178,7 @@ int main(void)
            atomic_load(&g_ticks), atomic_load(&g_failures));
     printf("installed_host: leak report: %u live block(s), %llu bytes\n", ulLive,
            (unsigned long long)ullBytes);
-    int ok = ulSum == 6 && r == KOR_ERR_QUE_READ_TIMEOUT && atomic_load(&g_responses) == 3 &&
+    int ok = ulSum == 6 && drained && atomic_load(&g_responses) == 3 &&
              atomic_load(&g_ticks) == 5 && atomic_load(&g_failures) == 0 && ulLive == 0;
     return ok ? 0 : 1;
 }

@@ -1,5 +1,6 @@
 // FID health figures, the watchdog and the health text.
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <mutex>
@@ -751,6 +752,24 @@ TEST_F(Health, FormatHealthShowsBlockedQueueReadersAndWriters)
     reader.join();
     writer.join();
     EXPECT_NE(Text().find("queues: 0\n"), std::string::npos);
+
+    // The ID budget: one ID per creation, none given back by a deletion.
+    const auto idsLeft = [] {
+        const std::string text = Text();
+        unsigned left = 0, of = 0;
+        const size_t at = text.find("queue IDs left: ");
+        EXPECT_NE(at, std::string::npos) << text;
+        EXPECT_EQ(std::sscanf(text.c_str() + at, "queue IDs left: %u of %u\n", &left, &of), 2) << text;
+        EXPECT_EQ(of, 65534u);
+        return left;
+    };
+    const unsigned before = idsLeft();
+    uint32_t id = 0;
+    ASSERT_EQ(KOR_QueueCreate("budget", 1, &id, 0, 4), 0u);
+    EXPECT_EQ(before - idsLeft(), 1u);
+    EXPECT_EQ(KOR_QueueDelete(id), 0u);
+    EXPECT_EQ(before - idsLeft(), 1u) << "a deletion gave its ID back";
+    EXPECT_EQ(before, 65534u - id + 1u) << "the IDs left disagree with the ID handed out";
 }
 
 // ---------------------------------------------------------------------------

@@ -72,7 +72,7 @@ TEST(ResultText, EveryCodeOfThePublicHeaderHasItsOwnText)
         const char *t = KOR_ResultText(value);
         ASSERT_NE(t, nullptr) << names[0];
         EXPECT_STRNE(t, "unknown result") << names[0] << " has no text";
-        EXPECT_GT(std::strlen(t), 10U) << names[0];
+        EXPECT_GT(std::strlen(t), value == KOR_OK ? 6U : 10U) << names[0];
         // A number that several macros share names more than one meaning.
         if (names.size() > 1) {
             EXPECT_NE(std::strchr(t, ';'), nullptr)
@@ -92,11 +92,12 @@ TEST(ResultText, NumbersThatAreNoCodeAreUnknownAndSharedSmallNumbersSaySo)
         uint32_t value;
         const char *contains;
     } rows[] = {
-        {"not a code", 2U, "unknown result"},
+        {"not a code", 9U, "unknown result"},
+        {"2 is a count, with a text like 1 and 3", 2U, "a count of 2"},
         {"a message code nobody returns", 0x20040013U, "unknown result"},
         {"the own-ring refusal", KOR_ERR_MSG_OWN_RING_FULL, "its own FID"},
         {"a family prefix alone", 0x20050000U, "unknown result"},
-        {"success also names the queue count", KOR_OK, "KOR_QueueGetMsgNum"},
+        {"success is short", KOR_OK, "success"},
         {"start-up 3 is also a count", ORVANE_CFG_ERR_ALLOC, "count of 3"},
         {"1 names the timer start", KOR_ERR_TMR_NOMEM, "KOR_StartRelTimer"},
         {"1 names the wrappers", KOR_ERR_VERSION_ARG, "ORVANE_DOZUDOVUR_GetVersion"},
@@ -109,6 +110,8 @@ TEST(ResultText, NumbersThatAreNoCodeAreUnknownAndSharedSmallNumbersSaySo)
         ASSERT_NE(t, nullptr) << r.name;
         EXPECT_NE(std::strstr(t, r.contains), nullptr) << r.name << ": \"" << t << "\"";
     }
+    // Printing a success prints one word.
+    EXPECT_STREQ(KOR_ResultText(KOR_OK), "success");
 }
 
 TEST(TimeOutMarks, TheMacroTestsBothReservedFields)

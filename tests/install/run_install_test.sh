@@ -2,9 +2,12 @@
 # Installs the current build into a fresh prefix with `cmake --install`, then
 # builds and runs a small consumer against the installed tree, in C (C11) and
 # in C++: once with find_package(neb_dozudovur CONFIG REQUIRED), once with
-# pkg-config (neb_dozudovur.pc). With --host=DIR instead of --source, it
-# builds the host project DIR (examples/installed_host) against the install
-# and runs it: it must exit 0 and report no live block.
+# pkg-config (neb_dozudovur.pc). pkg-config sees only the install's .pc
+# files (PKG_CONFIG_LIBDIR an empty folder), so a consumer that needed
+# safeclib's pkg-config module (or any other) fails here. With --host=DIR
+# instead of --source, it builds the host project DIR
+# (examples/installed_host) against the install and runs its programs: each
+# must exit 0 and report no live block.
 #
 # Usage: run_install_test.sh --build-dir=B --work=W (--source=S | --host=DIR) --cc=CC --cxx=CXX
 #          [--cmake=CMAKE] [--generator=G] [--config=C] [--toolchain=FILE]
@@ -42,8 +45,11 @@ run() { # shellcheck disable=SC2086
   echo "$out"; grep -q 'DOZUDOVUR' <<<"$out" || die "$(basename "$1") printed no version"
 }
 
-rm -rf "$WORK"; mkdir -p "$WORK"
+rm -rf "$WORK"; mkdir -p "$WORK/no-pkgconfig"
 P=$WORK/prefix
+# What the consumers' pkg-config sees: the install's own .pc files, nothing
+# of the system (safeclib's libsafec.pc above all).
+export PKG_CONFIG_LIBDIR=$WORK/no-pkgconfig PKG_CONFIG_PATH=$P/lib/pkgconfig
 
 step "cmake --install $BUILD --prefix $P"
 "$CMAKE" --install "$BUILD" --prefix "$P" ${CONFIG:+--config "$CONFIG"} >"$WORK/install.log" ||
@@ -91,11 +97,13 @@ if [ -n "$HOST" ]; then
   # The package by its folder: a cross toolchain confines package searches
   # to its sysroot, so CMAKE_PREFIX_PATH alone would not find it.
   cmake_project host "$HOST" "$WORK/host" -Dneb_dozudovur_DIR="$P/lib/cmake/neb_dozudovur"
-  # shellcheck disable=SC2086
-  out=$($EMULATOR "$WORK/host/installed_host") || { echo "$out"; die "installed_host exited with $?"; }
-  echo "$out"
-  grep -q 'leak report: 0 live block(s), 0 bytes' <<<"$out" || die "installed_host left live blocks"
-  echo "install test: the host runs against the installed package alone"
+  for prog in installed_host installed_host_cxx installed_host_cxx_noexcept; do
+    # shellcheck disable=SC2086
+    out=$($EMULATOR "$WORK/host/$prog") || { echo "$out"; die "$prog exited with $?"; }
+    echo "$out"
+    grep -q 'leak report: 0 live block(s), 0 bytes' <<<"$out" || die "$prog left live blocks"
+  done
+  echo "install test: the hosts run against the installed package alone"
   exit 0
 fi
 
@@ -103,20 +111,18 @@ step "find_package consumer (C and C++)"
 cmake_project consumer "$SRC" "$WORK/cmake-consumer" -Dneb_dozudovur_DIR="$P/lib/cmake/neb_dozudovur"
 run "$WORK/cmake-consumer/consumer_c"
 run "$WORK/cmake-consumer/consumer_cxx"
+run "$WORK/cmake-consumer/consumer_flat"
 
 step "pkg-config consumer (C and C++)"
-if [ -n "$TOOLCHAIN" ]; then
-  # Cross: only the installed tree's .pc files; the cross linker does not
-  # follow the libraries' $ORIGIN run path, so it is told where they are.
-  export PKG_CONFIG_LIBDIR=$P/lib/pkgconfig
-  extra="-Wl,-rpath-link,$P/lib"
-else
-  export PKG_CONFIG_PATH=$P/lib/pkgconfig${PKG_CONFIG_PATH:+:$PKG_CONFIG_PATH}
-  extra=""
-fi
-cflags=$("$PKGCONF" --cflags neb_dozudovur) || die "pkg-config does not find neb_dozudovur"
+extra=""
+# Cross: the cross linker does not follow the libraries' $ORIGIN run path,
+# so it is told where they are.
+[ -z "$TOOLCHAIN" ] || extra="-Wl,-rpath-link,$P/lib"
+cflags=$("$PKGCONF" --cflags neb_dozudovur) || die "pkg-config does not find neb_dozudovur (or wants a module it cannot see)"
 libs=$("$PKGCONF" --libs neb_dozudovur)
 echo "cflags: $cflags"; echo "libs: $libs"
+cflags=${cflags%"${cflags##*[![:space:]]}"}  # pkg-config ends its output with a blank
+[ "$cflags" = "-I$P/include" ] || die "pkg-config --cflags gives more than the install's include folder: $cflags"
 mkdir -p "$WORK/pc-consumer"
 # shellcheck disable=SC2086
 "$CC" -std=c11 -Wall -Wextra -Werror $FLAGS $cflags "$SRC/consumer.c" -o "$WORK/pc-consumer/consumer_c" \

@@ -565,4 +565,201 @@ TEST_F(SelfTask, AfterShutDownRegistrationsFailTheirFidCheckAndDeleteIsANoOp)
     EXPECT_EQ(LiveBlocks(), base_);
 }
 
+/* ---- Tasks of a function and an argument, and the waiting deletion ---- */
+
+// What one task of KOR_CreateSelfTask saw: its argument, and whether its
+// done function has run (and on which thread).
+struct ArgTask {
+    std::atomic<bool> started{false};
+    std::atomic<bool> release{false};  // lets a busy task's function return
+    std::atomic<bool> done{false};
+    std::atomic<RAXO_PTHREAD_T> thread{0};
+    std::atomic<RAXO_PTHREAD_T> doneThread{0};
+};
+
+// Waits in an adapter sleep until released: a deletion ends it there.
+void SleepingTask(void *p)
+{
+    auto *t = static_cast<ArgTask *>(p);
+    t->thread = SelfHandle();
+    t->started = true;
+    while (!t->release.load()) (void)RAXO_SleepMs(2);
+}
+
+// Never enters an adapter wait until released: a cancel cannot end it.
+void BusyTask(void *p)
+{
+    auto *t = static_cast<ArgTask *>(p);
+    t->started = true;
+    while (!t->release.load()) std::this_thread::yield();
+}
+
+// Slow on purpose, so a deletion that did not wait for it returns first.
+void SlowDone(void *p)
+{
+    auto *t = static_cast<ArgTask *>(p);
+    std::this_thread::sleep_for(milliseconds(100));
+    t->doneThread = SelfHandle();
+    t->done = true;
+}
+
+// Starts framework and a created task of fid, and waits until it runs: its number.
+class ArgSelfTask : public SelfTask {
+protected:
+    uint8_t Started(uint64_t fid, KOR_SELF_TASK_FN fn, ArgTask &t)
+    {
+        uint8_t no = 0;
+        EXPECT_EQ(KOR_CreateSelfTask(fid, fn, &t, SlowDone, 0, &no), 0u);
+        EXPECT_TRUE(WaitFor([&] { return t.started.load(); })) << "the task never ran";
+        return no;
+    }
+};
+
+TEST_F(SelfTask, CreateChecksInOrderAndHandsBackTheNumberOfTheSlotItTook)
+{
+    ArgTask t;
+    uint8_t no = 0;
+    EXPECT_EQ(KOR_CreateSelfTask(0, SleepingTask, &t, nullptr, 0, &no), KOR_SELFC_ERR_FID);  // not started
+    ASSERT_EQ(StartWith(nullptr), 0u);
+    struct Row {
+        const char *name;
+        uint64_t fid;
+        KOR_SELF_TASK_FN fn;
+        uint8_t *pNo;
+        uint32_t prio;
+        uint32_t code;
+    } rows[] = {
+        {"FID out of range, at 64 bits", (1ULL << 32), nullptr, nullptr, 99, KOR_SELFC_ERR_FID},
+        {"null function", 0, nullptr, nullptr, 99, KOR_SELFC_ERR_ENTRY},
+        {"null number address", 0, SleepingTask, nullptr, 99, KOR_SELFC_ERR_TASKNO},
+        {"priority above 13", 0, SleepingTask, &no, 14, KOR_SELFC_ERR_PRIO},
+    };
+    for (const Row &r : rows) {
+        EXPECT_EQ(KOR_CreateSelfTask(r.fid, r.fn, &t, nullptr, r.prio, r.pNo), r.code) << r.name;
+    }
+    EXPECT_EQ(g_staFidSelfTask, nullptr) << "a refused call made the table";
+
+    // Three tasks, the first deleted: the next one takes slot 0, number 1,
+    // where the register functions' count would say 3.
+    ArgTask a[4];
+    uint8_t nos[4] = {};
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_EQ(KOR_CreateSelfTask(1, SleepingTask, &a[i], nullptr, 13, &nos[i]), 0u);
+        EXPECT_EQ(nos[i], i + 1);
+    }
+    EXPECT_TRUE(WaitFor([&] { return a[0].started && a[1].started && a[2].started; }));
+    EXPECT_EQ(KOR_DeleteSelfTaskWait(1, nos[0], 10000), 0u);
+    ASSERT_EQ(KOR_CreateSelfTask(1, SleepingTask, &a[3], nullptr, 0, &nos[3]), 0u);
+    EXPECT_EQ(nos[3], 1u);
+    EXPECT_EQ(g_staFidSelfTask[1].ucTaskNum, 3u);
+    EXPECT_NE(g_staFidSelfTask[1].apfnEntry[0], nullptr);  // the slot counts as taken
+    EXPECT_TRUE(WaitFor([&] { return a[3].started.load(); }));
+    EXPECT_EQ(a[3].thread.load(), g_staFidSelfTask[1].aThreadId[0]);
+    // Every tenth one fills the FID; an eleventh is refused.
+    for (uint8_t n = 4; n <= 10; ++n) {
+        uint8_t got = 0;
+        EXPECT_EQ(KOR_CreateSelfTask(1, SleepingTask, &a[3], nullptr, 0, &got), 0u);
+        EXPECT_EQ(got, n);
+    }
+    uint8_t untouched = 0xAB;
+    EXPECT_EQ(KOR_CreateSelfTask(1, SleepingTask, &t, nullptr, 0, &untouched), KOR_SELFC_ERR_FULL);
+    EXPECT_EQ(untouched, 0xABu);
+    for (uint8_t n = 1; n <= 10; ++n) EXPECT_EQ(KOR_DeleteSelfTaskWait(1, n, 10000), 0u) << int(n);
+    EXPECT_EQ(g_staFidSelfTask[1].ucTaskNum, 0u);
+}
+
+TEST_F(ArgSelfTask, WaitingDeletionReturnsOnlyOnceTheTaskHasEndedAndItsDoneFunctionRan)
+{
+    ASSERT_EQ(StartWith(nullptr), 0u);
+    ArgTask t;
+    const uint8_t no = Started(2, SleepingTask, t);
+    const RAXO_PTHREAD_T h = g_staFidSelfTask[2].aThreadId[no - 1];
+    EXPECT_EQ(KOR_DeleteSelfTaskWait(2, no, 10000), 0u);
+    // The done function ran on the task's own thread before the return.
+    EXPECT_TRUE(t.done.load());
+    EXPECT_EQ(t.doneThread.load(), h);
+    EXPECT_EQ(g_staFidSelfTask[2].aThreadId[no - 1], 0u);
+    EXPECT_EQ(g_staFidSelfTask[2].ucTaskNum, 0u);
+}
+
+TEST_F(ArgSelfTask, WaitingDeletionOfAReturnedTaskIsAtOnceAndLimitsItsWaitForABusyOne)
+{
+    ASSERT_EQ(StartWith(nullptr), 0u);
+    ArgTask returned, busy;
+    returned.release = true;
+    const uint8_t noReturned = Started(0, SleepingTask, returned);
+    EXPECT_TRUE(WaitFor([&] { return returned.done.load(); }));
+    EXPECT_EQ(KOR_DeleteSelfTaskWait(0, noReturned, 1), 0u);  // ended already: no wait needed
+
+    const uint32_t live = LiveBlocks();
+    const uint8_t noBusy = Started(0, BusyTask, busy);
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(KOR_DeleteSelfTaskWait(0, noBusy, 50), KOR_ERR_DEL_TASK_TIMEOUT);
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, milliseconds(40));
+    EXPECT_EQ(g_staFidSelfTask[0].ucTaskNum, 0u);  // the slot is empty all the same
+    EXPECT_FALSE(busy.done.load());
+    // Released, the function returns; its thread still finishes the task.
+    busy.release = true;
+    EXPECT_TRUE(WaitFor([&] { return busy.done.load(); })) << "the done function of a task given up on never ran";
+    EXPECT_TRUE(WaitFor([&] { return LiveBlocks() == live; })) << "the thread did not free the task's record";
+}
+
+TEST_F(SelfTask, WaitingDeletionOfARegisteredTaskCancelsWithoutWaiting)
+{
+    g_block = true;
+    ASSERT_EQ(StartWith(nullptr), 0u);
+    EXPECT_EQ(KOR_RegisterAndCreateSelfTask(1, E(1), 0), 1u);
+    EXPECT_TRUE(WaitFor([] { return CallCount() == 1u; }));
+    cancelled_.push_back(g_staFidSelfTask[1].aThreadId[0]);
+    EXPECT_EQ(KOR_DeleteSelfTaskWait(1, 1, 10000), KOR_ERR_DEL_TASK_NOWAIT);
+    EXPECT_EQ(g_staFidSelfTask[1].ucTaskNum, 0u);
+    EXPECT_EQ(KOR_DeleteSelfTaskWait(1, 1, 10000), 0u);  // empty now
+    EXPECT_EQ(KOR_DeleteSelfTaskWait(3, 1, 0), KOR_ERR_DEL_TASK_FID);
+    EXPECT_EQ(KOR_DeleteSelfTaskWait(1, 11, 0), KOR_ERR_DEL_TASK_NO);
+}
+
+TEST_F(ArgSelfTask, ACreatedTaskOutlivingShutDownFreesItsOwnRecord)
+{
+    ASSERT_EQ(StartWith(nullptr), 0u);
+    ArgTask t;
+    (void)Started(0, SleepingTask, t);
+    const RAXO_PTHREAD_T h = t.thread.load();
+    ASSERT_EQ(ORVANE_TalvoAdaptDeInit(), 0u);
+    t.release = true;
+    EXPECT_EQ(RAXO_PthreadJoin(h, nullptr), 0);
+    EXPECT_TRUE(t.done.load());
+    EXPECT_EQ(LiveBlocks(), base_);
+}
+
+class ArgSelfTaskFault : public ArgSelfTask, public ::testing::WithParamInterface<CreateFault> {};
+
+TEST_P(ArgSelfTaskFault, FailureReturns0x23LeavesTheSlotEmptyAndCallsNoDoneFunction)
+{
+    ASSERT_EQ(StartWith(nullptr), 0u);
+    ArgTask first, refused;
+    const uint8_t no = Started(0, SleepingTask, first);  // makes the tables
+    const uint32_t live = LiveBlocks();
+    neb_fault_fail_nth(GetParam().op, 1, GetParam().value);
+    uint8_t untouched = 0xAB;
+    EXPECT_EQ(KOR_CreateSelfTask(0, SleepingTask, &refused, SlowDone, 0, &untouched), KOR_SELF_ERR_RESOURCE);
+    EXPECT_EQ(neb_fault_failures(GetParam().op), 1u);
+    EXPECT_EQ(untouched, 0xABu);
+    FidSelfTask &rec = g_staFidSelfTask[0];
+    EXPECT_EQ(rec.ucTaskNum, 1u);
+    EXPECT_EQ(rec.apfnEntry[1], nullptr);
+    EXPECT_EQ(rec.aThreadId[1], 0u);
+    EXPECT_EQ(LiveBlocks(), live) << "the refused task's record stayed";
+    EXPECT_FALSE(refused.started.load() || refused.done.load());
+    EXPECT_EQ(KOR_DeleteSelfTaskWait(0, no, 10000), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Adapter, ArgSelfTaskFault,
+                         ::testing::Values(CreateFault{"RAXO_MemTypeMallocD", 0},
+                                           CreateFault{"RAXO_SemInit", -1},
+                                           CreateFault{"RAXO_PthreadAttrSetSchedpolicy", 22},
+                                           CreateFault{"RAXO_PthreadCreate", 11}),
+                         [](const ::testing::TestParamInfo<CreateFault> &info) {
+                             return std::string(info.param.op + 5);  // without "RAXO_"
+                         });
+
 }  // namespace

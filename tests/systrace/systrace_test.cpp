@@ -167,7 +167,8 @@ TEST_F(Systrace, EveryThreadOfTheLibraryCarriesItsName)
 {
     RegisterAllFromFid0(3);
     Host host({0, 1, 2}, 3);
-    // FID 1's task number 1 starts at start-up, FID 2's number 1 at once.
+    // FID 1's task number 1 starts at start-up, FID 2's number 1 at once,
+    // FID 0's number 1 too (a task of a function and an argument).
     // The tasks wait for the release and count their way out (the latch must
     // outlive their use of it).
     Latch release;
@@ -189,17 +190,25 @@ TEST_F(Systrace, EveryThreadOfTheLibraryCarriesItsName)
     };
     ASSERT_EQ(host.Start(), 0u);
     EXPECT_EQ(KOR_RegisterAndCreateSelfTask(2, entry, 0), 1u);
+    uint8_t no = 0;
+    const KOR_SELF_TASK_FN fn = [](void *) {
+        (void)s_release->Wait(milliseconds(20000));
+        s_ended.fetch_add(1);
+    };
+    EXPECT_EQ(KOR_CreateSelfTask(0, fn, nullptr, nullptr, 0, &no), 0u);
+    EXPECT_EQ(no, 1u);
     ASSERT_EQ(KOR_SetWatchdog(1000, [](uint32_t, uint32_t, uint32_t, uint32_t, void *) {}, nullptr), 0u);
 
     const std::multiset<std::string> names = ThreadNames();
-    for (const char *want : {"dz-fid-0", "dz-fid-1", "dz-fid-2", "dz-fid-1-t1", "dz-fid-2-t1", "dz-watchdog",
-                             "neb-timer"}) {
+    for (const char *want : {"dz-fid-0", "dz-fid-1", "dz-fid-2", "dz-fid-0-t1", "dz-fid-1-t1", "dz-fid-2-t1",
+                             "dz-watchdog", "neb-timer"}) {
         EXPECT_EQ(names.count(want), 1u) << want << " among the threads' names";
     }
     release.Open();
-    EXPECT_TRUE(WaitFor([] { return s_ended.load() == 2; })) << "the self tasks did not end";
+    EXPECT_TRUE(WaitFor([] { return s_ended.load() == 3; })) << "the self tasks did not end";
     EXPECT_EQ(KOR_DeleteSelfTask(1, 1), 0u);
     EXPECT_EQ(KOR_DeleteSelfTask(2, 1), 0u);
+    EXPECT_EQ(KOR_DeleteSelfTaskWait(0, no, 10000), 0u);
 }
 
 // ---------------------------------------------------------------------------

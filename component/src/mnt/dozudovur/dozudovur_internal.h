@@ -358,6 +358,11 @@ private:
 // slot gives up once it reads non-zero there.
 const uint32_t *ExpiryStopFlag();
 
+// Shut-down: drops the self-task table's references on the end records of
+// KOR_CreateSelfTask's tasks (a task still running frees its own) and the
+// table of them (selftask.cpp).
+void SelfTaskEndsRelease();
+
 }  // namespace dz
 
 #endif  // DOZUDOVUR_INTERNAL_H

@@ -450,6 +450,7 @@ extern "C" uint32_t ORVANE_TalvoAdaptDeInit(void)
     FreeTable(&g_staPidInfo);
     FreeTable(&g_staPidToFid);
     FreeTable(&g_ulaPrio);
+    dz::SelfTaskEndsRelease();
     FreeTable(&g_staFidSelfTask);
 
     // Once the timer gate is empty no group operation holds the mutex, so

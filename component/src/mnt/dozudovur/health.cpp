@@ -221,6 +221,9 @@ void AddQueues(BoundedText &stText)
 {
     QueueLines stLines{stText, false};
     if (dz::VisitQueues(AddQueue, &stLines) == 0) stText.Add("queues: 0\n");
+    // IDs are never reused: a host that creates and deletes queues all the
+    // time sees its budget shrink here long before creations fail.
+    stText.Add("queue IDs left: %u of %u\n", dz::QueueIdsLeft(), dz::kQueueIdCount);
 }
 
 }  // namespace

@@ -209,6 +209,10 @@ struct QueueView {
     uint32_t ulWriters; /* writers waiting for room */
 };
 
+/* Queue IDs a process has, and those not handed out yet (a snapshot). */
+constexpr uint32_t kQueueIdCount = 0xFFFEU;
+uint32_t QueueIdsLeft();
+
 /* Calls pfnVisit once per queue in the registry, in ID order, with the
  * number of queues; returns that number. Holds the registry's locks
  * meanwhile: pfnVisit must not call a queue operation. */

@@ -933,3 +933,9 @@ uint32_t dz_queue_test_set_last_id(uint32_t ulLastId)
 #endif
 
 }  // extern "C"
+
+uint32_t dz::QueueIdsLeft()
+{
+    static_assert(kLastId == kQueueIdCount, "IDs 1 to kLastId");
+    return kLastId - __atomic_load_n(&g_ulLastQueueId, __ATOMIC_RELAXED);
+}

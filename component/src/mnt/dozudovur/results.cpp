@@ -16,13 +16,17 @@ struct ResultEntry {
 
 constexpr ResultEntry kTexts[] = {
     // Shared by several calls: the text says which means what.
-    {KOR_OK,
-     "success (from ORVANE_TalvoConfig also: empty table, nothing built; from KOR_StartRelTimer "
-     "also: handle already set, nothing done; from KOR_QueueGetMsgNum: no message waiting)"},
+    // What a 0 means besides success (an empty start-up table, a timer
+    // handle already set, an empty queue's count) is said by the @retval
+    // lines of those calls.
+    {KOR_OK, "success"},
     {KOR_ERR_TMR_NOMEM,
      "KOR_StartRelTimer: no memory for the timer record; KOR_SocketInit: sockets did not start; "
      "KOR_CopySocket: null slot or dup failed; ORVANE_DOZUDOVUR_GetVersion: null buffer or size 0 "
      "(a count of 1 from the self-task registrations or the queue calls)"},
+    {2U,
+     "no code of this library: a count of 2 from the self-task registrations or the queue calls "
+     "(tasks, bytes read, messages waiting)"},
     {ORVANE_CFG_ERR_ALLOC,
      "start-up: a table could not be allocated (a count of 3 from the self-task registrations or "
      "the queue calls)"},
@@ -54,6 +58,12 @@ constexpr ResultEntry kTexts[] = {
     {KOR_ERR_REG_PRIO_RANGE, "priority registration: priority above 12"},
     {KOR_ERR_DEL_TASK_FID, "self-task deletion: FID out of range"},
     {KOR_ERR_DEL_TASK_NO, "self-task deletion: task number 0 or above 10"},
+    {KOR_ERR_DEL_TASK_TIMEOUT,
+     "self-task deletion: cancelled, but the thread had not ended within the time-out (it ends at "
+     "its next wait)"},
+    {KOR_ERR_DEL_TASK_NOWAIT,
+     "self-task deletion: cancelled and detached, not waited for (a task of the register "
+     "functions, or an adapter without cleanup records)"},
 
     // Self-task registrations (small codes).
     {KOR_SELF_ERR_FID, "self-task registration: FID out of range, or not started"},
@@ -64,6 +74,7 @@ constexpr ResultEntry kTexts[] = {
     {KOR_SELFC_ERR_ENTRY, "self-task creation: null entry function"},
     {KOR_SELFC_ERR_PRIO, "self-task creation: priority above 13"},
     {KOR_SELFC_ERR_FULL, "self-task creation: the FID has 10 tasks already"},
+    {KOR_SELFC_ERR_TASKNO, "self-task creation: null task-number address"},
     {KOR_SELF_ERR_RESOURCE, "self task: no memory for the task table, or the thread could not be created"},
 
     // Messages (0x2004xxxx).

@@ -25,9 +25,22 @@
  *  - After shut-down (counts kept, tables gone) the register functions give
  *    their FID codes rather than building a table that no later shut-down
  *    of this run would release.
+ *  - KOR_CreateSelfTask's tasks run a body of the library's own with an end
+ *    record (function, argument, done function, an "ended" semaphore), so
+ *    KOR_DeleteSelfTaskWait can wait for the end with a time-out: the body
+ *    posts the semaphore once the task has finished with its argument,
+ *    whether the function returned or a cancel ended it (a cleanup record).
+ *    The record is shared by the slot and the thread (two references), so
+ *    neither a deletion that gave up waiting nor a thread that outlives
+ *    shut-down frees it under the other. The slot's apfnEntry holds
+ *    ArgTaskMarker, never called: the slot counts as taken and start-up
+ *    never starts it (its thread exists from the call on).
  */
 #include "dozudovur_internal.h"
 #include "systrace_internal.h"
+
+#include <new>
+#include <utility>
 
 namespace {
 
@@ -85,7 +98,132 @@ uint32_t Claim(uint64_t ulFid, SelfTaskEntry pfnEntry, uint32_t ulPrio, const Co
     return 0;
 }
 
+/* ---- Tasks with an argument (KOR_CreateSelfTask) ---- */
+
+struct SelfTaskEnd {
+    KOR_SELF_TASK_FN pfnTask;
+    void *pArg;
+    KOR_SELF_TASK_FN pfnDone;
+    RAXO_SEM_T stEnded;              // posted once: the task has finished with pArg
+    std::atomic<uint32_t> ulRefs{2}; // the slot's and the thread's
+};
+
+// One end record per slot of every FID (null for a task of the two register
+// functions), made with the first KOR_CreateSelfTask, released by shut-down.
+SelfTaskEnd **s_apstEnds = nullptr;
+
+uint32_t ArgTaskMarker(uint32_t, uint32_t, uint32_t, uint32_t) { return 0; }
+
+void EndRelease(void *pArg)
+{
+    auto *pstEnd = static_cast<SelfTaskEnd *>(pArg);
+    // acq_rel: the last owner sees every write of the other before it frees.
+    if (pstEnd->ulRefs.fetch_sub(1U, std::memory_order_acq_rel) != 1U) return;
+    (void)RAXO_SemDestroy(&pstEnd->stEnded);
+    pstEnd->~SelfTaskEnd();
+    DZ_FREE(pstEnd);
+}
+
+// The task is done with its argument: the done function, then the post a
+// waiting deletion waits for, then the thread's reference.
+void EndFinish(void *pArg)
+{
+    auto *pstEnd = static_cast<SelfTaskEnd *>(pArg);
+    if (pstEnd->pfnDone != nullptr) pstEnd->pfnDone(pstEnd->pArg);
+    (void)RAXO_SemPost(&pstEnd->stEnded);
+    EndRelease(pstEnd);
+}
+
+void *ArgTaskBody(void *pArg)
+{
+    auto *pstEnd = static_cast<SelfTaskEnd *>(pArg);
+    {
+        // Ended by a cancel inside the function: the adapter finishes for it.
+        dz::CancelCleanup stOnCancel(EndFinish, pstEnd);
+        pstEnd->pfnTask(pstEnd->pArg);
+    }
+    EndFinish(pstEnd);
+    return nullptr;
+}
+
+SelfTaskEnd *&EndOf(uint64_t ulFid, uint32_t s) { return s_apstEnds[ulFid * kSlots + s]; }
+
+// The slot's end record, taken out of the table (the caller owns its
+// reference), or null.
+SelfTaskEnd *TakeEnd(uint64_t ulFid, uint32_t s)
+{
+    if (s_apstEnds == nullptr) return nullptr;
+    return std::exchange(EndOf(ulFid, s), nullptr);
+}
+
+// KOR_DeleteSelfTask's steps on a started task: cancel, then the slot
+// emptied. The handle, for a join or a detach.
+RAXO_PTHREAD_T CancelAndEmpty(FidSelfTask &stRec, uint32_t s)
+{
+    const RAXO_PTHREAD_T h = stRec.aThreadId[s];
+    (void)RAXO_PthreadCancel(h);
+    stRec.ulFid = g_ulFidNum;
+    stRec.aThreadId[s] = 0;
+    stRec.ulaCreated[s] = 0;
+    stRec.apfnEntry[s] = nullptr;
+    stRec.ucTaskNum = static_cast<uint8_t>(stRec.ucTaskNum - 1U);
+    return h;
+}
+
+// Nobody joins a deleted task: detached, its stack and descriptor go when it
+// ends. (An adapter without the operation keeps them.)
+void Detach(RAXO_PTHREAD_T h)
+{
+    if (RAXO_PthreadDetach != nullptr) (void)RAXO_PthreadDetach(h);
+}
+
+// Both deletions: the checks, the cancel and the emptied slot; then, with
+// bWait, the wait for a KOR_CreateSelfTask task's end and the join.
+uint32_t DeleteTask(uint64_t ulFid, uint8_t ucTaskNo, bool bWait, uint32_t ulTimeoutMs)
+{
+    if (ulFid >= g_ulFidNum) return KOR_ERR_DEL_TASK_FID;
+    if (ucTaskNo == 0 || ucTaskNo > kSlots) return KOR_ERR_DEL_TASK_NO;
+    if (g_staFidSelfTask == nullptr) return 0;
+    FidSelfTask &stRec = g_staFidSelfTask[ulFid];
+    const uint32_t s = ucTaskNo - 1U;
+    if (stRec.ulaCreated[s] != 1) return 0;
+    SelfTaskEnd *pstEnd = TakeEnd(ulFid, s);
+    const RAXO_PTHREAD_T h = CancelAndEmpty(stRec, s);
+    uint32_t ulResult = bWait ? KOR_ERR_DEL_TASK_NOWAIT : 0U;
+    if (bWait && pstEnd != nullptr && RAXO_CleanupPush != nullptr && RAXO_CleanupPop != nullptr) {
+        int32_t lWait = 0;
+        {
+            // This thread may itself be a task being deleted: ended in the
+            // wait, it still gives back its reference.
+            dz::CancelCleanup stOnCancel(EndRelease, pstEnd);
+            lWait = ulTimeoutMs == 0 ? RAXO_SemWait(&pstEnd->stEnded)
+                                     : RAXO_SemWaitTimeOut(&pstEnd->stEnded, ulTimeoutMs);
+        }
+        ulResult = lWait == 0 ? 0U : KOR_ERR_DEL_TASK_TIMEOUT;
+    }
+    // Past its post the thread runs no host code: the join returns promptly.
+    if (bWait && ulResult == 0) {
+        (void)RAXO_PthreadJoin(h, nullptr);
+    } else {
+        Detach(h);
+    }
+    if (pstEnd != nullptr) EndRelease(pstEnd);
+    return ulResult;
+}
+
 }  // namespace
+
+namespace dz {
+void SelfTaskEndsRelease()
+{
+    if (s_apstEnds == nullptr) return;
+    for (uint64_t i = 0; i < static_cast<uint64_t>(g_ulFidNum) * kSlots; ++i) {
+        if (s_apstEnds[i] != nullptr) EndRelease(s_apstEnds[i]);
+    }
+    DZ_FREE(s_apstEnds);
+    s_apstEnds = nullptr;
+}
+}  // namespace dz
 
 extern "C" uint32_t KOR_RegisterSelfTask(uint64_t ulFid, SelfTaskEntry pfnEntry, uint32_t ulPrio)
 {
@@ -128,20 +266,60 @@ extern "C" uint32_t KOR_RegisterAndCreateSelfTask(uint64_t ulFid, SelfTaskEntry 
 
 extern "C" uint32_t KOR_DeleteSelfTask(uint64_t ulFid, uint8_t ucTaskNo)
 {
-    if (ulFid >= g_ulFidNum) return KOR_ERR_DEL_TASK_FID;
-    if (ucTaskNo == 0 || ucTaskNo > kSlots) return KOR_ERR_DEL_TASK_NO;
-    if (g_staFidSelfTask == nullptr) return 0;
+    return DeleteTask(ulFid, ucTaskNo, false, 0);
+}
+
+extern "C" uint32_t KOR_CreateSelfTask(uint64_t ulFid, KOR_SELF_TASK_FN pfnTask, void *pArg,
+                                       KOR_SELF_TASK_FN pfnDone, uint32_t ulPrio, uint8_t *pucTaskNo)
+{
+    if (ulFid >= g_ulFidNum || g_staPidInfo == nullptr) return KOR_SELFC_ERR_FID;
+    if (pfnTask == nullptr) return KOR_SELFC_ERR_ENTRY;
+    if (pucTaskNo == nullptr) return KOR_SELFC_ERR_TASKNO;
+    if (ulPrio > kMaxSelfPrio) return KOR_SELFC_ERR_PRIO;
+    if (s_apstEnds == nullptr) {
+        s_apstEnds = DZ_ALLOC_ZEROED(SelfTaskEnd *, static_cast<uint64_t>(g_ulFidNum) * kSlots);
+        if (s_apstEnds == nullptr) return KOR_SELF_ERR_RESOURCE;
+    }
+    uint32_t s = 0;
+    const uint32_t ulCode = Claim(ulFid, ArgTaskMarker, ulPrio, kCreateCodes, &s);
+    if (ulCode != 0) return ulCode;
     FidSelfTask &stRec = g_staFidSelfTask[ulFid];
-    const uint32_t s = ucTaskNo - 1U;
-    if (stRec.ulaCreated[s] != 1) return 0;
-    (void)RAXO_PthreadCancel(stRec.aThreadId[s]);
-    // Nobody joins a deleted task: detached, its stack and descriptor go
-    // when it ends. (An adapter without the operation keeps them.)
-    if (RAXO_PthreadDetach != nullptr) (void)RAXO_PthreadDetach(stRec.aThreadId[s]);
-    stRec.ulFid = g_ulFidNum;
-    stRec.aThreadId[s] = 0;
-    stRec.ulaCreated[s] = 0;
-    stRec.apfnEntry[s] = nullptr;
-    stRec.ucTaskNum = static_cast<uint8_t>(stRec.ucTaskNum - 1U);
-    return 0;
+    const auto ucTaskNo = static_cast<uint8_t>(s + 1U);  // the number the thread is known by
+
+    auto *pstEnd = static_cast<SelfTaskEnd *>(DZ_ALLOC(static_cast<uint32_t>(sizeof(SelfTaskEnd))));
+    if (pstEnd != nullptr) new (pstEnd) SelfTaskEnd{pfnTask, pArg, pfnDone, RAXO_SEM_T{}};
+    const bool bMade = pstEnd != nullptr && RAXO_SemInit(&pstEnd->stEnded, 0, 0) == 0;
+    RAXO_PTHREAD_ATTR_T stAttr{};
+    RAXO_SCHED_PARAM_T stParam;
+    stParam.sched_priority = static_cast<int32_t>(ulPrio);
+    const bool bStarted = bMade && RAXO_PthreadAttrInit(&stAttr) == 0 &&
+                          RAXO_PthreadAttrSetSchedpolicy(&stAttr, kSelfTaskPolicy) == 0 &&
+                          RAXO_PthreadAttrSetSchedparam(&stAttr, &stParam) == 0 &&
+                          RAXO_PthreadCreate(&stRec.aThreadId[s], &stAttr, ArgTaskBody, pstEnd) == 0;
+    uint32_t ulResult = KOR_SELF_ERR_RESOURCE;
+    if (bStarted) {
+        dz::NameFidThread(stRec.aThreadId[s], static_cast<uint32_t>(ulFid), ucTaskNo);
+        EndOf(ulFid, s) = pstEnd;
+        stRec.ulaCreated[s] = 1;
+        stRec.ucTaskNum = static_cast<uint8_t>(stRec.ucTaskNum + 1U);
+        *pucTaskNo = ucTaskNo;
+        ulResult = 0;
+    } else {
+        // The registration does not count: the slot is empty again, the
+        // record gone (a semaphore never made is left alone by the destroy).
+        if (pstEnd != nullptr) {
+            (void)RAXO_SemDestroy(&pstEnd->stEnded);
+            pstEnd->~SelfTaskEnd();
+            DZ_FREE(pstEnd);
+        }
+        stRec.apfnEntry[s] = nullptr;
+        stRec.aThreadId[s] = 0;
+        stRec.ulaCreated[s] = 0;
+    }
+    return ulResult;
+}
+
+extern "C" uint32_t KOR_DeleteSelfTaskWait(uint64_t ulFid, uint8_t ucTaskNo, uint32_t ulTimeoutMs)
+{
+    return DeleteTask(ulFid, ucTaskNo, true, ulTimeoutMs);
 }

@@ -73,7 +73,7 @@ typedef uint32_t (*MsgProcFunc)(MsgBlock *pstMsg);
 typedef uint32_t (*SelfTaskEntry)(uint32_t ulArg1, uint32_t ulArg2, uint32_t ulArg3,
                                   uint32_t ulArg4);
 /* Time-out callback of a timer-group member: its index, then its name. */
-typedef void (*RelTimerCallback)(uint32_t ulParam, uint32_t ulName);
+typedef void (*RelTimerCallback)(uint32_t ulIndex, uint32_t ulName);
 
 /* The host's PID-to-FID table: one entry per PID, in PID order. */
 typedef struct PidToFid {
@@ -648,7 +648,8 @@ DOZUDOVUR_API uint32_t KOR_SetWatchdog(uint32_t ulThresholdMs, KOR_WATCHDOG_FN p
  * run), or a line saying the
  * framework is not started; then the number of queues and one line per
  * queue in ID order (ID, depth of capacity, waiting readers and writers,
- * name). Lines end in "\n". Any thread; never waits but for the queue
+ * name); last "queue IDs left: N of 65534", the creations the process has
+ * left (IDs are never reused). Lines end in "\n". Any thread; never waits but for the queue
  * registry's locks.
  *
  * @param pcBuf   the buffer; may be null when ulSize is 0
@@ -681,8 +682,11 @@ DOZUDOVUR_API uint32_t KOR_FormatHealth(char *pcBuf, uint32_t ulSize);
 #define KOR_SELFC_ERR_PRIO      0x21U /* KOR_RegisterAndCreateSelfTask: priority above 13 */
 #define KOR_SELFC_ERR_FULL      0x22U /* KOR_RegisterAndCreateSelfTask: the FID has 10 tasks */
 #define KOR_SELF_ERR_RESOURCE   0x23U /* array allocation, thread attributes or creation failed */
-#define KOR_ERR_DEL_TASK_FID    0x20140049U /* KOR_DeleteSelfTask: FID out of range */
-#define KOR_ERR_DEL_TASK_NO     0x2014004AU /* KOR_DeleteSelfTask: task number 0 or above 10 */
+#define KOR_SELFC_ERR_TASKNO    0x24U /* KOR_CreateSelfTask: null task-number address */
+#define KOR_ERR_DEL_TASK_FID    0x20140049U /* KOR_DeleteSelfTask(Wait): FID out of range */
+#define KOR_ERR_DEL_TASK_NO     0x2014004AU /* KOR_DeleteSelfTask(Wait): task number 0 or above 10 */
+#define KOR_ERR_DEL_TASK_TIMEOUT 0x2014004BU /* KOR_DeleteSelfTaskWait: cancelled, not ended in time */
+#define KOR_ERR_DEL_TASK_NOWAIT 0x2014004CU /* KOR_DeleteSelfTaskWait: cancelled, cannot be waited for */
 
 /**
  * @brief Registers a self task for start-up to start.
@@ -763,6 +767,82 @@ DOZUDOVUR_API uint32_t KOR_RegisterAndCreateSelfTask(uint64_t ulFid, SelfTaskEnt
  * @retval KOR_OK                cancelled (and detached)
  */
 DOZUDOVUR_API uint32_t KOR_DeleteSelfTask(uint64_t ulFid, uint8_t ucTaskNo);
+
+/*
+ * The function of a task made by KOR_CreateSelfTask, called once with the
+ * argument given; also the type of its done function.
+ *
+ * A task's thread is ended by a deletion inside an adapter wait; on glibc
+ * that unwinds the thread's stack, running C++ destructors on the way. A
+ * C++ function on that stack must therefore not be noexcept (nor call the
+ * waiting operation from a noexcept function): an unwind that meets a
+ * noexcept frame terminates the process.
+ */
+typedef void (*KOR_SELF_TASK_FN)(void *pArg);
+
+/**
+ * @brief Registers a self task of a function and an argument, starts its thread at once and hands back its number.
+ *
+ * As KOR_RegisterAndCreateSelfTask (the lowest empty slot, scheduling
+ * policy 1 at ulPrio, start-up never starts it again), with the thread
+ * calling pfnTask(pArg) once. When the task is done with pArg (pfnTask has
+ * returned, or a deletion ended the thread inside it) the thread calls
+ * pfnDone(pArg), if not null, before it ends: the place to free what pArg
+ * points to. pfnDone runs on the task's thread, possibly while a cancel
+ * unwinds it: it must not wait. The slot's apfnEntry holds a function of
+ * the library's standing for the pair (never called). The number is the one
+ * KOR_DeleteSelfTask and KOR_DeleteSelfTaskWait take, and stays the task's
+ * until it is deleted.
+ *
+ * @param ulFid      the FID (compared at 64 bits)
+ * @param pfnTask    the task's function
+ * @param pArg       handed to pfnTask and pfnDone
+ * @param pfnDone    called once as the task ends, or null
+ * @param ulPrio     0 to 13
+ * @param pucTaskNo  receives the task number (slot plus 1) on success
+ * @retval KOR_SELFC_ERR_FID      ulFid not below g_ulFidNum, or after shut-down
+ * @retval KOR_SELFC_ERR_ENTRY    pfnTask is null
+ * @retval KOR_SELFC_ERR_TASKNO   pucTaskNo is null
+ * @retval KOR_SELFC_ERR_PRIO     ulPrio above 13
+ * @retval KOR_SELF_ERR_RESOURCE  a table could not be made
+ * @retval KOR_SELFC_ERR_FULL     the FID has 10 tasks already
+ * @retval KOR_SELF_ERR_RESOURCE  the task's record, semaphore, attributes or thread could not
+ *                                be made: the slot is left empty, pfnDone not called
+ * @retval KOR_OK                 started: *pucTaskNo holds its number, ulaCreated 1
+ */
+DOZUDOVUR_API uint32_t KOR_CreateSelfTask(uint64_t ulFid, KOR_SELF_TASK_FN pfnTask, void *pArg,
+                                          KOR_SELF_TASK_FN pfnDone, uint32_t ulPrio,
+                                          uint8_t *pucTaskNo);
+
+/**
+ * @brief Deletes a started self task as KOR_DeleteSelfTask does, then waits until its thread has ended.
+ *
+ * The cancel and the emptied slot are KOR_DeleteSelfTask's. A task of
+ * KOR_CreateSelfTask is then waited for: once its function has returned,
+ * or a cancel has ended it in an adapter wait, and its done function has
+ * run, the thread is joined. So on KOR_OK nothing of the task runs any
+ * more and what its argument points to may be freed. A task whose function
+ * returned before the call is found ended at once. A task of the register
+ * functions cannot be waited for (the library does not learn when its
+ * entry returns): it is cancelled and detached. With an adapter that lacks
+ * RAXO_CleanupPush or RAXO_CleanupPop a cancel's end is not seen: the task
+ * is cancelled and detached, not waited for. Called by a task for its own
+ * number, the call ends the calling thread inside its wait. Same threading
+ * rule as KOR_DeleteSelfTask.
+ *
+ * @param ulFid        the FID (compared at 64 bits)
+ * @param ucTaskNo     the task number (1 to 10)
+ * @param ulTimeoutMs  longest wait for the end in ms; 0: no limit
+ * @retval KOR_ERR_DEL_TASK_FID      ulFid not below g_ulFidNum
+ * @retval KOR_ERR_DEL_TASK_NO       ucTaskNo is 0 or above 10
+ * @retval KOR_OK                    no array, or the slot holds no started task: nothing done
+ * @retval KOR_ERR_DEL_TASK_NOWAIT   cancelled and detached, not waited for: a task of the register
+ *                                   functions, or an adapter without the cleanup operations
+ * @retval KOR_ERR_DEL_TASK_TIMEOUT  cancelled and detached, but not ended within ulTimeoutMs: it
+ *                                   ends at its next adapter wait (then calling its done function)
+ * @retval KOR_OK                    cancelled, ended and joined
+ */
+DOZUDOVUR_API uint32_t KOR_DeleteSelfTaskWait(uint64_t ulFid, uint8_t ucTaskNo, uint32_t ulTimeoutMs);
 
 /* ========================================================================
  * Relative timers and timer groups
@@ -1662,10 +1742,12 @@ DOZUDOVUR_API void KOR_TraceToLogcat(const char *pcLines, uint32_t ulLen, void *
  * @brief A short fixed English text for a result of this library.
  *
  * Every code named by a *_ERR_* macro here has a text; a number that means
- * different things in different calls (0, 1, 3 to 8, 0xFFFFFFFF) gets one
- * text naming each meaning with its calls. Counts (self-task counts, bytes
- * read, queue counts) are no codes: look at the call first. Any thread, any
- * time.
+ * different things in different calls (1, 3 to 8, 0xFFFFFFFF) gets one
+ * text naming each meaning with its calls, and 2, which is only ever a
+ * count, says so. 0 is "success": what a 0 means besides (an empty start-up
+ * table, a timer handle already set, an empty queue) is in the @retval
+ * lines of those calls. Counts (self-task counts, bytes read, queue counts)
+ * are no codes: look at the call first. Any thread, any time.
  *
  * @param ulResult  a result
  * @return the text, static, never null; "unknown result" for a value that is
