@@ -19,7 +19,8 @@
 // No locks on the hot path. An allocation writes its header and adds one to
 // its page's word; a free claims the block by switching its magic from live
 // to freed with one compare-and-swap (so of two racing frees of one block,
-// one wins and the other is a reported bad free) and takes one off the word.
+// one wins and the other is a reported bad free), then keeps the block in
+// the block cache (below) or takes one off the word and hands it to free().
 // The only shared lock is the source-site table's, taken the first time a
 // thread allocates from a given source position.
 //
@@ -193,6 +194,220 @@ void WaitForReaders(PageWord *w) {
 }
 
 std::atomic<uint64_t> g_badFrees{0};
+
+/* -------------------------------------------------------- block cache */
+
+// Freed blocks whose chunk (header included) is at most kCacheMaxChunk bytes
+// are kept for reuse instead of going back to free(): message blocks are
+// mostly allocated by a sender's thread and freed by a loop's, which costs
+// malloc and free dearly. A cached block keeps its freed magic and stays
+// counted in its page word (the chunk is still allocated, so its page stays
+// mapped): the leak report and the live counts do not see it, a second free
+// of it says "freed already", and taking it again only writes its header.
+//
+// Each thread keeps, per size class (chunks of 32, 48, ... 256 bytes), a list
+// linked through the blocks' first caller bytes. A free pushes onto the
+// freeing thread's list; a list that reaches 2 * kCacheBatch blocks hands
+// kCacheBatch of them, as one chain, to a slot of its class's depot, and an
+// allocation whose list is empty takes a whole chain from there. So blocks
+// freed on the loop's thread come back to the sender's thread one exchange
+// per kCacheBatch blocks. The depot is kDepotSlots atomic chain pointers per
+// class: a chain is placed by a compare-and-swap into an empty slot and taken
+// by an exchange, so no pointer is followed before it is owned (no ABA), and
+// no lock is taken. A chain finding the depot full goes back to free().
+//
+// Bounds: a thread holds fewer than 2 * kCacheBatch blocks per class, at most
+// 64 * (32 + 48 + ... + 256) bytes = 135 KiB; the depot holds at most
+// kDepotSlots * kCacheBatch blocks per class, 540 KiB in all. A thread that
+// ends gives its blocks back to free() (a pthread key's destructor); blocks
+// it frees afterwards bypass the cache. At exit, the exiting thread's blocks
+// and the depot's go back too.
+//
+// Under AddressSanitizer (or with NEB_ADAPTER_BLOCK_CACHE=0) there is no
+// cache: every free reaches free(), so a use after free is still caught.
+#if !defined(NEB_ADAPTER_BLOCK_CACHE)
+#if defined(__SANITIZE_ADDRESS__)
+#define NEB_ADAPTER_BLOCK_CACHE 0
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define NEB_ADAPTER_BLOCK_CACHE 0
+#endif
+#endif
+#endif
+#if !defined(NEB_ADAPTER_BLOCK_CACHE)
+#define NEB_ADAPTER_BLOCK_CACHE 1
+#endif
+
+constexpr size_t kCacheMinChunk = 32; // room for the header and a link
+constexpr size_t kCacheMaxChunk = 256;
+
+// The chunk size a block of `size` caller bytes is allocated with.
+size_t ChunkSize(uint32_t size) {
+    const size_t chunk = (sizeof(Header) + static_cast<size_t>(size) + 15U) & ~size_t{15};
+    return chunk < kCacheMinChunk ? kCacheMinChunk : chunk;
+}
+
+// Gives a chunk back to free(): one header fewer on its page; the page's
+// last header waits for readers that pinned it (see WaitForReaders).
+void ReleaseChunk(Header *h) {
+    PageWord *w = PageWordOf(reinterpret_cast<uintptr_t>(h), false);
+    const uint32_t before = w->fetch_sub(1, std::memory_order_acq_rel);
+    if ((before & kLiveMask) == 1 && (before & ~kLiveMask) != 0) {
+        WaitForReaders(w);
+    }
+    std::free(h);
+}
+
+#if NEB_ADAPTER_BLOCK_CACHE
+
+constexpr uint32_t kCacheClasses = (kCacheMaxChunk - kCacheMinChunk) / 16 + 1;
+constexpr uint32_t kCacheBatch = 32;
+constexpr uint32_t kDepotSlots = 8;
+
+uint32_t ClassOf(size_t chunk) { return static_cast<uint32_t>((chunk - kCacheMinChunk) / 16); }
+
+// The link of a cached block: its first caller bytes.
+Header *&NextOf(Header *h) { return *reinterpret_cast<Header **>(h + 1); }
+
+void ReleaseChain(Header *h) {
+    while (h != nullptr) {
+        Header *next = NextOf(h);
+        ReleaseChunk(h);
+        h = next;
+    }
+}
+
+struct ClassList {
+    Header *head;
+    uint32_t count;
+};
+enum : uint32_t { kCacheUnused = 0, kCacheActive = 1, kCacheEnded = 2 };
+struct ThreadCache {
+    ClassList lists[kCacheClasses];
+    uint32_t state;
+};
+thread_local ThreadCache t_cache; // trivially destructible: no runtime support
+
+std::atomic<Header *> g_depot[kCacheClasses][kDepotSlots];
+
+pthread_key_t g_cacheKey;
+bool g_cacheKeyMade = false;
+pthread_once_t g_cacheKeyOnce = PTHREAD_ONCE_INIT;
+
+void EndThreadCache(void *arg) {
+    ThreadCache *c = static_cast<ThreadCache *>(arg);
+    c->state = kCacheEnded;
+    for (ClassList &l : c->lists) {
+        ReleaseChain(l.head);
+        l = ClassList{nullptr, 0};
+    }
+}
+
+// At exit no pthread key destructor runs: the exiting thread's blocks and
+// the depot's go back to free() here, so nothing stays cached (a leak
+// checker sees no block held only by the cache). Threads still running
+// meanwhile find the depot empty and keep their own lists.
+__attribute__((destructor)) void ReturnCachesAtExit() {
+    if (t_cache.state == kCacheActive) {
+        EndThreadCache(&t_cache);
+    }
+    for (auto &slots : g_depot) {
+        for (std::atomic<Header *> &slot : slots) {
+            // acquire: pairs with the placing compare-and-swap
+            ReleaseChain(slot.exchange(nullptr, std::memory_order_acquire));
+        }
+    }
+}
+
+void MakeCacheKey() { g_cacheKeyMade = pthread_key_create(&g_cacheKey, EndThreadCache) == 0; }
+
+// The calling thread's cache, or null when it has none (it is ending, or
+// the key could not be made: then nothing would give its blocks back).
+ThreadCache *MyCache() {
+    ThreadCache *c = &t_cache;
+    if (c->state == kCacheActive) {
+        return c;
+    }
+    if (c->state == kCacheEnded) {
+        return nullptr;
+    }
+    pthread_once(&g_cacheKeyOnce, MakeCacheKey);
+    if (!g_cacheKeyMade || pthread_setspecific(g_cacheKey, c) != 0) {
+        c->state = kCacheEnded;
+        return nullptr;
+    }
+    c->state = kCacheActive;
+    return c;
+}
+
+// A freed block (its magic flipped, its page word unchanged) into the cache;
+// false when this thread has no cache.
+bool CachePut(Header *h, size_t chunk) {
+    ThreadCache *c = MyCache();
+    if (c == nullptr) {
+        return false;
+    }
+    const uint32_t cls = ClassOf(chunk);
+    ClassList &l = c->lists[cls];
+    NextOf(h) = l.head;
+    l.head = h;
+    if (++l.count == 2 * kCacheBatch) {
+        // The newest kCacheBatch blocks go to the depot as one chain.
+        Header *tail = h;
+        for (uint32_t i = 1; i < kCacheBatch; ++i) {
+            tail = NextOf(tail);
+        }
+        l.head = NextOf(tail);
+        l.count -= kCacheBatch;
+        NextOf(tail) = nullptr;
+        bool placed = false;
+        for (uint32_t s = 0; s < kDepotSlots && !placed; ++s) {
+            Header *empty = nullptr;
+            // release: the chain's links and headers before its taker reads them
+            placed = g_depot[cls][s].compare_exchange_strong(empty, h, std::memory_order_release,
+                                                              std::memory_order_relaxed);
+        }
+        if (!placed) {
+            ReleaseChain(h);
+        }
+    }
+    return true;
+}
+
+// A cached block of the chunk size, or null.
+Header *CacheTake(size_t chunk) {
+    ThreadCache *c = MyCache();
+    if (c == nullptr) {
+        return nullptr;
+    }
+    const uint32_t cls = ClassOf(chunk);
+    ClassList &l = c->lists[cls];
+    if (l.head == nullptr) {
+        for (uint32_t s = 0; s < kDepotSlots && l.head == nullptr; ++s) {
+            // relaxed: only a hint; the exchange below takes it
+            if (g_depot[cls][s].load(std::memory_order_relaxed) != nullptr) {
+                // acquire: pairs with the placing compare-and-swap
+                l.head = g_depot[cls][s].exchange(nullptr, std::memory_order_acquire);
+            }
+        }
+        if (l.head == nullptr) {
+            return nullptr;
+        }
+        l.count = kCacheBatch;
+    }
+    Header *h = l.head;
+    l.head = NextOf(h);
+    --l.count;
+    return h;
+}
+
+#else
+
+bool CachePut(Header *, size_t) { return false; }
+Header *CacheTake(size_t) { return nullptr; }
+
+#endif // NEB_ADAPTER_BLOCK_CACHE
+
 
 /* -------------------------------------------------------------- sites */
 
@@ -404,12 +619,21 @@ RAXO_MEM_BLOCK_INFO_T InfoOf(const Header *h, uintptr_t tagged) {
 namespace neb_adapter {
 
 void *TrackedAlloc(uint32_t size, uint32_t memType, uint32_t line, const char *file) {
-    if (static_cast<size_t>(size) > SIZE_MAX - sizeof(Header)) {
+    if (static_cast<size_t>(size) > SIZE_MAX - sizeof(Header) - 15U) {
         errno = ENOMEM;
         return nullptr;
     }
     // A size of 0 still takes a header: the block is unique until freed.
-    Header *h = static_cast<Header *>(std::malloc(sizeof(Header) + size));
+    const size_t chunk = ChunkSize(size);
+    Header *h = chunk <= kCacheMaxChunk ? CacheTake(chunk) : nullptr;
+    if (h != nullptr) {
+        // A cached block: its page word counts it already.
+        h->size = size;
+        h->site = SiteId(file, line, memType);
+        __atomic_store_n(&h->magic, LiveMagic(reinterpret_cast<uintptr_t>(h)), __ATOMIC_RELEASE);
+        return h + 1;
+    }
+    h = static_cast<Header *>(std::malloc(chunk));
     if (h == nullptr) {
         return nullptr;
     }
@@ -462,12 +686,13 @@ void TrackedFree(void *block, uint32_t memType, uint32_t line, const char *file)
                       memType, line, file);
         return;
     }
-    // The block is ours now.
-    const uint32_t before = w->fetch_sub(kPin + 1, std::memory_order_acq_rel);
-    if ((before & kLiveMask) == 1 && (before & ~kLiveMask) != kPin) {
-        WaitForReaders(w); // the page's last live header: let readers finish
+    // The block is ours now, and it keeps its page mapped until released.
+    Unpin(w);
+    Header *h = reinterpret_cast<Header *>(addr);
+    const size_t chunk = ChunkSize(h->size);
+    if (chunk > kCacheMaxChunk || !CachePut(h, chunk)) {
+        ReleaseChunk(h);
     }
-    std::free(reinterpret_cast<void *>(addr));
 }
 
 bool TrackedSize(const void *block, uint32_t *size) {

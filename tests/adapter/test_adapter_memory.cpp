@@ -341,6 +341,50 @@ TEST(AdapterMemory, ManyThreadsCrossThreadFrees) {
 }
 
 
+TEST(AdapterMemory, BlocksFreedOnAnotherThreadAreReusedUnderTheirNewSite) {
+    // The loop's pattern: one thread allocates, another frees, the first
+    // allocates again (taking back what the other freed). Freed blocks are
+    // never listed, a second free of one is a bad free, and a block taken
+    // again is listed once, with its new size and source line. The freeing
+    // threads end between rounds, giving back what they kept.
+    const uint32_t liveBefore = RAXO_MemLiveCount(RAXO_MEM_TYPE_ALL, nullptr);
+    const uint64_t badBefore = RAXO_MemBadFreeCount();
+    const uint32_t sizes[] = {0, 1, 16, 17, 64, 100, 240, 241, 1000};
+    constexpr int kPerSize = 150;
+    std::vector<void *> blocks;
+    for (int round = 0; round < 3; ++round) {
+        const uint32_t line = 9000U + static_cast<uint32_t>(round);
+        for (uint32_t size : sizes) {
+            for (int i = 0; i < kPerSize; ++i) {
+                void *p = RAXO_MemTypeMallocD(size + static_cast<uint32_t>(round), 5, line, kFile);
+                ASSERT_NE(p, nullptr);
+                std::memset(p, round, size + static_cast<uint32_t>(round));
+                blocks.push_back(p);
+            }
+        }
+        for (void *p : blocks) {
+            RAXO_MEM_BLOCK_INFO_T info;
+            ASSERT_TRUE(Listed(p, &info)) << "round " << round;
+            EXPECT_EQ(info.ulLine, line);
+            EXPECT_EQ(info.ulMemType, 5U);
+        }
+        ASSERT_EQ(std::set<void *>(blocks.begin(), blocks.end()).size(), blocks.size()) << "a block handed out twice";
+        std::thread freer([&] {
+            for (void *p : blocks) RAXO_MemTypeFreeD(p, 5, __LINE__, kFile);
+        });
+        freer.join();
+        EXPECT_EQ(RAXO_MemLiveCount(RAXO_MEM_TYPE_ALL, nullptr), liveBefore) << "round " << round;
+        EXPECT_FALSE(Listed(blocks[kPerSize * 4]));
+        ::testing::internal::CaptureStderr();
+        RAXO_MemTypeFreeD(blocks[kPerSize * 4], 5, __LINE__, kFile);
+        const std::string err = ::testing::internal::GetCapturedStderr();
+        EXPECT_NE(err.find("freed already"), std::string::npos) << err;
+        EXPECT_EQ(RAXO_MemBadFreeCount(), badBefore + static_cast<uint64_t>(round) + 1U);
+        blocks.clear();
+    }
+    EXPECT_EQ(RAXO_MemLiveCount(RAXO_MEM_TYPE_ALL, nullptr), liveBefore);
+}
+
 TEST(AdapterMemory, RacingFreesOfOneBlockReleaseItOnce) {
     // Two threads free the same block at once: one frees it, the other is a
     // reported bad free; nothing crashes.
