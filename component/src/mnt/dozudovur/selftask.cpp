@@ -98,6 +98,34 @@ uint32_t Claim(uint64_t ulFid, SelfTaskEntry pfnEntry, uint32_t ulPrio, const Co
     return 0;
 }
 
+void EmptySlot(FidSelfTask &stRec, uint32_t s)
+{
+    stRec.apfnEntry[s] = nullptr;
+    stRec.aThreadId[s] = 0;
+    stRec.ulaCreated[s] = 0;
+}
+
+/* The thread of slot s of FID ulFid, claimed already: scheduling policy 1
+ * at the slot's priority, running pfnBody(pArg), named after its number.
+ * False when it could not be made: the slot is empty again. */
+bool StartSlotThread(uint64_t ulFid, uint32_t s, void *(*pfnBody)(void *), void *pArg)
+{
+    FidSelfTask &stRec = g_staFidSelfTask[ulFid];
+    RAXO_PTHREAD_ATTR_T stAttr{};
+    RAXO_SCHED_PARAM_T stParam;
+    stParam.sched_priority = static_cast<int32_t>(stRec.ulaPrio[s]);
+    const bool bStarted = RAXO_PthreadAttrInit(&stAttr) == 0 &&
+                          RAXO_PthreadAttrSetSchedpolicy(&stAttr, kSelfTaskPolicy) == 0 &&
+                          RAXO_PthreadAttrSetSchedparam(&stAttr, &stParam) == 0 &&
+                          RAXO_PthreadCreate(&stRec.aThreadId[s], &stAttr, pfnBody, pArg) == 0;
+    if (bStarted) {
+        dz::NameFidThread(stRec.aThreadId[s], static_cast<uint32_t>(ulFid), s + 1U);
+    } else {
+        EmptySlot(stRec, s);
+    }
+    return bStarted;
+}
+
 /* ---- Tasks with an argument (KOR_CreateSelfTask) ---- */
 
 struct SelfTaskEnd {
@@ -242,23 +270,9 @@ extern "C" uint32_t KOR_RegisterAndCreateSelfTask(uint64_t ulFid, SelfTaskEntry 
     const uint32_t ulCode = Claim(ulFid, pfnEntry, ulPrio, kCreateCodes, &s);
     if (ulCode != 0) return ulCode;
     FidSelfTask &stRec = g_staFidSelfTask[ulFid];
-
-    RAXO_PTHREAD_ATTR_T stAttr{};
-    RAXO_SCHED_PARAM_T stParam;
-    stParam.sched_priority = static_cast<int32_t>(ulPrio);
-    bool bStarted = RAXO_PthreadAttrInit(&stAttr) == 0 &&
-                    RAXO_PthreadAttrSetSchedpolicy(&stAttr, kSelfTaskPolicy) == 0 &&
-                    RAXO_PthreadAttrSetSchedparam(&stAttr, &stParam) == 0 &&
-                    RAXO_PthreadCreate(&stRec.aThreadId[s], &stAttr, ORVANE_DOZUDOVUR_SelfTask,
-                                       reinterpret_cast<void *>(pfnEntry)) == 0;
-    if (!bStarted) {
-        // The registration does not count: the slot is empty again.
-        stRec.apfnEntry[s] = nullptr;
-        stRec.aThreadId[s] = 0;
-        stRec.ulaCreated[s] = 0;
+    if (!StartSlotThread(ulFid, s, ORVANE_DOZUDOVUR_SelfTask, reinterpret_cast<void *>(pfnEntry))) {
         return KOR_SELF_ERR_RESOURCE;
     }
-    dz::NameFidThread(stRec.aThreadId[s], static_cast<uint32_t>(ulFid), s + 1U);
     stRec.ulaCreated[s] = 1;
     stRec.ucTaskNum = static_cast<uint8_t>(stRec.ucTaskNum + 1U);
     return stRec.ucTaskNum;
@@ -284,37 +298,27 @@ extern "C" uint32_t KOR_CreateSelfTask(uint64_t ulFid, KOR_SELF_TASK_FN pfnTask,
     const uint32_t ulCode = Claim(ulFid, ArgTaskMarker, ulPrio, kCreateCodes, &s);
     if (ulCode != 0) return ulCode;
     FidSelfTask &stRec = g_staFidSelfTask[ulFid];
-    const auto ucTaskNo = static_cast<uint8_t>(s + 1U);  // the number the thread is known by
 
     auto *pstEnd = static_cast<SelfTaskEnd *>(DZ_ALLOC(static_cast<uint32_t>(sizeof(SelfTaskEnd))));
     if (pstEnd != nullptr) new (pstEnd) SelfTaskEnd{pfnTask, pArg, pfnDone, RAXO_SEM_T{}};
     const bool bMade = pstEnd != nullptr && RAXO_SemInit(&pstEnd->stEnded, 0, 0) == 0;
-    RAXO_PTHREAD_ATTR_T stAttr{};
-    RAXO_SCHED_PARAM_T stParam;
-    stParam.sched_priority = static_cast<int32_t>(ulPrio);
-    const bool bStarted = bMade && RAXO_PthreadAttrInit(&stAttr) == 0 &&
-                          RAXO_PthreadAttrSetSchedpolicy(&stAttr, kSelfTaskPolicy) == 0 &&
-                          RAXO_PthreadAttrSetSchedparam(&stAttr, &stParam) == 0 &&
-                          RAXO_PthreadCreate(&stRec.aThreadId[s], &stAttr, ArgTaskBody, pstEnd) == 0;
+    const bool bStarted = bMade && StartSlotThread(ulFid, s, ArgTaskBody, pstEnd);
     uint32_t ulResult = KOR_SELF_ERR_RESOURCE;
     if (bStarted) {
-        dz::NameFidThread(stRec.aThreadId[s], static_cast<uint32_t>(ulFid), ucTaskNo);
         EndOf(ulFid, s) = pstEnd;
         stRec.ulaCreated[s] = 1;
         stRec.ucTaskNum = static_cast<uint8_t>(stRec.ucTaskNum + 1U);
-        *pucTaskNo = ucTaskNo;
+        *pucTaskNo = static_cast<uint8_t>(s + 1U);
         ulResult = 0;
     } else {
         // The registration does not count: the slot is empty again, the
         // record gone (a semaphore never made is left alone by the destroy).
+        EmptySlot(stRec, s);
         if (pstEnd != nullptr) {
             (void)RAXO_SemDestroy(&pstEnd->stEnded);
             pstEnd->~SelfTaskEnd();
             DZ_FREE(pstEnd);
         }
-        stRec.apfnEntry[s] = nullptr;
-        stRec.aThreadId[s] = 0;
-        stRec.ulaCreated[s] = 0;
     }
     return ulResult;
 }
