@@ -632,7 +632,9 @@ void *TrackedAlloc(uint32_t size, uint32_t memType, uint32_t line, const char *f
         __atomic_store_n(&h->magic, LiveMagic(reinterpret_cast<uintptr_t>(h)), __ATOMIC_RELEASE);
         return h + 1;
     }
-    h = static_cast<Header *>(std::malloc(chunk));
+    // A block the cache may keep is asked for at its class's chunk size, so
+    // that any size of its class fits when it is taken again; others exactly.
+    h = static_cast<Header *>(std::malloc(chunk <= kCacheMaxChunk ? chunk : sizeof(Header) + size));
     if (h == nullptr) {
         return nullptr;
     }
