@@ -304,13 +304,12 @@ void EndThreadCache(void *arg) {
 }
 
 // At exit no pthread key destructor runs: the exiting thread's blocks and
-// the depot's go back to free() here, so nothing stays cached (a leak
+// the depot's go back to free() here, and that thread's cache ends (used or
+// not, so what it frees later reaches free()): nothing stays cached (a leak
 // checker sees no block held only by the cache). Threads still running
 // meanwhile find the depot empty and keep their own lists.
 __attribute__((destructor)) void ReturnCachesAtExit() {
-    if (t_cache.state == kCacheActive) {
-        EndThreadCache(&t_cache);
-    }
+    EndThreadCache(&t_cache);
     for (auto &slots : g_depot) {
         for (std::atomic<Header *> &slot : slots) {
             // acquire: pairs with the placing compare-and-swap
@@ -633,7 +632,9 @@ void *TrackedAlloc(uint32_t size, uint32_t memType, uint32_t line, const char *f
         __atomic_store_n(&h->magic, LiveMagic(reinterpret_cast<uintptr_t>(h)), __ATOMIC_RELEASE);
         return h + 1;
     }
-    h = static_cast<Header *>(std::malloc(chunk));
+    // A block the cache may keep is asked for at its class's chunk size, so
+    // that any size of its class fits when it is taken again; others exactly.
+    h = static_cast<Header *>(std::malloc(chunk <= kCacheMaxChunk ? chunk : sizeof(Header) + size));
     if (h == nullptr) {
         return nullptr;
     }

@@ -49,13 +49,19 @@ TEST(AdapterTime, RunTimeIsMonotonicMillisecondsIn32Bits) {
 // The fine clock keeps the pace of CLOCK_MONOTONIC (its epoch is its own)
 // and never steps back, also read from several threads at once.
 TEST(AdapterTime, FineTimeKeepsMonotonicPaceAndNeverStepsBack) {
+    // Each fine reading is bracketed by monotonic ones, so a preemption
+    // between the two clocks' reads widens the bracket instead of failing.
+    const uint64_t monoBefore0 = NowNs();
     const uint64_t fine0 = RAXO_GetFineTimeNs();
-    const uint64_t mono0 = NowNs();
+    const uint64_t monoAfter0 = NowNs();
     RAXO_SleepMs(60);
+    const uint64_t monoBefore1 = NowNs();
     const uint64_t fine = RAXO_GetFineTimeNs() - fine0;
-    const uint64_t mono = NowNs() - mono0;
-    EXPECT_GE(fine + 2000000ULL, mono) << "fine " << fine << " ns against monotonic " << mono << " ns";
-    EXPECT_LE(fine, mono + 2000000ULL) << "fine " << fine << " ns against monotonic " << mono << " ns";
+    const uint64_t monoAfter1 = NowNs();
+    const uint64_t monoLeast = monoBefore1 - monoAfter0;
+    const uint64_t monoMost = monoAfter1 - monoBefore0;
+    EXPECT_GE(fine + 2000000ULL, monoLeast) << "fine " << fine << " ns against monotonic " << monoLeast << " ns";
+    EXPECT_LE(fine, monoMost + 2000000ULL) << "fine " << fine << " ns against monotonic " << monoMost << " ns";
 
     std::atomic<int> backSteps{0};
     std::vector<std::thread> readers;
