@@ -1,13 +1,11 @@
 // The host's trace sink (KOR_SetTraceSink): what it receives, where the
 // lines go without it, and changing it while other threads send.
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <condition_variable>
 #include <memory>
 #include <mutex>
 
 #include "common/flavour.h"
+#include "common/watchdog.h"
 #include "fw_helpers.h"
 
 namespace {
@@ -183,36 +181,8 @@ TEST_F(TraceSink, ChangingTheSinkWhileEightThreadsSendNeverTearsThePair)
     EXPECT_EQ(LiveBlocks(), base_);
 }
 
-// Ends the test program, naming what did not return, when it is still alive
-// after `limit`: a swap that never returns fails in seconds.
-class Watchdog {
-public:
-    explicit Watchdog(const char *what, std::chrono::milliseconds limit = std::chrono::milliseconds(20000))
-        : thread_([this, what, limit] {
-              std::unique_lock<std::mutex> g(mu_);
-              if (!cv_.wait_for(g, limit, [this] { return done_; })) {
-                  std::fprintf(stderr, "FATAL: %s did not return\n", what);
-                  std::_Exit(1);
-              }
-          })
-    {
-    }
-    ~Watchdog()
-    {
-        {
-            std::lock_guard<std::mutex> g(mu_);
-            done_ = true;
-        }
-        cv_.notify_all();
-        thread_.join();
-    }
-
-private:
-    std::mutex mu_;
-    std::condition_variable cv_;
-    bool done_ = false;
-    std::thread thread_;
-};
+// A swap that never returns fails in seconds.
+constexpr std::chrono::milliseconds kSwapLimit{20000};
 
 // A sink's state, as a host would keep it: freed by the host as soon as
 // KOR_SetTraceSink has put another sink in its place.
@@ -258,7 +228,7 @@ TEST_F(TraceSink, ASwapReturnsOnlyOnceTheOldSinksCallInFlightHasReturned)
     ASSERT_EQ(KOR_SetTraceSink(StatefulSink, st), 0u);
     std::thread sender([] { EXPECT_EQ(KOR_SendMsg(0, NewMsg(0, 0)), 0u); });
     ASSERT_TRUE(WaitFor([] { return g_inSlowSink.load() == 1; }));
-    const Watchdog watchdog("the swap while a call of the old sink was in flight");
+    const dzt::Watchdog watchdog("the swap while a call of the old sink was in flight", kSwapLimit);
     ASSERT_EQ(KOR_SetTraceSink(nullptr, nullptr), 0u);
     EXPECT_EQ(st->calls.load(), 1u) << "the swap returned while the old sink's call was still in flight";
     Retire(st);
@@ -289,7 +259,7 @@ TEST_F(TraceSink, FreeingTheOldStateRightAfterEachSwapWhileFourThreadsSend)
             finished.fetch_add(1);
         });
     }
-    const Watchdog watchdog("the swaps while four threads send");
+    const dzt::Watchdog watchdog("the swaps while four threads send", kSwapLimit);
     uint64_t swaps = 0;
     while (finished.load() < kSenders) {
         auto *next = new SinkState;
@@ -322,7 +292,7 @@ TEST_F(TraceSink, ASwapFromInsideASinkReturnsAtOnce)
     g_afterSwap = 0;
     ASSERT_EQ(KOR_SetTraceSink(SwappingSink, nullptr), 0u);
     {
-        const Watchdog watchdog("a send whose sink swaps the sink");
+        const dzt::Watchdog watchdog("a send whose sink swaps the sink", kSwapLimit);
         EXPECT_EQ(KOR_SendMsg(0, NewMsg(0, 0)), 0u);
         EXPECT_EQ(KOR_SendMsg(0, NewMsg(0, 0)), 0u);
     }
