@@ -279,18 +279,39 @@ TEST_F(TraceSink, FreeingTheOldStateRightAfterEachSwapWhileFourThreadsSend)
 
 // A sink that swaps the sink from inside its own call: the swap returns at
 // once (it does not wait for the call it is made from), and later sends
-// reach the new sink.
+// reach the new sink. Also when the sink first sends a block of its own
+// (whose lines come to the sink again, one level down).
 std::atomic<uint64_t> g_afterSwap{0};
 void SinkAfterSwap(const char *, uint32_t, void *) { g_afterSwap.fetch_add(1); }
 void SwappingSink(const char *, uint32_t, void *) { (void)KOR_SetTraceSink(SinkAfterSwap, nullptr); }
 
-TEST_F(TraceSink, ASwapFromInsideASinkReturnsAtOnce)
+thread_local int t_sinkDepth = 0;
+
+void SendingThenSwappingSink(const char *, uint32_t, void *)
+{
+    if (t_sinkDepth != 0) return;
+    ++t_sinkDepth;
+    (void)KOR_SendMsg(0, NewMsg(0, 0));
+    (void)KOR_SetTraceSink(SinkAfterSwap, nullptr);
+    --t_sinkDepth;
+}
+
+struct SwapCase {
+    const char *name;
+    KOR_TRACE_SINK sink;
+};
+
+void PrintTo(const SwapCase &c, std::ostream *os) { *os << c.name; }
+
+class SwapFromInsideASink : public TraceSink, public ::testing::WithParamInterface<SwapCase> {};
+
+TEST_P(SwapFromInsideASink, ReturnsAtOnce)
 {
     RegisterAllFromFid0(1);
     Host host({0}, 1);
     ASSERT_EQ(host.Start(), 0u);
     g_afterSwap = 0;
-    ASSERT_EQ(KOR_SetTraceSink(SwappingSink, nullptr), 0u);
+    ASSERT_EQ(KOR_SetTraceSink(GetParam().sink, nullptr), 0u);
     {
         const dzt::Watchdog watchdog("a send whose sink swaps the sink", kSwapLimit);
         EXPECT_EQ(KOR_SendMsg(0, NewMsg(0, 0)), 0u);
@@ -301,5 +322,10 @@ TEST_F(TraceSink, ASwapFromInsideASinkReturnsAtOnce)
     ASSERT_EQ(ORVANE_TalvoAdaptDeInit(), 0u);
     EXPECT_EQ(LiveBlocks(), base_);
 }
+
+INSTANTIATE_TEST_SUITE_P(Sinks, SwapFromInsideASink,
+                         ::testing::Values(SwapCase{"swapsAtOnce", SwappingSink},
+                                           SwapCase{"sendsThenSwaps", SendingThenSwappingSink}),
+                         [](const ::testing::TestParamInfo<SwapCase> &i) { return std::string(i.param.name); });
 
 }  // namespace
