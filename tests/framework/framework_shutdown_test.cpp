@@ -241,6 +241,10 @@ TEST_F(Shutdown, ReturnsWithIdleFidsBlockedSendersAQueueReaderAndAPeriodicTimer)
     EXPECT_EQ(KOR_StopRelTimer(&timer), 0u);
     EXPECT_EQ(readResult.load(), 0u) << "the queue read ended with the framework";
     EXPECT_EQ(KOR_QueueWrite(queue, "go", 2, 0), 0u);
+    if (!WaitFor([&] { return readResult.load() != 0; })) {
+        std::fprintf(stderr, "FATAL: the queue read did not return after a write\n");
+        std::_Exit(1);
+    }
     reader.join();
     EXPECT_EQ(readResult.load(), 3u);
     EXPECT_EQ(KOR_QueueDelete(queue), 0u);

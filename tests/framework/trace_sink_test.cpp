@@ -1,13 +1,11 @@
 // The host's trace sink (KOR_SetTraceSink): what it receives, where the
 // lines go without it, and changing it while other threads send.
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <condition_variable>
 #include <memory>
 #include <mutex>
 
 #include "common/flavour.h"
+#include "common/watchdog.h"
 #include "fw_helpers.h"
 
 namespace {
@@ -183,36 +181,8 @@ TEST_F(TraceSink, ChangingTheSinkWhileEightThreadsSendNeverTearsThePair)
     EXPECT_EQ(LiveBlocks(), base_);
 }
 
-// Ends the test program, naming what did not return, when it is still alive
-// after `limit`: a swap that never returns fails in seconds.
-class Watchdog {
-public:
-    explicit Watchdog(const char *what, std::chrono::milliseconds limit = std::chrono::milliseconds(20000))
-        : thread_([this, what, limit] {
-              std::unique_lock<std::mutex> g(mu_);
-              if (!cv_.wait_for(g, limit, [this] { return done_; })) {
-                  std::fprintf(stderr, "FATAL: %s did not return\n", what);
-                  std::_Exit(1);
-              }
-          })
-    {
-    }
-    ~Watchdog()
-    {
-        {
-            std::lock_guard<std::mutex> g(mu_);
-            done_ = true;
-        }
-        cv_.notify_all();
-        thread_.join();
-    }
-
-private:
-    std::mutex mu_;
-    std::condition_variable cv_;
-    bool done_ = false;
-    std::thread thread_;
-};
+// A swap that never returns fails in seconds.
+constexpr std::chrono::milliseconds kSwapLimit{20000};
 
 // A sink's state, as a host would keep it: freed by the host as soon as
 // KOR_SetTraceSink has put another sink in its place.
@@ -258,7 +228,7 @@ TEST_F(TraceSink, ASwapReturnsOnlyOnceTheOldSinksCallInFlightHasReturned)
     ASSERT_EQ(KOR_SetTraceSink(StatefulSink, st), 0u);
     std::thread sender([] { EXPECT_EQ(KOR_SendMsg(0, NewMsg(0, 0)), 0u); });
     ASSERT_TRUE(WaitFor([] { return g_inSlowSink.load() == 1; }));
-    const Watchdog watchdog("the swap while a call of the old sink was in flight");
+    const dzt::Watchdog watchdog("the swap while a call of the old sink was in flight", kSwapLimit);
     ASSERT_EQ(KOR_SetTraceSink(nullptr, nullptr), 0u);
     EXPECT_EQ(st->calls.load(), 1u) << "the swap returned while the old sink's call was still in flight";
     Retire(st);
@@ -289,7 +259,7 @@ TEST_F(TraceSink, FreeingTheOldStateRightAfterEachSwapWhileFourThreadsSend)
             finished.fetch_add(1);
         });
     }
-    const Watchdog watchdog("the swaps while four threads send");
+    const dzt::Watchdog watchdog("the swaps while four threads send", kSwapLimit);
     uint64_t swaps = 0;
     while (finished.load() < kSenders) {
         auto *next = new SinkState;
@@ -309,20 +279,41 @@ TEST_F(TraceSink, FreeingTheOldStateRightAfterEachSwapWhileFourThreadsSend)
 
 // A sink that swaps the sink from inside its own call: the swap returns at
 // once (it does not wait for the call it is made from), and later sends
-// reach the new sink.
+// reach the new sink. Also when the sink first sends a block of its own
+// (whose lines come to the sink again, one level down).
 std::atomic<uint64_t> g_afterSwap{0};
 void SinkAfterSwap(const char *, uint32_t, void *) { g_afterSwap.fetch_add(1); }
 void SwappingSink(const char *, uint32_t, void *) { (void)KOR_SetTraceSink(SinkAfterSwap, nullptr); }
 
-TEST_F(TraceSink, ASwapFromInsideASinkReturnsAtOnce)
+thread_local int t_sinkDepth = 0;
+
+void SendingThenSwappingSink(const char *, uint32_t, void *)
+{
+    if (t_sinkDepth != 0) return;
+    ++t_sinkDepth;
+    (void)KOR_SendMsg(0, NewMsg(0, 0));
+    (void)KOR_SetTraceSink(SinkAfterSwap, nullptr);
+    --t_sinkDepth;
+}
+
+struct SwapCase {
+    const char *name;
+    KOR_TRACE_SINK sink;
+};
+
+void PrintTo(const SwapCase &c, std::ostream *os) { *os << c.name; }
+
+class SwapFromInsideASink : public TraceSink, public ::testing::WithParamInterface<SwapCase> {};
+
+TEST_P(SwapFromInsideASink, ReturnsAtOnce)
 {
     RegisterAllFromFid0(1);
     Host host({0}, 1);
     ASSERT_EQ(host.Start(), 0u);
     g_afterSwap = 0;
-    ASSERT_EQ(KOR_SetTraceSink(SwappingSink, nullptr), 0u);
+    ASSERT_EQ(KOR_SetTraceSink(GetParam().sink, nullptr), 0u);
     {
-        const Watchdog watchdog("a send whose sink swaps the sink");
+        const dzt::Watchdog watchdog("a send whose sink swaps the sink", kSwapLimit);
         EXPECT_EQ(KOR_SendMsg(0, NewMsg(0, 0)), 0u);
         EXPECT_EQ(KOR_SendMsg(0, NewMsg(0, 0)), 0u);
     }
@@ -331,5 +322,10 @@ TEST_F(TraceSink, ASwapFromInsideASinkReturnsAtOnce)
     ASSERT_EQ(ORVANE_TalvoAdaptDeInit(), 0u);
     EXPECT_EQ(LiveBlocks(), base_);
 }
+
+INSTANTIATE_TEST_SUITE_P(Sinks, SwapFromInsideASink,
+                         ::testing::Values(SwapCase{"swapsAtOnce", SwappingSink},
+                                           SwapCase{"sendsThenSwaps", SendingThenSwappingSink}),
+                         [](const ::testing::TestParamInfo<SwapCase> &i) { return std::string(i.param.name); });
 
 }  // namespace

@@ -235,28 +235,6 @@ void TimerTest::TearDown()
     }
 }
 
-Watchdog::Watchdog(unsigned seconds, const char *what) : what_(what)
-{
-    thread_ = std::thread([this, seconds] {
-        std::unique_lock<std::mutex> lock(mu_);
-        if (!cv_.wait_for(lock, std::chrono::seconds(seconds * kScale), [this] { return done_; })) {
-            std::fprintf(stderr, "watchdog: %s did not finish (deadlock?)\n", what_);
-            std::fflush(stderr);
-            std::abort();
-        }
-    });
-}
-
-Watchdog::~Watchdog()
-{
-    {
-        std::lock_guard<std::mutex> lock(mu_);
-        done_ = true;
-    }
-    cv_.notify_all();
-    thread_.join();
-}
-
 std::vector<neb_fault_call_t> RecordedCalls(const char *op)
 {
     std::vector<neb_fault_call_t> all(neb_fault_recorded(nullptr, 0));

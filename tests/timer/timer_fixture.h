@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "common/flavour.h"
+#include "common/watchdog.h"
 #include "fault/neb_fault.h"
 #include "talvo_adapt.h"
 
@@ -111,22 +112,12 @@ protected:
     bool frameworkUp_ = false;
 };
 
-// Aborts the process if not destroyed within the given time (scaled on slow
+// Ends the process if not destroyed within the given time (scaled on slow
 // targets): a deadlock shows as a failure with its name rather than as a
 // CTest time-out.
-class Watchdog {
+class Watchdog : public dzt::Watchdog {
 public:
-    Watchdog(unsigned seconds, const char *what);
-    ~Watchdog();
-    Watchdog(const Watchdog &) = delete;
-    Watchdog &operator=(const Watchdog &) = delete;
-
-private:
-    const char *what_;
-    std::mutex mu_;
-    std::condition_variable cv_;
-    bool done_ = false;
-    std::thread thread_;
+    Watchdog(unsigned seconds, const char *what) : dzt::Watchdog(what, std::chrono::seconds(seconds * kScale)) {}
 };
 
 // Calls of one adapter operation recorded since the last reset.

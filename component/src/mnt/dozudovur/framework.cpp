@@ -714,6 +714,9 @@ bool CallSink(const char *pcLines, uint32_t ulLen, SendInFlight &stSend)
     const KOR_TRACE_SINK pfnSink = stSlot.pfnSink.load(std::memory_order_relaxed);
     void *const pSinkArg = stSlot.pArg.load(std::memory_order_relaxed);
     if (pfnSink != nullptr) {
+        // A send made by the sink itself nests its call in this one; this
+        // call is the thread's own again once that send returns.
+        SinkCall *const pstOuter = stMe.pstSinkCall;
         stSend.pstSink = &stCall;
         stMe.pstSinkCall = &stCall;
         {
@@ -722,7 +725,7 @@ bool CallSink(const char *pcLines, uint32_t ulLen, SendInFlight &stSend)
             const dz::CancelCleanup stUndo(UndoSendInFlight, &stSend, stMe.bSelfTask);
             pfnSink(pcLines, ulLen, pSinkArg);
         }
-        stMe.pstSinkCall = nullptr;
+        stMe.pstSinkCall = pstOuter;
         stSend.pstSink = nullptr;
     }
     UncountSinkCall(stCall);
