@@ -251,28 +251,33 @@ TEST_F(TraceSink, FreeingTheOldStateRightAfterEachSwapWhileFourThreadsSend)
     g_slowSink = false;
     SinkState *st = new SinkState;
     ASSERT_EQ(KOR_SetTraceSink(StatefulSink, st), 0u);
+    // The senders go on until a few swaps have happened while they send,
+    // however the threads are scheduled.
+    constexpr uint64_t kMinSwaps = 8;
     std::atomic<uint32_t> finished{0};
+    std::atomic<uint64_t> swaps{0};
     std::vector<std::thread> senders;
     for (uint32_t t = 0; t < kSenders; ++t) {
         senders.emplace_back([&, t] {
-            for (uint32_t i = 0; i < kSendsPerThread; ++i) EXPECT_EQ(KOR_SendMsg(t % 2, NewMsg(t % 2, i % 2)), 0u);
+            for (uint32_t i = 0; i < kSendsPerThread || swaps.load() < kMinSwaps; ++i) {
+                EXPECT_EQ(KOR_SendMsg(t % 2, NewMsg(t % 2, i % 2)), 0u);
+            }
             finished.fetch_add(1);
         });
     }
     const dzt::Watchdog watchdog("the swaps while four threads send", kSwapLimit);
-    uint64_t swaps = 0;
     while (finished.load() < kSenders) {
         auto *next = new SinkState;
         ASSERT_EQ(KOR_SetTraceSink(StatefulSink, next), 0u);
         Retire(st);
         st = next;
-        ++swaps;
+        swaps.fetch_add(1);
     }
     for (auto &th : senders) th.join();
     ASSERT_EQ(KOR_SetTraceSink(nullptr, nullptr), 0u);
     Retire(st);
     EXPECT_EQ(g_deadStateSeen.load(), 0u);
-    EXPECT_GT(swaps, 1u);
+    EXPECT_GE(swaps.load(), kMinSwaps);
     ASSERT_EQ(ORVANE_TalvoAdaptDeInit(), 0u);
     EXPECT_EQ(LiveBlocks(), base_);
 }
