@@ -176,9 +176,82 @@ void FinishLoop(FidQue *pstQue)
     ReleaseRingObjects(pstQue);
 }
 
+/* ------------------------------------------------------------------------
+ * The ring.
+ *
+ * Senders need no lock. A sender that holds a free-slot token claims the
+ * next slot by moving lWriteIdx on by one (compare-and-swap, mod 100), then
+ * stores its block into that slot. Claims are totally ordered by lWriteIdx,
+ * so each sender's blocks take slots in its own order and the loop, which
+ * takes slot after slot, delivers them in that order. The token guarantees
+ * the slot is empty: a sender's claim comes after at least as many tokens
+ * were taken as claims were made, so the block 100 claims back has been
+ * taken and its slot cleared before its token was posted (the token's wait
+ * and the claims' acquire-release chain carry that clear to the claimer).
+ * A claimed slot the loop finds still empty is a block on its way: the
+ * loop waits for that slot (the claimer wakes it once it has stored).
+ *
+ * The loop drains what is there without a semaphore per block and sleeps
+ * on stMsgSem only when the next slot is empty, announcing it in the
+ * sleep flag first. Flag and slot form a pair that each side writes, then
+ * reads the other's (all four sequentially consistent): either the loop's
+ * look at the slot after raising the flag sees the block, or the sender's
+ * look at the flag after storing sees it raised; that sender takes the flag
+ * down and posts once. So a block never waits for the loop's time-out, and
+ * a sender to a busy loop posts nothing. A post left over (the loop found
+ * the block itself after a sender took the flag) only makes one later sleep
+ * return at once, to find the slot empty and sleep again.
+ * ------------------------------------------------------------------------ */
+
+/* Claims the next slot of the ring and stores pMsg in it; wakes the loop if
+ * it sleeps. The caller holds a free-slot token. */
+void RingWrite(FidQue *pstQue, dz::FidSendHealth &stHealth, MsgBlock *pMsg)
+{
+    int32_t lIdx = __atomic_load_n(&pstQue->lWriteIdx, __ATOMIC_RELAXED);
+    int32_t lNext;
+    do {
+        lNext = static_cast<int32_t>((static_cast<uint32_t>(lIdx) + 1U) % kRingSlots);
+        // Acquire-release: see the ring's comment (the slot's clear reaches
+        // every later claimer).
+    } while (!__atomic_compare_exchange_n(&pstQue->lWriteIdx, &lIdx, lNext, true, __ATOMIC_ACQ_REL,
+                                          __ATOMIC_RELAXED));
+    dz::NoteStored(stHealth);
+    __atomic_store_n(&pstQue->apMsg[lIdx], pMsg, __ATOMIC_SEQ_CST);
+    if (__atomic_load_n(&stHealth.ulLoopAsleep, __ATOMIC_SEQ_CST) != 0 &&
+        __atomic_exchange_n(&stHealth.ulLoopAsleep, 0U, __ATOMIC_RELAXED) != 0) {
+        (void)RAXO_SemPost(&pstQue->stMsgSem);
+    }
+}
+
+/* The loop's take of the next block: null while its slot is empty. */
+MsgBlock *RingTake(FidQue *pstQue)
+{
+    const int32_t lIdx = pstQue->lReadIdx;
+    MsgBlock *pMsg = __atomic_load_n(&pstQue->apMsg[lIdx], __ATOMIC_ACQUIRE);
+    if (pMsg == nullptr) return nullptr;
+    // Relaxed: the free-slot post after the delivery publishes the clear.
+    __atomic_store_n(&pstQue->apMsg[lIdx], static_cast<MsgBlock *>(nullptr), __ATOMIC_RELAXED);
+    pstQue->lReadIdx = static_cast<int32_t>((static_cast<uint32_t>(lIdx) + 1U) % kRingSlots);
+    return pMsg;
+}
+
+/* The loop found the next slot empty: raises the sleep flag, looks again,
+ * and sleeps until a sender posts (or shut-down does, or the wait times
+ * out: the caller checks the run flag). */
+void RingSleep(FidQue *pstQue, dz::FidSendHealth &stHealth)
+{
+    __atomic_store_n(&stHealth.ulLoopAsleep, 1U, __ATOMIC_SEQ_CST);
+    if (__atomic_load_n(&pstQue->apMsg[pstQue->lReadIdx], __ATOMIC_SEQ_CST) == nullptr) {
+        (void)RAXO_SemWaitTimeOut(&pstQue->stMsgSem, kLoopWaitMs);
+    }
+    // Relaxed: a sender that still finds it raised posts once too many, and
+    // the next sleep is a fresh pair of looks.
+    __atomic_store_n(&stHealth.ulLoopAsleep, 0U, __ATOMIC_RELAXED);
+}
+
 /* Gives the slot of the block just handled back to the senders. The slots
- * in use are this one plus the blocks stored behind it, fewer than 100
- * while this one is held, so the two indexes tell them apart. */
+ * claimed are this one plus those behind it, fewer than 100 while this one
+ * is held, so the two indexes tell them apart. */
 void GiveBackSlot(FidQue *pstQue, dz::FidLoopHealth &stHealth)
 {
     const uint32_t ulWrite = static_cast<uint32_t>(__atomic_load_n(&pstQue->lWriteIdx, __ATOMIC_RELAXED));
@@ -192,31 +265,23 @@ void GiveBackSlot(FidQue *pstQue, dz::FidLoopHealth &stHealth)
  * returns: the next stamp, a free and a slot's give-back later, is also the
  * end of the run before it. Only when the ring is empty and the loop is
  * about to sleep does it read the clock for the end, so that the busy
- * figure never shows a PID while nothing runs. */
+ * figure never shows a PID while nothing runs. The run flag is read before
+ * every block: once shut-down has cleared it the loop leaves the ring alone
+ * (FinishLoop frees what is in it). */
 void RunLoop(FidQue *pstQue)
 {
-    dz::FidLoopHealth &stHealth = dz::HealthOf(static_cast<uint32_t>(pstQue - g_staQue)).stLoop;
+    dz::FidHealth &stFidHealth = dz::HealthOf(static_cast<uint32_t>(pstQue - g_staQue));
+    dz::FidLoopHealth &stHealth = stFidHealth.stLoop;
     dz::LoopClock clock;
     bool bRunOpen = false;  // a delivery whose end is not noted yet
     while (dz::LoadAcquire(&g_ulMsgLoopFalse) != 0) {
-        const bool bTaken = bRunOpen && RAXO_SemWaitTimeOut(&pstQue->stMsgSem, 0) == 0;
-        if (!bTaken) {
+        MsgBlock *pMsg = RingTake(pstQue);
+        if (pMsg == nullptr) {
             if (bRunOpen) {
                 dz::NoteRunEnd(stHealth, clock.NowMs());
                 bRunOpen = false;
             }
-            if (RAXO_SemWaitTimeOut(&pstQue->stMsgSem, kLoopWaitMs) != 0) continue;
-        }
-        // A token taken after the run flag was cleared may be shut-down's
-        // wake-up: leave the ring alone (FinishLoop frees what is in it).
-        if (dz::LoadAcquire(&g_ulMsgLoopFalse) == 0) break;
-
-        int32_t lIdx = pstQue->lReadIdx;
-        MsgBlock *pMsg = pstQue->apMsg[lIdx];
-        pstQue->apMsg[lIdx] = nullptr;
-        pstQue->lReadIdx = static_cast<int32_t>((static_cast<uint32_t>(lIdx) + 1U) % kRingSlots);
-        if (pMsg == nullptr) {
-            GiveBackSlot(pstQue, stHealth);
+            RingSleep(pstQue, stFidHealth.stSend);
             continue;
         }
         uint32_t ulReceiver = pMsg->ulReceiverPid;
@@ -873,16 +938,7 @@ uint32_t SendInside(uint64_t ulPid, MsgBlock *pMsg, dz::Gate &stGate, SendTrace 
         (void)KOR_FreeMsg(ulPid, pMsg);
         return KOR_ERR_MSG_NULL;
     }
-    {
-        const dz::LockGuard lock(dz::Mutex::Of(pstQue->stWriteMutex));
-        const int32_t lIdx = pstQue->lWriteIdx;
-        pstQue->apMsg[lIdx] = pMsg;
-        // Atomic: the loop reads it for the high-water mark.
-        __atomic_store_n(&pstQue->lWriteIdx,
-                         static_cast<int32_t>((static_cast<uint32_t>(lIdx) + 1U) % kRingSlots), __ATOMIC_RELAXED);
-        dz::NoteStored(stHealth);
-    }
-    (void)RAXO_SemPost(&pstQue->stMsgSem);
+    RingWrite(pstQue, stHealth, pMsg);
     return 0;
 }
 

@@ -56,13 +56,19 @@ struct alignas(64) FidLoopHealth {
     uint32_t ulHighWater;  /* most slots in use at once */
 };
 
-/* Written by the senders to the FID: ullStored under the ring's write
- * mutex, the wait word by compare-and-swap on the slow path only. */
+/* Written by the senders to the FID: ullStored by an atomic add per block,
+ * the wait word by compare-and-swap on the slow path only. The ring's
+ * sleep flag lives on the same line: every send reads it right after its
+ * add, so it costs the sender no other line. */
 struct alignas(64) FidSendHealth {
     uint64_t ullStored;  /* blocks stored in the ring */
     uint64_t ullWait;    /* senders waiting for a slot (high half) and the
                             time of the last progress among them (low half) */
     uint32_t ulWaitPid;  /* receiver of the last sender that began to wait */
+    uint32_t ulLoopAsleep; /* not a figure: 1 while the FID's loop is about
+                              to sleep or asleep on its message semaphore
+                              (set by the loop, taken back by the sender that
+                              wakes it; see framework.cpp's ring) */
 };
 
 /* The watchdog's own memory of what it reported (its thread only). */
@@ -188,8 +194,9 @@ inline void NoteOwnRingRefused(FidHealth &h, uint32_t ulReceiver)
 
 /* ---- The senders' side ---- */
 
-/* Under the ring's write mutex, which orders the senders' plain reads. */
-inline void NoteStored(FidSendHealth &h) { Store64(&h.ullStored, h.ullStored + 1U); }
+/* A block claimed its slot; senders add at once, so an atomic add (relaxed:
+ * a count, read on its own). */
+inline void NoteStored(FidSendHealth &h) { __atomic_fetch_add(&h.ullStored, 1U, __ATOMIC_RELAXED); }
 
 /* A sender that found no free slot begins / ends its wait. The low half of
  * the wait word is when the waiting began, moved on whenever one of several

@@ -96,14 +96,19 @@ typedef struct PidInfo {
     MsgProcFunc pfnMsgProc;
 } PidInfo;
 
-/* The message ring of one FID (the library's; a host only reads it). */
+/* The message ring of one FID (the library's; a host only reads it).
+ * Senders take no lock: each claims the slot lWriteIdx names by moving it
+ * on (atomically), then stores its block there, so a slot between lReadIdx
+ * and lWriteIdx may still be null for a moment while its block is on its
+ * way. The loop takes slot after slot from lReadIdx, and posts to stMsgSem
+ * are made only to wake a loop that sleeps, not one per block. */
 typedef struct FidQue {
-    int32_t lWriteIdx;          /* next slot to fill */
+    int32_t lWriteIdx;          /* next slot to claim */
     int32_t lReadIdx;           /* next slot to take */
     RAXO_SEM_T stFreeSem;       /* free slots, initially 100 */
-    RAXO_SEM_T stMsgSem;        /* filled slots, initially 0 */
-    RAXO_MUTEX_T stWriteMutex;  /* serialises senders */
-    MsgBlock *apMsg[DOZUDOVUR_RING_SLOTS];
+    RAXO_SEM_T stMsgSem;        /* wakes the sleeping loop, initially 0 */
+    RAXO_MUTEX_T stWriteMutex;  /* made and destroyed with the ring; not taken */
+    MsgBlock *apMsg[DOZUDOVUR_RING_SLOTS]; /* null: free, or claimed and not stored yet */
 } FidQue;
 
 /* The self tasks of one FID. */
