@@ -1,0 +1,165 @@
+// The wake-up of a sleeping FID loop. A loop that finds its ring empty
+// sleeps on its message semaphore, and a sender posts it only when it sees
+// the loop asleep; a wake-up lost between the two would still be covered by
+// the loop's 1000 ms time-out. Here that time-out is taken away: the loop's
+// wait on a ring's message semaphore is interposed (RAXO_SemWaitTimeOut)
+// and made to wait without a limit, so a lost wake-up leaves a block in the
+// ring forever and the watchdog ends the test naming the case. Each case
+// makes the loop go to sleep as often as it can while senders store.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <thread>
+#include <vector>
+
+#include "common/flavour.h"
+#include "common/interpose.h"
+#include "common/watchdog.h"
+#include "fw_helpers.h"
+
+namespace {
+
+std::atomic<bool> g_waitForever{false};
+std::atomic<uint64_t> g_foreverWaits{0};
+
+bool IsRingMsgSem(const RAXO_SEM_T *pstSem)
+{
+    const FidQue *pstQue = g_staQue;
+    if (pstQue == nullptr) return false;
+    for (uint32_t f = 0; f < __atomic_load_n(&g_ulFidNum, __ATOMIC_ACQUIRE); ++f) {
+        if (pstSem == &pstQue[f].stMsgSem) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+DZ_INTERPOSE(int32_t, RAXO_SemWaitTimeOut, (RAXO_SEM_T * pstSem, uint32_t ulTimeoutMs))
+{
+    if (ulTimeoutMs != 0 && g_waitForever.load() && IsRingMsgSem(pstSem)) {
+        g_foreverWaits.fetch_add(1);
+        return DZ_REAL(RAXO_SemWait)(pstSem);
+    }
+    return DZ_REAL(RAXO_SemWaitTimeOut)(pstSem, ulTimeoutMs);
+}
+
+namespace {
+
+using namespace fw;
+
+void NoSink(const char *, uint32_t, void *) {}
+
+constexpr uint32_t kScale = dzt::kSlowTarget ? 20U : (dzt::kTsan ? 10U : 1U);
+
+// Every message is answered by a post of the semaphore its body names
+// (a host thread's), or forwarded to the other PID until its count runs out.
+struct Body {
+    RAXO_SEM_T *pstReply;
+    uint32_t ulHopsLeft;
+};
+
+MsgBlock *NewBody(uint32_t sender, uint32_t receiver, const Body &b)
+{
+    MsgBlock *m = KOR_AllocMsg(sender, sizeof(Body));
+    if (m == nullptr) return nullptr;
+    m->ulSenderPid = sender;
+    m->ulReceiverPid = receiver;
+    *static_cast<Body *>(m->pBody) = b;
+    return m;
+}
+
+struct WakeCase {
+    const char *name;
+    uint32_t pids;      // PID p on FID p % fids
+    uint32_t fids;
+    uint32_t senders;   // host threads; 0: one chain of hops between PIDs 0 and 1
+    uint32_t burst;     // blocks a host thread sends before it waits for their replies
+    uint32_t rounds;    // per host thread, or hops of the chain
+};
+
+class RingWake : public FrameworkTest, public ::testing::WithParamInterface<WakeCase> {
+protected:
+    void SetUp() override
+    {
+        FrameworkTest::SetUp();
+        ASSERT_EQ(KOR_SetTraceSink(NoSink, nullptr), 0u);
+    }
+    void TearDown() override
+    {
+        FrameworkTest::TearDown();
+        g_waitForever = false;
+        (void)KOR_SetTraceSink(nullptr, nullptr);
+    }
+};
+
+TEST_P(RingWake, EveryBlockIsDeliveredWithoutTheLoopsTimeOut)
+{
+    const WakeCase &c = GetParam();
+    const uint32_t rounds = c.rounds / kScale;
+    RegisterAllFromFid0(c.pids);
+    g_msg = [&c](uint32_t pid, MsgBlock *msg) {
+        Body b = *static_cast<const Body *>(msg->pBody);
+        if (b.ulHopsLeft == 0) {
+            (void)RAXO_SemPost(b.pstReply);
+            return;
+        }
+        --b.ulHopsLeft;
+        const uint32_t next = (pid + 1U) % c.pids;
+        MsgBlock *m = NewBody(pid, next, b);
+        if (m == nullptr || KOR_SendMsg(pid, m) != 0) ADD_FAILURE() << "forward from PID " << pid;
+    };
+    g_foreverWaits = 0;
+    g_waitForever = true;
+    ASSERT_EQ(Host(dzt::RoundRobin(c.pids, c.fids), c.fids).Start(), 0u);
+
+    {
+        const dzt::Watchdog dog(c.name, std::chrono::seconds(60));
+        if (c.senders == 0) {
+            RAXO_SEM_T done;
+            ASSERT_EQ(RAXO_SemInit(&done, 0, 0), 0);
+            MsgBlock *m = NewBody(0, 0, Body{&done, rounds});
+            ASSERT_NE(m, nullptr);
+            ASSERT_EQ(KOR_SendMsg(0, m), 0u);
+            EXPECT_EQ(RAXO_SemWait(&done), 0);
+            EXPECT_EQ(RAXO_SemDestroy(&done), 0);
+        } else {
+            std::vector<std::thread> threads;
+            for (uint32_t t = 0; t < c.senders; ++t) {
+                threads.emplace_back([&c, t, rounds] {
+                    RAXO_SEM_T reply;
+                    if (RAXO_SemInit(&reply, 0, 0) != 0) {
+                        ADD_FAILURE() << "semaphore of sender " << t;
+                        return;
+                    }
+                    const uint32_t receiver = t % c.pids;
+                    for (uint32_t r = 0; r < rounds; ++r) {
+                        for (uint32_t k = 0; k < c.burst; ++k) {
+                            MsgBlock *m = NewBody(receiver, receiver, Body{&reply, 0});
+                            if (m == nullptr || KOR_SendMsg(receiver, m) != 0) ADD_FAILURE() << "send of " << t;
+                        }
+                        for (uint32_t k = 0; k < c.burst; ++k) (void)RAXO_SemWait(&reply);
+                    }
+                    (void)RAXO_SemDestroy(&reply);
+                });
+            }
+            for (std::thread &th : threads) th.join();
+        }
+    }
+    // The interposed wait was taken: the loops did go to sleep.
+    EXPECT_GT(g_foreverWaits.load(), 0u);
+}
+
+const WakeCase kWakeCases[] = {
+    {"OneHostThreadPingsOneFid", 1, 1, 1, 1, 20000},
+    {"FourHostThreadsPingOneFid", 4, 1, 4, 1, 10000},
+    {"EightHostThreadsSendBurstsToTwoFids", 4, 2, 8, 7, 3000},
+    {"ChainOfHopsBetweenTwoFids", 2, 2, 0, 0, 40000},
+    {"ChainOfHopsAroundFourFids", 4, 4, 0, 0, 40000},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, RingWake, ::testing::ValuesIn(kWakeCases),
+                         [](const ::testing::TestParamInfo<WakeCase> &i) { return std::string(i.param.name); });
+
+}  // namespace
