@@ -13,6 +13,12 @@
 
 #include <sched.h>
 
+#if defined(__x86_64__)
+#include <cpuid.h>
+
+#include <cstdio>
+#endif
+
 namespace neb_adapter {
 
 uint64_t MonotonicNs() {
@@ -45,6 +51,151 @@ void SleepUntilMonotonicNs(uint64_t deadlineNs) {
         }
     }
 }
+
+#if defined(__x86_64__)
+// The fine clock on x86-64: the time-stamp counter, read without a fence
+// (a few ns against some 25 for the vDSO clock, which reads the same counter
+// behind a fence), scaled to the monotonic clock's nanoseconds. Used only
+// when the processor says the counter is invariant (constant rate, running
+// in every power state) and the kernel keeps its own clock on it (so it
+// trusts the counters of all CPUs to agree); else the vDSO clock.
+//
+// Unfenced, a read may run a few ns before or after the memory operations
+// around it; it never goes back on one thread.
+//
+// The scale comes from the counter and the monotonic clock read at the
+// first use and again once 1 ms, 200 ms and 16 s have passed: until the
+// first of these, reads are the monotonic clock's own; each later scale
+// starts where the one before ends (no step), with its rate taken over the
+// whole stretch since the first use. Each scale is written once, before
+// its number is published, so a reader always sees a whole one.
+struct TscScale {
+    uint64_t ullTsc;          // the counter at the scale's start
+    uint64_t ullNs;           // the clock's value there
+    uint64_t ullNsPerTick32;  // 32.32 fixed point
+    uint64_t ullNextTsc;      // where the next scale is worked out (0: never)
+};
+
+constexpr uint64_t kTscStageNs[] = {1000000ULL, 200000000ULL, 16000000000ULL};
+constexpr int kTscStages = 3;
+constexpr int kTscUnlooked = -3;  // nobody has looked at the processor yet
+constexpr int kTscLooking = -2;   // one thread looks; the others use the vDSO
+constexpr int kTscNone = -1;      // no usable counter: the vDSO clock
+constexpr int kTscMeasuring = -4; // the start is taken; no scale yet
+TscScale g_astTscScale[kTscStages];
+uint64_t g_ullTscStart = 0;  // the first use: counter and clock
+uint64_t g_ullNsStart = 0;
+std::atomic<int> g_lTscState{kTscUnlooked};  // one of the above, or the scale in use (0..2)
+std::atomic<bool> g_bTscScaling{false};      // a thread is working out the next scale
+
+bool TscUsable() {
+    unsigned int eax = 0, ebx = 0, ecx = 0, edx = 0;
+    if (__get_cpuid(0x80000000U, &eax, &ebx, &ecx, &edx) == 0 || eax < 0x80000007U) return false;
+    if (__get_cpuid(0x80000007U, &eax, &ebx, &ecx, &edx) == 0 || (edx & (1U << 8)) == 0) return false;
+    FILE *f = std::fopen("/sys/devices/system/clocksource/clocksource0/current_clocksource", "re");
+    if (f == nullptr) return false;
+    char acName[16] = {};
+    const bool bRead = std::fgets(acName, sizeof acName, f) != nullptr;
+    std::fclose(f);
+    return bRead && std::strncmp(acName, "tsc\n", 4) == 0;
+}
+
+// The counter and the clock read together: the clock before and after the
+// counter, retried while a preemption or an interrupt came between them
+// (a few times at most). The counter is paired with the later clock
+// reading: a scale that starts there is never behind a clock reading some
+// thread made before the scale was published, so the change to the counter
+// shows no step back.
+void TscPair(uint64_t *pullTsc, uint64_t *pullNs) {
+    constexpr uint64_t kTightNs = 2000;
+    for (int i = 0;; ++i) {
+        const uint64_t ullBefore = MonotonicNs();
+        *pullTsc = __builtin_ia32_rdtsc();
+        const uint64_t ullAfter = MonotonicNs();
+        *pullNs = ullAfter;
+        if (ullAfter - ullBefore <= kTightNs || i == 7) return;
+    }
+}
+
+// The scale that starts at the counter's value ullTsc, the clock's ullNs.
+void PublishTscScale(int lStage, uint64_t ullTsc, uint64_t ullNs, uint64_t ullRateTsc, uint64_t ullRateNs) {
+    TscScale &s = g_astTscScale[lStage];
+    s.ullTsc = ullTsc;
+    s.ullNs = ullNs;
+    s.ullNsPerTick32 = static_cast<uint64_t>((static_cast<unsigned __int128>(ullRateNs) << 32) / ullRateTsc);
+    s.ullNextTsc = 0;
+    if (lStage + 1 < kTscStages) {
+        s.ullNextTsc = g_ullTscStart + static_cast<uint64_t>(
+                                           (static_cast<unsigned __int128>(kTscStageNs[lStage + 1]) << 32) /
+                                           s.ullNsPerTick32);
+    }
+    g_lTscState.store(lStage, std::memory_order_release);  // the scale, written above, with it
+}
+
+// A counter read before the scale's start (on another CPU, or run ahead of
+// the load of the scale) counts as the start.
+uint64_t ScaledTsc(const TscScale &s, uint64_t ullTsc) {
+    if (ullTsc <= s.ullTsc) return s.ullNs;
+    return s.ullNs + static_cast<uint64_t>((static_cast<unsigned __int128>(ullTsc - s.ullTsc) * s.ullNsPerTick32) >> 32);
+}
+
+// The slow path: the first use, the stretch before the first scale, and
+// the change from one scale to the next.
+uint64_t TscNsSlow(int lState, uint64_t ullTsc) {
+    if (lState == kTscUnlooked) {
+        int lExpected = kTscUnlooked;
+        if (g_lTscState.compare_exchange_strong(lExpected, kTscLooking, std::memory_order_relaxed)) {
+            if (!TscUsable()) {
+                g_lTscState.store(kTscNone, std::memory_order_relaxed);
+                return MonotonicNs();
+            }
+            TscPair(&g_ullTscStart, &g_ullNsStart);
+            // Release: the start, written above, with the state.
+            g_lTscState.store(kTscMeasuring, std::memory_order_release);
+            return g_ullNsStart;
+        }
+        return MonotonicNs();
+    }
+    if (lState < 0) {  // looking, none, or measuring the first stretch
+        const uint64_t ullNs = MonotonicNs();
+        if (lState != kTscMeasuring || ullNs - g_ullNsStart < kTscStageNs[0]) return ullNs;
+        if (g_bTscScaling.exchange(true, std::memory_order_acquire)) return ullNs;
+        if (g_lTscState.load(std::memory_order_relaxed) == lState) {
+            uint64_t ullTscNow, ullNsNow;
+            TscPair(&ullTscNow, &ullNsNow);
+            if (ullTscNow > g_ullTscStart && ullNsNow >= ullNs) {
+                PublishTscScale(0, ullTscNow, ullNsNow, ullTscNow - g_ullTscStart, ullNsNow - g_ullNsStart);
+            }
+        }
+        g_bTscScaling.store(false, std::memory_order_release);
+        return ullNs;
+    }
+    const TscScale &s = g_astTscScale[lState];
+    const uint64_t ullNs = ScaledTsc(s, ullTsc);
+    if (!g_bTscScaling.exchange(true, std::memory_order_acquire)) {
+        if (g_lTscState.load(std::memory_order_relaxed) == lState) {
+            uint64_t ullTscNow, ullNsNow;
+            TscPair(&ullTscNow, &ullNsNow);
+            if (ullTscNow > ullTsc) {
+                PublishTscScale(lState + 1, ullTscNow, ScaledTsc(s, ullTscNow), ullTscNow - g_ullTscStart,
+                                ullNsNow - g_ullNsStart);
+            }
+        }
+        g_bTscScaling.store(false, std::memory_order_release);
+    }
+    return ullNs;
+}
+
+uint64_t TscNs() {
+    const int lState = g_lTscState.load(std::memory_order_acquire);
+    const uint64_t ullTsc = __builtin_ia32_rdtsc();
+    if (__builtin_expect(lState >= 0, 1)) {
+        const TscScale &s = g_astTscScale[lState];
+        if (s.ullNextTsc == 0 || ullTsc < s.ullNextTsc) return ScaledTsc(s, ullTsc);
+    }
+    return TscNsSlow(lState, ullTsc);
+}
+#endif
 
 }  // namespace neb_adapter
 
@@ -92,6 +243,8 @@ RAXO_API uint64_t RAXO_GetFineTimeNs(void) {
     uint64_t ullTicks;
     __asm__ volatile("isb; mrs %0, cntvct_el0" : "=r"(ullTicks)::"memory");
     return static_cast<uint64_t>((static_cast<unsigned __int128>(ullTicks) * ullFactor) >> 32);
+#elif defined(__x86_64__)
+    return neb_adapter::TscNs();  // the time-stamp counter where it can be trusted
 #else
     // Elsewhere the monotonic clock through the vDSO.
     return MonotonicNs();

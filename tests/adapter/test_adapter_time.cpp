@@ -79,6 +79,36 @@ TEST(AdapterTime, FineTimeKeepsMonotonicPaceAndNeverStepsBack) {
     EXPECT_EQ(backSteps.load(), 0);
 }
 
+// Where the fine clock works out its rate in stages during its first
+// seconds (a counter scaled to the monotonic clock), no change of stage
+// shows as a step back on a thread that reads it all along, and the pace
+// still matches CLOCK_MONOTONIC's after the stages of the first 1.5 s.
+TEST(AdapterTime, FineTimeNeverStepsBackThroughItsFirstSeconds) {
+    const uint64_t monoStart = NowNs();
+    const uint64_t fineStart = RAXO_GetFineTimeNs();
+    std::atomic<int> backSteps{0};
+    std::vector<std::thread> readers;
+    for (int t = 0; t < 4; ++t) {
+        readers.emplace_back([&backSteps, monoStart] {
+            uint64_t last = RAXO_GetFineTimeNs();
+            while (NowNs() - monoStart < 1500000000ULL) {
+                for (int i = 0; i < 1000; ++i) {
+                    const uint64_t now = RAXO_GetFineTimeNs();
+                    if (now < last) backSteps.fetch_add(1, std::memory_order_relaxed);
+                    last = now;
+                }
+            }
+        });
+    }
+    for (auto &r : readers) r.join();
+    EXPECT_EQ(backSteps.load(), 0);
+    const uint64_t monoBefore = NowNs();
+    const uint64_t fine = RAXO_GetFineTimeNs() - fineStart;
+    const uint64_t mono = monoBefore - monoStart;
+    EXPECT_GE(fine + 2000000ULL, mono) << "fine " << fine << " ns against monotonic " << mono << " ns";
+    EXPECT_LE(fine, mono + 4000000ULL) << "fine " << fine << " ns against monotonic " << mono << " ns";
+}
+
 TEST(AdapterTime, SleepMsSleepsAtLeastThatLong) {
     const uint32_t cases[] = {1, 10, 50};
     for (uint32_t ms : cases) {
