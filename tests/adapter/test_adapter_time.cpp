@@ -46,6 +46,26 @@ TEST(AdapterTime, RunTimeIsMonotonicMillisecondsIn32Bits) {
     EXPECT_LT(static_cast<uint32_t>(b - a), 60U + kLateMs);
 }
 
+// Four threads read the fine clock one reading after another while
+// more(reading's number) holds: how many readings were below the one
+// before on their thread.
+template <typename More> int FineBackSteps(More more) {
+    std::atomic<int> backSteps{0};
+    std::vector<std::thread> readers;
+    for (int t = 0; t < 4; ++t) {
+        readers.emplace_back([&backSteps, &more] {
+            uint64_t last = RAXO_GetFineTimeNs();
+            for (int i = 0; more(i); ++i) {
+                const uint64_t now = RAXO_GetFineTimeNs();
+                if (now < last) backSteps.fetch_add(1, std::memory_order_relaxed);
+                last = now;
+            }
+        });
+    }
+    for (auto &r : readers) r.join();
+    return backSteps.load();
+}
+
 // The fine clock keeps the pace of CLOCK_MONOTONIC (its epoch is its own)
 // and never steps back, also read from several threads at once.
 TEST(AdapterTime, FineTimeKeepsMonotonicPaceAndNeverStepsBack) {
@@ -63,20 +83,7 @@ TEST(AdapterTime, FineTimeKeepsMonotonicPaceAndNeverStepsBack) {
     EXPECT_GE(fine + 2000000ULL, monoLeast) << "fine " << fine << " ns against monotonic " << monoLeast << " ns";
     EXPECT_LE(fine, monoMost + 2000000ULL) << "fine " << fine << " ns against monotonic " << monoMost << " ns";
 
-    std::atomic<int> backSteps{0};
-    std::vector<std::thread> readers;
-    for (int t = 0; t < 4; ++t) {
-        readers.emplace_back([&backSteps] {
-            uint64_t last = RAXO_GetFineTimeNs();
-            for (int i = 0; i < 100000; ++i) {
-                const uint64_t now = RAXO_GetFineTimeNs();
-                if (now < last) backSteps.fetch_add(1, std::memory_order_relaxed);
-                last = now;
-            }
-        });
-    }
-    for (auto &r : readers) r.join();
-    EXPECT_EQ(backSteps.load(), 0);
+    EXPECT_EQ(FineBackSteps([](int i) { return i < 100000; }), 0);
 }
 
 // Where the fine clock works out its rate in stages during its first
@@ -86,22 +93,7 @@ TEST(AdapterTime, FineTimeKeepsMonotonicPaceAndNeverStepsBack) {
 TEST(AdapterTime, FineTimeNeverStepsBackThroughItsFirstSeconds) {
     const uint64_t monoStart = NowNs();
     const uint64_t fineStart = RAXO_GetFineTimeNs();
-    std::atomic<int> backSteps{0};
-    std::vector<std::thread> readers;
-    for (int t = 0; t < 4; ++t) {
-        readers.emplace_back([&backSteps, monoStart] {
-            uint64_t last = RAXO_GetFineTimeNs();
-            while (NowNs() - monoStart < 1500000000ULL) {
-                for (int i = 0; i < 1000; ++i) {
-                    const uint64_t now = RAXO_GetFineTimeNs();
-                    if (now < last) backSteps.fetch_add(1, std::memory_order_relaxed);
-                    last = now;
-                }
-            }
-        });
-    }
-    for (auto &r : readers) r.join();
-    EXPECT_EQ(backSteps.load(), 0);
+    EXPECT_EQ(FineBackSteps([monoStart](int i) { return i % 1000 != 0 || NowNs() - monoStart < 1500000000ULL; }), 0);
     const uint64_t monoBefore = NowNs();
     const uint64_t fine = RAXO_GetFineTimeNs() - fineStart;
     const uint64_t mono = monoBefore - monoStart;
