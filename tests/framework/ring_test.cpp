@@ -1,4 +1,7 @@
-// The wake-up of a sleeping FID loop. A loop that finds its ring empty
+// A FID's ring: what a host reading FidQue sees of the blocks waiting in
+// it, and the wake-up of a sleeping FID loop.
+//
+// The wake-up: a loop that finds its ring empty
 // sleeps on its message semaphore, and a sender posts it only when it sees
 // the loop asleep; a wake-up lost between the two would still be covered by
 // the loop's 1000 ms time-out. Here that time-out is taken away: the loop's
@@ -79,7 +82,9 @@ struct WakeCase {
     uint32_t rounds;    // per host thread, or hops of the chain
 };
 
-class RingWake : public FrameworkTest, public ::testing::WithParamInterface<WakeCase> {
+// The framework fixture with the trace lines going to a sink that drops
+// them; after shut-down the interposed wait is the adapter's again.
+class QuietRingTest : public FrameworkTest {
 protected:
     void SetUp() override
     {
@@ -93,6 +98,8 @@ protected:
         (void)KOR_SetTraceSink(nullptr, nullptr);
     }
 };
+
+class RingWake : public QuietRingTest, public ::testing::WithParamInterface<WakeCase> {};
 
 TEST_P(RingWake, EveryBlockIsDeliveredWithoutTheLoopsTimeOut)
 {
@@ -161,5 +168,69 @@ const WakeCase kWakeCases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Cases, RingWake, ::testing::ValuesIn(kWakeCases),
                          [](const ::testing::TestParamInfo<WakeCase> &i) { return std::string(i.param.name); });
+
+// A host that reads the ring while its loop is held in a message function
+// sees the waiting blocks in the slots from lReadIdx on, in the order they
+// were sent, and lWriteIdx just past the last; also where the indexes wrap
+// past slot 99. Each case first lets `before` blocks through (to place the
+// indexes), then holds the loop on one block and sends `waiting` more.
+struct FieldsCase {
+    const char *name;
+    uint32_t before;
+    uint32_t waiting;
+};
+
+class RingFields : public QuietRingTest, public ::testing::WithParamInterface<FieldsCase> {};
+
+TEST_P(RingFields, WaitingBlocksSitFromTheReadIndexInSendOrder)
+{
+    const FieldsCase &c = GetParam();
+    constexpr uint32_t kHold = 0xFFFFFFFFU;
+    Latch entered;
+    Latch release;
+    std::atomic<uint32_t> delivered{0};
+    g_msg = [&](uint32_t, MsgBlock *m) {
+        if (SeqOf(m) == kHold) {
+            entered.Open();
+            EXPECT_TRUE(release.Wait(std::chrono::milliseconds(20000)));
+        }
+        delivered.fetch_add(1);
+    };
+    RegisterAllFromFid0(2);
+    ASSERT_EQ(Host({0, 0}, 1).Start(), 0u);
+    for (uint32_t i = 0; i < c.before; ++i) ASSERT_EQ(KOR_SendMsg(1, NewMsg(1, 0, i)), 0u);
+    ASSERT_TRUE(WaitFor([&] { return delivered.load() == c.before; }));
+    ASSERT_EQ(KOR_SendMsg(1, NewMsg(1, 0, kHold)), 0u);
+    ASSERT_TRUE(entered.Wait());
+
+    std::vector<MsgBlock *> sent;
+    for (uint32_t i = 0; i < c.waiting; ++i) {
+        MsgBlock *m = NewMsg(1, i % 2, i);
+        ASSERT_NE(m, nullptr);
+        sent.push_back(m);
+        ASSERT_EQ(KOR_SendMsg(1, m), 0u);
+    }
+    const FidQue &q = g_staQue[0];
+    const uint32_t read = static_cast<uint32_t>(q.lReadIdx);
+    EXPECT_EQ(read, (c.before + 1U) % DOZUDOVUR_RING_SLOTS) << "the held block's slot was taken";
+    EXPECT_EQ(static_cast<uint32_t>(__atomic_load_n(&q.lWriteIdx, __ATOMIC_RELAXED)),
+              (read + c.waiting) % DOZUDOVUR_RING_SLOTS);
+    for (uint32_t i = 0; i < c.waiting; ++i) {
+        EXPECT_EQ(q.apMsg[(read + i) % DOZUDOVUR_RING_SLOTS], sent[i]) << "block " << i;
+    }
+    EXPECT_EQ(q.apMsg[(read + DOZUDOVUR_RING_SLOTS - 1U) % DOZUDOVUR_RING_SLOTS], nullptr)
+        << "the held block's slot is not cleared";
+    release.Open();
+    EXPECT_TRUE(WaitFor([&] { return delivered.load() == c.before + 1U + c.waiting; }));
+}
+
+const FieldsCase kFieldsCases[] = {
+    {"FromTheFirstSlot", 0, 5},
+    {"AcrossTheWrap", 96, 7},
+    {"NinetyNineBehindTheHeldOne", 41, 99},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, RingFields, ::testing::ValuesIn(kFieldsCases),
+                         [](const ::testing::TestParamInfo<FieldsCase> &i) { return std::string(i.param.name); });
 
 }  // namespace
