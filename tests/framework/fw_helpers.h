@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/fixture.h"
 #include "common/host.h"
 #include "talvo_adapt.h"
 
@@ -71,7 +72,7 @@ inline void RegisterAllFromFid0(uint32_t pidCount)
     };
 }
 
-inline uint32_t LiveBlocks() { return RAXO_MemLiveCount(RAXO_MEM_TYPE_ALL, nullptr); }
+using dzt::LiveBlocks;
 
 using dzt::TablesNull;
 
@@ -129,26 +130,15 @@ template <typename P> bool WaitFor(P pred, std::chrono::milliseconds limit = std
     return true;
 }
 
-// Each test starts with the adapter's timer thread running (so its own
-// tracked memory, if any, is part of the baseline) and no hooks.
-class FrameworkTest : public ::testing::Test {
+// The host fixture with the hooks above cleared at the end.
+class FrameworkTest : public dzt::HostTest {
 protected:
-    void SetUp() override
+    void ClearHooks() override
     {
-        RAXO_PTHREAD_T h = 0;
-        ASSERT_EQ(RAXO_StartTimerTask(&h, nullptr), 0);
-        base_ = LiveBlocks();
-    }
-    void TearDown() override
-    {
-        (void)ORVANE_TalvoAdaptDeInit();
         g_fidInit = nullptr;
         g_pidInit = nullptr;
         g_msg = nullptr;
-        EXPECT_TRUE(TablesNull());
-        EXPECT_EQ(LiveBlocks(), base_) << "tracked blocks leaked";
     }
-    uint32_t base_ = 0;
 };
 
 }  // namespace fw

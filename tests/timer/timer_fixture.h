@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/fixture.h"
 #include "common/flavour.h"
 #include "common/watchdog.h"
 #include "fault/neb_fault.h"
@@ -93,13 +94,14 @@ private:
     std::FILE *file_ = nullptr;
 };
 
-// Base fixture: neb_fault reset, leak baseline, framework up; at the end
-// every timer must have been stopped by the test, the framework goes down and
-// the tracked allocator must be back where it started.
-class TimerTest : public ::testing::Test {
+// The host fixture with neb_fault reset and the framework up; at the end
+// every timer must have been stopped by the test, the time-outs on their
+// way are delivered, then the host fixture's checks.
+class TimerTest : public dzt::HostTest {
 protected:
     void SetUp() override;
     void TearDown() override;
+    void ClearHooks() override;
 
     // The configuration SetUp brings up; StartFramework() unless overridden.
     virtual uint32_t Configure() { return StartFramework(); }
@@ -108,7 +110,6 @@ protected:
     // shut-down); TearDown then does not do it again.
     void ShutDownNow();
 
-    uint32_t liveAtStart_ = 0;
     bool frameworkUp_ = false;
 };
 
