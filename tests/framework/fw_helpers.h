@@ -25,7 +25,7 @@
 #include "common/host.h"
 #include "talvo_adapt.h"
 
-namespace fw {
+namespace dzt {
 
 constexpr int kMaxIds = 16;
 
@@ -56,8 +56,8 @@ inline void RegisterPids(uint32_t first, uint32_t last)
 
 // A host configuration: PID p is served by FID pidToFid[p]; every FID f has
 // the init function FidInit(f), in pass 0 (Order and NoInit change that).
-struct Host : dzt::Host {
-    Host(const std::vector<uint32_t> &pidToFid, uint32_t fidCount) : dzt::Host(pidToFid, fidCount)
+struct HookedHost : Host {
+    HookedHost(const std::vector<uint32_t> &pidToFid, uint32_t fidCount) : Host(pidToFid, fidCount)
     {
         for (uint32_t f = 0; f < fidCount; ++f) Init(f, FidInit(f));
     }
@@ -72,9 +72,7 @@ inline void RegisterAllFromFid0(uint32_t pidCount)
     };
 }
 
-using dzt::LiveBlocks;
 
-using dzt::TablesNull;
 
 inline uint32_t RunFlag() { return __atomic_load_n(&g_ulMsgLoopFalse, __ATOMIC_ACQUIRE); }
 
@@ -131,7 +129,7 @@ template <typename P> bool WaitFor(P pred, std::chrono::milliseconds limit = std
 }
 
 // The host fixture with the hooks above cleared at the end.
-class FrameworkTest : public dzt::HostTest {
+class FrameworkTest : public HostTest {
 protected:
     void ClearHooks() override
     {
@@ -141,6 +139,6 @@ protected:
     }
 };
 
-}  // namespace fw
+}  // namespace dzt
 
 #endif

@@ -5,7 +5,7 @@
 
 #include <cstdarg>
 
-namespace st {
+namespace dzt {
 
 std::function<void(uint32_t pid, MsgBlock *msg)> g_msgHook;
 std::function<uint32_t(uint32_t fid, uint32_t phase)> g_fidInitHook;
@@ -123,4 +123,4 @@ void StressTest::ClearHooks()
     g_fidInitHook = nullptr;
 }
 
-}  // namespace st
+}  // namespace dzt

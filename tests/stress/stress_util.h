@@ -25,13 +25,10 @@
 #include "common/host.h"
 #include "talvo_adapt.h"
 
-namespace st {
+namespace dzt {
 
 // ThreadSanitizer makes every synchronising operation many times dearer, and
 // an emulated CPU everything: such builds run shorter loads.
-constexpr bool kTsan = dzt::kTsan;
-constexpr bool kAsan = dzt::kAsan;
-constexpr bool kSlowTarget = dzt::kSlowTarget;
 // Shortened loads for ThreadSanitizer and emulated targets.
 constexpr bool kLight = kTsan || kSlowTarget;
 
@@ -107,7 +104,6 @@ MsgBlock *NewMsg(uint32_t sender, uint32_t receiver, uint32_t a, uint32_t b, uin
 inline uint32_t Word(const MsgBlock *m, unsigned i) { return static_cast<const uint32_t *>(m->pBody)[i]; }
 inline bool IsTimeOut(const MsgBlock *m) { return m->ulSenderReserved == 0xFFFFFFFEU; }
 
-using dzt::LiveBlocks;
 using dzt::TablesNull;
 
 // Polls pred every millisecond for up to limit; returns pred().
@@ -128,11 +124,11 @@ struct Rng {
 };
 
 // The host fixture with the hooks above cleared at the end.
-class StressTest : public dzt::HostTest {
+class StressTest : public HostTest {
 protected:
     void ClearHooks() override;
 };
 
-}  // namespace st
+}  // namespace dzt
 
 #endif

@@ -12,7 +12,7 @@
 #include <cstring>
 #include <thread>
 
-namespace tt {
+namespace dzt {
 
 uint64_t NowNs()
 {
@@ -249,4 +249,4 @@ std::vector<neb_fault_call_t> RecordedCalls(const char *op)
     return some;
 }
 
-}  // namespace tt
+}  // namespace dzt

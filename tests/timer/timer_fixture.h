@@ -28,10 +28,8 @@
 #include "fault/neb_fault.h"
 #include "talvo_adapt.h"
 
-namespace tt {
+namespace dzt {
 
-constexpr unsigned kScale = dzt::kSlowTarget ? 4 : 1;  // time bounds are stretched on slow targets
-constexpr bool kSlow = dzt::kSlowTarget;
 
 constexpr uint32_t kPidNum = 5;
 constexpr uint32_t kFidNum = 2;
@@ -97,7 +95,7 @@ private:
 // The host fixture with neb_fault reset and the framework up; at the end
 // every timer must have been stopped by the test, the time-outs on their
 // way are delivered, then the host fixture's checks.
-class TimerTest : public dzt::HostTest {
+class TimerTest : public HostTest {
 protected:
     void SetUp() override;
     void TearDown() override;
@@ -113,17 +111,9 @@ protected:
     bool frameworkUp_ = false;
 };
 
-// Ends the process if not destroyed within the given time (scaled on slow
-// targets): a deadlock shows as a failure with its name rather than as a
-// CTest time-out.
-class Watchdog : public dzt::Watchdog {
-public:
-    Watchdog(unsigned seconds, const char *what) : dzt::Watchdog(what, std::chrono::seconds(seconds * kScale)) {}
-};
-
 // Calls of one adapter operation recorded since the last reset.
 std::vector<neb_fault_call_t> RecordedCalls(const char *op = nullptr);
 
-}  // namespace tt
+}  // namespace dzt
 
 #endif
