@@ -30,7 +30,6 @@
 
 namespace dzt {
 
-
 constexpr uint32_t kPidNum = 5;
 constexpr uint32_t kFidNum = 2;
 constexpr uint32_t kPid3Fid = 1;
