@@ -50,11 +50,11 @@ DZ_INTERPOSE(int32_t, RAXO_SemWaitTimeOut, (RAXO_SEM_T * pstSem, uint32_t ulTime
 
 namespace {
 
-using namespace fw;
+using namespace dzt;
 
 void NoSink(const char *, uint32_t, void *) {}
 
-constexpr uint32_t kScale = dzt::kSlowTarget ? 20U : (dzt::kTsan ? 10U : 1U);
+constexpr uint32_t kLoadDivisor = dzt::kSlowTarget ? 20U : (dzt::kTsan ? 10U : 1U);
 
 // Every message is answered by a post of the semaphore its body names
 // (a host thread's), or forwarded to the other PID until its count runs out.
@@ -104,7 +104,7 @@ class RingWake : public QuietRingTest, public ::testing::WithParamInterface<Wake
 TEST_P(RingWake, EveryBlockIsDeliveredWithoutTheLoopsTimeOut)
 {
     const WakeCase &c = GetParam();
-    const uint32_t rounds = c.rounds / kScale;
+    const uint32_t rounds = c.rounds / kLoadDivisor;
     RegisterAllFromFid0(c.pids);
     g_msg = [&c](uint32_t pid, MsgBlock *msg) {
         Body b = *static_cast<const Body *>(msg->pBody);
@@ -119,10 +119,10 @@ TEST_P(RingWake, EveryBlockIsDeliveredWithoutTheLoopsTimeOut)
     };
     g_foreverWaits = 0;
     g_waitForever = true;
-    ASSERT_EQ(Host(dzt::RoundRobin(c.pids, c.fids), c.fids).Start(), 0u);
+    ASSERT_EQ(HookedHost(RoundRobin(c.pids, c.fids), c.fids).Start(), 0u);
 
     {
-        const dzt::Watchdog dog(c.name, std::chrono::seconds(60));
+        const dzt::Watchdog dog(60, c.name);
         if (c.senders == 0) {
             RAXO_SEM_T done;
             ASSERT_EQ(RAXO_SemInit(&done, 0, 0), 0);
@@ -197,7 +197,7 @@ TEST_P(RingFields, WaitingBlocksSitFromTheReadIndexInSendOrder)
         delivered.fetch_add(1);
     };
     RegisterAllFromFid0(2);
-    ASSERT_EQ(Host({0, 0}, 1).Start(), 0u);
+    ASSERT_EQ(HookedHost({0, 0}, 1).Start(), 0u);
     for (uint32_t i = 0; i < c.before; ++i) ASSERT_EQ(KOR_SendMsg(1, NewMsg(1, 0, i)), 0u);
     ASSERT_TRUE(WaitFor([&] { return delivered.load() == c.before; }));
     ASSERT_EQ(KOR_SendMsg(1, NewMsg(1, 0, kHold)), 0u);
