@@ -9,13 +9,20 @@
 // no system call (nor does its post: no thread sleeps). The budget adapts
 // to whether spinning paid off on that semaphore lately:
 //  - a token found while spinning keeps it at least twice the time it took;
-//  - a short sleep (the token came soon after the spin gave up) doubles it;
-//    at its maximum, eight of those in a row mean spinning does not pay at
-//    this pace, and it drops to its minimum for the next 64 fruitless waits
-//    (a token found ends that early) before it learns again: the short
-//    sleeps may be the spin's own doing, a spinner holding the CPU its
-//    poster needs;
-//  - a long sleep (an idle waiter, a time-out) halves it.
+//  - a short sleep, no longer than the longest spin (the token came soon
+//    after the spin gave up: a longer spin would have caught it), doubles
+//    it; at its maximum, eight of those in a row mean spinning does not pay at
+//    this pace, and the semaphore's waits stop spinning for the next 255
+//    before it learns again from its minimum: the short sleeps may be the
+//    spin's own doing, a spinner holding the CPU its poster needs (a token
+//    that goes round more threads than there are CPUs);
+//  - a longer sleep (an idle waiter, a time-out, a token that goes round
+//    more threads than there are CPUs for them) halves it, and below its
+//    minimum the semaphore's waits stop spinning: they sleep at once, as a
+//    wait without the spin would, until one of them sleeps only briefly. A
+//    spin that cannot pay costs more than the waiter's CPU: it keeps the
+//    poster's CPU busy while the thread the poster wakes needs one, which
+//    then has to be woken from idle.
 // The budget lives in the semaphore's ulReserved word (see StoreBudget; 0:
 // not learnt yet), which only this file uses: zero after RAXO_SemInit,
 // atomic and relaxed, since it is a hint and any waiter may update it. On a
@@ -42,9 +49,11 @@ namespace neb_adapter {
 namespace {
 
 constexpr uint32_t kSpinMaxNs = 20000;       // never longer than 20 us
-constexpr uint32_t kSpinMinNs = 500;         // kept, so that it can learn again
+constexpr uint32_t kSpinMinNs = 500;         // the shortest spin; below it, none
 constexpr uint32_t kSpinFirstNs = 4000;      // before a semaphore has learnt
-constexpr uint64_t kShortParkNs = 200000;    // a sleep this short: a hand-over missed
+// A sleep up to this long (which includes the wake-up's own latency) is a
+// hand-over that a longer spin would have caught.
+constexpr uint64_t kShortParkNs = kSpinMaxNs;
 
 // Pauses between two tries: a few hundred cycles that leave the memory bus
 // and the sibling hyper-thread alone.
@@ -107,26 +116,28 @@ SpinTuning MeasureSpin()
 // Measured once per process. (pthread_once rather than a function-local
 // static: a guarded static needs the C++ runtime, which the Android build of
 // the adapter does not link.)
-SpinTuning g_stTuning{false, 1, 0};
-pthread_once_t g_stTuningOnce = PTHREAD_ONCE_INIT;
+SpinTuning s_stTuning{false, 1, 0};
+pthread_once_t s_stTuningOnce = PTHREAD_ONCE_INIT;
 
-void MeasureTuning() { g_stTuning = MeasureSpin(); }
+void MeasureTuning() { s_stTuning = MeasureSpin(); }
 
 const SpinTuning &Tuning()
 {
-    (void)pthread_once(&g_stTuningOnce, MeasureTuning);
-    return g_stTuning;
+    (void)pthread_once(&s_stTuningOnce, MeasureTuning);
+    return s_stTuning;
 }
 
-// The word: the budget in nanoseconds in the low 16 bits, above them the
-// number of fruitless spins in a row at the maximum (4 bits), above that
-// the fruitless waits left at the minimum before the budget may grow again
-// (8 bits).
+// The word: the budget in nanoseconds in the low 16 bits (0 once learnt:
+// no spin), above them the number of fruitless spins in a row at the
+// maximum (4 bits), above that the waits left without a spin before the
+// budget may grow again (8 bits), and at the top the mark of a learnt
+// budget.
 constexpr uint32_t kStreakShift = 16;
 constexpr uint32_t kBudgetMask = (1U << kStreakShift) - 1U;
 constexpr uint32_t kMaxStreak = 8;
 constexpr uint32_t kCoolShift = 20;
-constexpr uint32_t kCoolWaits = 64;
+constexpr uint32_t kCoolWaits = 255;
+constexpr uint32_t kLearntBit = 1U << 28;
 static_assert(kSpinMaxNs <= kBudgetMask, "the budget fits its bits");
 
 uint32_t StreakOf(uint32_t ulWord) { return (ulWord >> kStreakShift) & 0xFU; }
@@ -134,25 +145,24 @@ uint32_t CoolOf(uint32_t ulWord) { return (ulWord >> kCoolShift) & 0xFFU; }
 
 uint32_t LoadWord(RAXO_SEM_T *pstSem) { return __atomic_load_n(&pstSem->ulReserved, __ATOMIC_RELAXED); }
 
-uint32_t BudgetOf(uint32_t ulWord)
-{
-    const uint32_t ulBudget = ulWord & kBudgetMask;
-    return ulBudget == 0 ? kSpinFirstNs : ulBudget;
-}
+uint32_t BudgetOf(uint32_t ulWord) { return (ulWord & kLearntBit) == 0 ? kSpinFirstNs : ulWord & kBudgetMask; }
 
-// Stores a budget of ullNs, within kSpinMinNs..kSpinMaxNs.
+// Stores a budget of ullNs, within kSpinMinNs..kSpinMaxNs; 0 stays 0 (the
+// semaphore's waits do not spin).
 void StoreBudget(RAXO_SEM_T *pstSem, uint64_t ullNs, uint32_t ulStreak = 0, uint32_t ulCool = 0)
 {
-    const uint32_t ulBudget =
-        ullNs > kSpinMaxNs ? kSpinMaxNs : (ullNs < kSpinMinNs ? kSpinMinNs : static_cast<uint32_t>(ullNs));
-    const uint32_t ulWord = ulBudget | (ulStreak << kStreakShift) | (ulCool << kCoolShift);
+    uint32_t ulBudget = 0;
+    if (ullNs != 0) {
+        ulBudget = ullNs > kSpinMaxNs ? kSpinMaxNs : (ullNs < kSpinMinNs ? kSpinMinNs : static_cast<uint32_t>(ullNs));
+    }
+    const uint32_t ulWord = kLearntBit | ulBudget | (ulStreak << kStreakShift) | (ulCool << kCoolShift);
     __atomic_store_n(&pstSem->ulReserved, ulWord, __ATOMIC_RELAXED);
 }
 
 // Semaphore waits spinning now, against SpinTuning::ulMaxSpinners. Relaxed:
 // a count that admits one spinner too many for a moment costs a few
 // microseconds of one CPU and orders nothing.
-std::atomic<uint32_t> g_ulSpinners{0};
+std::atomic<uint32_t> s_ulSpinners{0};
 
 // A place among the spinners, if one is free; given back when it goes out
 // of scope.
@@ -161,15 +171,15 @@ public:
     explicit SpinnerPlace(uint32_t ulMax) : m_ulMax(ulMax) { (void)TryTake(); }
     ~SpinnerPlace()
     {
-        if (m_bHeld) g_ulSpinners.fetch_sub(1, std::memory_order_relaxed);
+        if (m_bHeld) s_ulSpinners.fetch_sub(1, std::memory_order_relaxed);
     }
     SpinnerPlace(const SpinnerPlace &) = delete;
     SpinnerPlace &operator=(const SpinnerPlace &) = delete;
     bool TryTake()
     {
         if (!m_bHeld) {
-            m_bHeld = g_ulSpinners.fetch_add(1, std::memory_order_relaxed) < m_ulMax;
-            if (!m_bHeld) g_ulSpinners.fetch_sub(1, std::memory_order_relaxed);
+            m_bHeld = s_ulSpinners.fetch_add(1, std::memory_order_relaxed) < m_ulMax;
+            if (!m_bHeld) s_ulSpinners.fetch_sub(1, std::memory_order_relaxed);
         }
         return m_bHeld;
     }
@@ -211,12 +221,21 @@ bool SpinForMutex(pthread_mutex_t *pstMutex)
 
 // Looks for a place among the spinners (and for a token meanwhile) for at
 // most kPlaceWaitNs, then spins for the budget. A wait that found no place
-// learns nothing.
+// learns nothing; one whose semaphore has stopped spinning only notes when
+// it parked.
 SemSpin::SemSpin(RAXO_SEM_T *pstSem, uint64_t ullLimitNs)
 {
     const SpinTuning &stTuning = Tuning();
     if (!stTuning.bSpin) return;
     const int lSavedErrno = errno;
+    m_ulWord = LoadWord(pstSem);
+    m_ulBudgetNs = BudgetOf(m_ulWord);
+    if (m_ulBudgetNs == 0) {
+        m_pstSem = pstSem;
+        m_ullParkedAtNs = MonotonicNs();
+        errno = lSavedErrno;
+        return;
+    }
     SpinnerPlace stPlace(stTuning.ulMaxSpinners);
     const uint64_t ullPlaceTries = (ullLimitNs < kPlaceWaitNs ? ullLimitNs : kPlaceWaitNs) / stTuning.ulNsPerTry;
     for (uint64_t i = 0; !stPlace.Held() && i < ullPlaceTries; ++i, dz::SpinPause(kPausesPerTry)) {
@@ -230,15 +249,13 @@ SemSpin::SemSpin(RAXO_SEM_T *pstSem, uint64_t ullLimitNs)
         errno = lSavedErrno;
         return;
     }
-    m_ulWord = LoadWord(pstSem);
-    m_ulBudgetNs = BudgetOf(m_ulWord);
     const uint64_t ullNs = ullLimitNs < m_ulBudgetNs ? ullLimitNs : m_ulBudgetNs;
     const uint64_t ullTries = ullNs / stTuning.ulNsPerTry;
     for (uint64_t i = 0; i < ullTries; ++i, dz::SpinPause(kPausesPerTry)) {
         if (sem_trywait(&pstSem->stSem) == 0) {
             const uint64_t ullSpentNs = i * stTuning.ulNsPerTry;
             const bool bLonger = 2 * ullSpentNs > m_ulBudgetNs;
-            if (bLonger || (m_ulWord >> kStreakShift) != 0) {  // also ends a cool-down
+            if (bLonger || StreakOf(m_ulWord) != 0 || CoolOf(m_ulWord) != 0) {  // also ends a cool-down
                 StoreBudget(pstSem, bLonger ? 2 * ullSpentNs : m_ulBudgetNs);
             }
             m_bTook = true;
@@ -259,9 +276,11 @@ SemSpin::~SemSpin()
     errno = lSavedErrno;
     const uint32_t ulCool = CoolOf(m_ulWord);
     if (ulCool != 0) {
-        StoreBudget(m_pstSem, kSpinMinNs, 0, ulCool - 1);
-    } else if (ullSleptNs >= kShortParkNs) {
-        StoreBudget(m_pstSem, m_ulBudgetNs / 2);
+        StoreBudget(m_pstSem, 0, 0, ulCool - 1);
+    } else if (ullSleptNs > kShortParkNs) {
+        StoreBudget(m_pstSem, m_ulBudgetNs / 2 < kSpinMinNs ? 0 : m_ulBudgetNs / 2);
+    } else if (m_ulBudgetNs == 0) {
+        StoreBudget(m_pstSem, kSpinMinNs);  // spinning may pay again
     } else if (m_ulBudgetNs < kSpinMaxNs) {
         StoreBudget(m_pstSem, 2ULL * m_ulBudgetNs);
     } else {
@@ -270,7 +289,7 @@ SemSpin::~SemSpin()
         // cool-down, to be learnt again from the minimum.
         const uint32_t ulStreak = StreakOf(m_ulWord) + 1;
         if (ulStreak >= kMaxStreak) {
-            StoreBudget(m_pstSem, kSpinMinNs, 0, kCoolWaits);
+            StoreBudget(m_pstSem, 0, 0, kCoolWaits);
         } else {
             StoreBudget(m_pstSem, kSpinMaxNs, ulStreak);
         }
