@@ -23,9 +23,9 @@
 //    spin that cannot pay costs more than the waiter's CPU: it keeps the
 //    poster's CPU busy while the thread the poster wakes needs one, which
 //    then has to be woken from idle.
-// The budget lives in the semaphore's ulReserved word (see StoreBudget; 0:
-// not learnt yet), which only this file uses: zero after RAXO_SemInit,
-// atomic and relaxed, since it is a hint and any waiter may update it. On a
+// The budget lives in the semaphore's ulReserved word (see StoreBudget;
+// zero, without the learnt mark: not learnt yet), which only this file
+// uses: zero after RAXO_SemInit, atomic and relaxed, since it is a hint and any waiter may update it. On a
 // machine, or in a process, with one CPU nobody can post while we spin, so
 // no wait spins there. Tries are counted, not timed, so that the spin reads
 // no clock: how long one try takes is measured once per process.
