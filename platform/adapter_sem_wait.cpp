@@ -49,8 +49,10 @@ namespace neb_adapter {
 
 namespace {
 
+#if !defined(NEB_HAVE_SEM_CLOCKWAIT) && !defined(NEB_HAVE_SEM_TIMEDWAIT_MONOTONIC_NP)
 // Without a monotonic timed wait, the longest wall-clock wait of one slice.
 constexpr uint64_t kRealtimeSliceNs = 50000000ULL;
+#endif
 
 // One blocking wait for a token until the monotonic instant ullDeadlineNs
 // (kForever: no limit). 0 when taken, else the error number: ETIMEDOUT when
