@@ -73,6 +73,24 @@ constexpr uint16_t kFlagStopReq = 0x4;      // a stop waits for the running call
 constexpr uint32_t kMemType = 0;  // memory type of timer objects and arguments
 
 pthread_mutex_t s_stMutex = PTHREAD_MUTEX_INITIALIZER;
+
+/* Holds s_stMutex for its scope. The timer thread lets go of it around an
+ * expiry call with Unlocked, which takes it again when it ends. */
+class TimerLock {
+public:
+    TimerLock() { pthread_mutex_lock(&s_stMutex); }
+    ~TimerLock() { pthread_mutex_unlock(&s_stMutex); }
+    TimerLock(const TimerLock &) = delete;
+    TimerLock &operator=(const TimerLock &) = delete;
+
+    class Unlocked {
+    public:
+        explicit Unlocked(TimerLock &) { pthread_mutex_unlock(&s_stMutex); }
+        ~Unlocked() { pthread_mutex_lock(&s_stMutex); }
+        Unlocked(const Unlocked &) = delete;
+        Unlocked &operator=(const Unlocked &) = delete;
+    };
+};
 pthread_cond_t s_stWakeCv;                           // timer thread; CLOCK_MONOTONIC
 pthread_cond_t s_stDoneCv = PTHREAD_COND_INITIALIZER;  // "a call has returned"
 bool s_bWakeCvReady = false;
@@ -208,7 +226,7 @@ void *TimerThreadMain(void *)
 {
     t_bOnTimerThread = true;
 
-    pthread_mutex_lock(&s_stMutex);
+    TimerLock stLock;
     for (;;) {
         if (s_ulHeapNum == 0) {
             // Nothing armed: sleep until a start wakes us; no time-out.
@@ -251,11 +269,10 @@ void *TimerThreadMain(void *)
         s_pstCurrent = pstTimer;
         s_pCurrentArg = pArg;
         s_ullCallSeq++;
-        pthread_mutex_unlock(&s_stMutex);
-
-        pfnFunc(pArg);
-
-        pthread_mutex_lock(&s_stMutex);
+        {
+            const TimerLock::Unlocked stCall(stLock);
+            pfnFunc(pArg);
+        }
         s_pstCurrent = nullptr;
         s_pCurrentArg = nullptr;
         if (pstTimer->usFlags & kFlagFreePending) {
@@ -288,21 +305,15 @@ RAXO_API int32_t RAXO_StartTimerTask(RAXO_PTHREAD_T *pulThread, void *pArg)
 {
     if (pulThread == nullptr || pArg != nullptr) return -1;
 
-    pthread_mutex_lock(&s_stMutex);
+    const TimerLock stLock;
     if (!s_bStarted) {
         if (!s_bWakeCvReady) {
             pthread_condattr_t stAttr;
-            if (pthread_condattr_init(&stAttr) != 0) {
-                pthread_mutex_unlock(&s_stMutex);
-                return -1;
-            }
+            if (pthread_condattr_init(&stAttr) != 0) return -1;
             int lRc = pthread_condattr_setclock(&stAttr, CLOCK_MONOTONIC);
             if (lRc == 0) lRc = pthread_cond_init(&s_stWakeCv, &stAttr);
             pthread_condattr_destroy(&stAttr);
-            if (lRc != 0) {
-                pthread_mutex_unlock(&s_stMutex);
-                return -1;
-            }
+            if (lRc != 0) return -1;
             s_bWakeCvReady = true;
         }
         // The timer thread takes no signals: they go to the host's threads.
@@ -312,17 +323,13 @@ RAXO_API int32_t RAXO_StartTimerTask(RAXO_PTHREAD_T *pulThread, void *pArg)
         pthread_sigmask(SIG_SETMASK, &stAll, &stOld);
         const int lRc = pthread_create(&s_stThread, nullptr, TimerThreadMain, nullptr);
         pthread_sigmask(SIG_SETMASK, &stOld, nullptr);
-        if (lRc != 0) {
-            pthread_mutex_unlock(&s_stMutex);
-            return -1;
-        }
+        if (lRc != 0) return -1;
         // Named at once, so the thread can be told apart (in /proc, a
         // debugger) as soon as this call has returned.
         (void)pthread_setname_np(s_stThread, "neb-timer");
         s_bStarted = true;
     }
     *pulThread = (RAXO_PTHREAD_T)s_stThread;  // an integer or a pointer, by platform
-    pthread_mutex_unlock(&s_stMutex);
     return 0;
 }
 
@@ -346,11 +353,8 @@ RAXO_API RAXO_TIMER_T RAXO_CreateRelTimerM(RAXO_TIMER_FUNC pfnFunc, uint32_t ulK
 RAXO_API int32_t RAXO_StartRelTimer(RAXO_TIMER_T hTimer, uint32_t ulMs, void *pArg)
 {
     if (hTimer == nullptr) return -1;
-    pthread_mutex_lock(&s_stMutex);
-    if (!s_bStarted || !Usable(hTimer)) {
-        pthread_mutex_unlock(&s_stMutex);
-        return -1;
-    }
+    const TimerLock stLock;
+    if (!s_bStarted || !Usable(hTimer)) return -1;
     const uint64_t ullNowNs = neb_adapter::MonotonicNs();
     const uint64_t ullFirstNs = (ulMs == 0 && !(hTimer->usFlags & kFlagOneShot))
                                ? kNsPerMs  // a periodic timer of length 0 runs every 1 ms
@@ -362,53 +366,44 @@ RAXO_API int32_t RAXO_StartRelTimer(RAXO_TIMER_T hTimer, uint32_t ulMs, void *pA
         SiftUp(hTimer->ulHeapIdx);
         SiftDown(hTimer->ulHeapIdx);
     } else if (!HeapPush(hTimer)) {
-        pthread_mutex_unlock(&s_stMutex);
         return -1;
     }
     // Wake the thread only when it sleeps past this new deadline (an awake
     // thread, or one called from an expiry function, looks at the heap
     // again before it sleeps).
     if (hTimer->ullDeadline < s_ullSleepUntil) pthread_cond_signal(&s_stWakeCv);
-    pthread_mutex_unlock(&s_stMutex);
     return 0;
 }
 
 RAXO_API int32_t RAXO_StopRelTimer_Safe(RAXO_TIMER_T hTimer, void *pReserved1, void *pReserved2)
 {
     if (hTimer == nullptr || pReserved1 != nullptr || pReserved2 != nullptr) return -1;
-    pthread_mutex_lock(&s_stMutex);
-    if (!Usable(hTimer)) {
-        pthread_mutex_unlock(&s_stMutex);
-        return -1;
-    }
+    const TimerLock stLock;
+    if (!Usable(hTimer)) return -1;
     Disarm(hTimer);
     if (s_pstCurrent == hTimer && !t_bOnTimerThread) {
         hTimer->usFlags = static_cast<uint16_t>(hTimer->usFlags | kFlagStopReq);
         WaitCurrentCallDone();  // the timer thread disarms it again after the call
     }
-    pthread_mutex_unlock(&s_stMutex);
     return 0;
 }
 
 RAXO_API int32_t RAXO_FreeRelTimer(RAXO_TIMER_T hTimer)
 {
     if (hTimer == nullptr) return -1;
-    pthread_mutex_lock(&s_stMutex);
-    if (!Usable(hTimer)) {
-        pthread_mutex_unlock(&s_stMutex);
-        return -1;
+    {
+        const TimerLock stLock;
+        if (!Usable(hTimer)) return -1;
+        Disarm(hTimer);
+        hTimer->ulMark = 0;  // no start, stop or release is accepted any more
+        if (s_pstCurrent == hTimer) {
+            // Its function runs: the timer thread frees the object once the
+            // call has returned. From another thread, wait for that.
+            hTimer->usFlags = static_cast<uint16_t>(hTimer->usFlags | kFlagFreePending);
+            if (!t_bOnTimerThread) WaitCurrentCallDone();
+            return 0;
+        }
     }
-    Disarm(hTimer);
-    hTimer->ulMark = 0;  // no start, stop or release is accepted any more
-    if (s_pstCurrent == hTimer) {
-        // Its function runs: the timer thread frees the object once the call
-        // has returned. From another thread, wait for that.
-        hTimer->usFlags = static_cast<uint16_t>(hTimer->usFlags | kFlagFreePending);
-        if (!t_bOnTimerThread) WaitCurrentCallDone();
-        pthread_mutex_unlock(&s_stMutex);
-        return 0;
-    }
-    pthread_mutex_unlock(&s_stMutex);
     neb_adapter::TrackedFree(hTimer, kMemType, __LINE__, __FILE__);
     return 0;
 }
@@ -417,9 +412,8 @@ RAXO_API void RAXO_FreeRelTimerArg_safe(void *pBlock)
 {
     if (pBlock == nullptr) return;
     if (!t_bOnTimerThread) {
-        pthread_mutex_lock(&s_stMutex);
+        const TimerLock stLock;
         if (RunningArgInBlock(pBlock)) WaitCurrentCallDone();
-        pthread_mutex_unlock(&s_stMutex);
     }
     neb_adapter::TrackedFree(pBlock, kMemType, __LINE__, __FILE__);
 }
