@@ -22,31 +22,31 @@
 namespace neb_adapter {
 
 uint64_t MonotonicNs() {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<uint64_t>(ts.tv_sec) * 1000000000ULL + static_cast<uint64_t>(ts.tv_nsec);
+    struct timespec stTs;
+    clock_gettime(CLOCK_MONOTONIC, &stTs);
+    return static_cast<uint64_t>(stTs.tv_sec) * 1000000000ULL + static_cast<uint64_t>(stTs.tv_nsec);
 }
 
 int64_t RealtimeNs() {
-    struct timespec ts;
-    clock_gettime(CLOCK_REALTIME, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * 1000000000LL + static_cast<int64_t>(ts.tv_nsec);
+    struct timespec stTs;
+    clock_gettime(CLOCK_REALTIME, &stTs);
+    return static_cast<int64_t>(stTs.tv_sec) * 1000000000LL + static_cast<int64_t>(stTs.tv_nsec);
 }
 
-void MonotonicNsToTimespec(uint64_t ns, struct timespec *ts) {
-    ts->tv_sec = static_cast<time_t>(ns / 1000000000ULL);
-    ts->tv_nsec = static_cast<long>(ns % 1000000000ULL);
+void MonotonicNsToTimespec(uint64_t ullNs, struct timespec *pstTs) {
+    pstTs->tv_sec = static_cast<time_t>(ullNs / 1000000000ULL);
+    pstTs->tv_nsec = static_cast<long>(ullNs % 1000000000ULL);
 }
 
-void SleepUntilMonotonicNs(uint64_t deadlineNs) {
+void SleepUntilMonotonicNs(uint64_t ullDeadlineNs) {
     for (;;) {
-        const uint64_t sliceEnd = SliceEndNs(deadlineNs);
-        struct timespec ts;
-        MonotonicNsToTimespec(sliceEnd, &ts);
+        const uint64_t ullSliceEndNs = SliceEndNs(ullDeadlineNs);
+        struct timespec stTs;
+        MonotonicNsToTimespec(ullSliceEndNs, &stTs);
         // clock_nanosleep returns the error number itself (it does not set
         // errno). EINTR: a signal handler ran; sleep on to the same deadline.
-        const int err = BlockingCall([&ts] { return clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr); });
-        if (err != EINTR && sliceEnd == deadlineNs) {
+        const int lErr = BlockingCall([&stTs] { return clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &stTs, nullptr); });
+        if (lErr != EINTR && ullSliceEndNs == ullDeadlineNs) {
             return;
         }
     }
@@ -69,6 +69,8 @@ void SleepUntilMonotonicNs(uint64_t deadlineNs) {
 // starts where the one before ends (no step), with its rate taken over the
 // whole stretch since the first use. Each scale is written once, before
 // its number is published, so a reader always sees a whole one.
+namespace {
+
 struct TscScale {
     uint64_t ullTsc;          // the counter at the scale's start
     uint64_t ullNs;           // the clock's value there
@@ -82,21 +84,21 @@ constexpr int kTscUnlooked = -3;  // nobody has looked at the processor yet
 constexpr int kTscLooking = -2;   // one thread looks; the others use the vDSO
 constexpr int kTscNone = -1;      // no usable counter: the vDSO clock
 constexpr int kTscMeasuring = -4; // the start is taken; no scale yet
-TscScale g_astTscScale[kTscStages];
-uint64_t g_ullTscStart = 0;  // the first use: counter and clock
-uint64_t g_ullNsStart = 0;
-std::atomic<int> g_lTscState{kTscUnlooked};  // one of the above, or the scale in use (0..2)
-std::atomic<bool> g_bTscScaling{false};      // a thread is working out the next scale
+TscScale s_astTscScale[kTscStages];
+uint64_t s_ullTscStart = 0;  // the first use: counter and clock
+uint64_t s_ullNsStart = 0;
+std::atomic<int> s_lTscState{kTscUnlooked};  // one of the above, or the scale in use (0..2)
+std::atomic<bool> s_bTscScaling{false};      // a thread is working out the next scale
 
 bool TscUsable() {
-    unsigned int eax = 0, ebx = 0, ecx = 0, edx = 0;
-    if (__get_cpuid(0x80000000U, &eax, &ebx, &ecx, &edx) == 0 || eax < 0x80000007U) return false;
-    if (__get_cpuid(0x80000007U, &eax, &ebx, &ecx, &edx) == 0 || (edx & (1U << 8)) == 0) return false;
-    FILE *f = std::fopen("/sys/devices/system/clocksource/clocksource0/current_clocksource", "re");
-    if (f == nullptr) return false;
+    unsigned int ulEax = 0, ulEbx = 0, ulEcx = 0, ulEdx = 0;
+    if (__get_cpuid(0x80000000U, &ulEax, &ulEbx, &ulEcx, &ulEdx) == 0 || ulEax < 0x80000007U) return false;
+    if (__get_cpuid(0x80000007U, &ulEax, &ulEbx, &ulEcx, &ulEdx) == 0 || (ulEdx & (1U << 8)) == 0) return false;
+    FILE *pstFile = std::fopen("/sys/devices/system/clocksource/clocksource0/current_clocksource", "re");
+    if (pstFile == nullptr) return false;
     char acName[16] = {};
-    const bool bRead = std::fgets(acName, sizeof acName, f) != nullptr;
-    std::fclose(f);
+    const bool bRead = std::fgets(acName, sizeof acName, pstFile) != nullptr;
+    std::fclose(pstFile);
     return bRead && std::strncmp(acName, "tsc\n", 4) == 0;
 }
 
@@ -108,35 +110,35 @@ bool TscUsable() {
 // shows no step back.
 void TscPair(uint64_t *pullTsc, uint64_t *pullNs) {
     constexpr uint64_t kTightNs = 2000;
-    for (int i = 0;; ++i) {
+    for (int lTry = 0;; ++lTry) {
         const uint64_t ullBefore = MonotonicNs();
         *pullTsc = __builtin_ia32_rdtsc();
         const uint64_t ullAfter = MonotonicNs();
         *pullNs = ullAfter;
-        if (ullAfter - ullBefore <= kTightNs || i == 7) return;
+        if (ullAfter - ullBefore <= kTightNs || lTry == 7) return;
     }
 }
 
 // The scale that starts at the counter's value ullTsc, the clock's ullNs.
 void PublishTscScale(int lStage, uint64_t ullTsc, uint64_t ullNs, uint64_t ullRateTsc, uint64_t ullRateNs) {
-    TscScale &s = g_astTscScale[lStage];
-    s.ullTsc = ullTsc;
-    s.ullNs = ullNs;
-    s.ullNsPerTick32 = static_cast<uint64_t>((static_cast<unsigned __int128>(ullRateNs) << 32) / ullRateTsc);
-    s.ullNextTsc = 0;
+    TscScale &stScale = s_astTscScale[lStage];
+    stScale.ullTsc = ullTsc;
+    stScale.ullNs = ullNs;
+    stScale.ullNsPerTick32 = static_cast<uint64_t>((static_cast<unsigned __int128>(ullRateNs) << 32) / ullRateTsc);
+    stScale.ullNextTsc = 0;
     if (lStage + 1 < kTscStages) {
-        s.ullNextTsc = g_ullTscStart + static_cast<uint64_t>(
+        stScale.ullNextTsc = s_ullTscStart + static_cast<uint64_t>(
                                            (static_cast<unsigned __int128>(kTscStageNs[lStage + 1]) << 32) /
-                                           s.ullNsPerTick32);
+                                           stScale.ullNsPerTick32);
     }
-    g_lTscState.store(lStage, std::memory_order_release);  // the scale, written above, with it
+    s_lTscState.store(lStage, std::memory_order_release);  // the scale, written above, with it
 }
 
 // A counter read before the scale's start (on another CPU, or run ahead of
 // the load of the scale) counts as the start.
-uint64_t ScaledTsc(const TscScale &s, uint64_t ullTsc) {
-    if (ullTsc <= s.ullTsc) return s.ullNs;
-    return s.ullNs + static_cast<uint64_t>((static_cast<unsigned __int128>(ullTsc - s.ullTsc) * s.ullNsPerTick32) >> 32);
+uint64_t ScaledTsc(const TscScale &stScale, uint64_t ullTsc) {
+    if (ullTsc <= stScale.ullTsc) return stScale.ullNs;
+    return stScale.ullNs + static_cast<uint64_t>((static_cast<unsigned __int128>(ullTsc - stScale.ullTsc) * stScale.ullNsPerTick32) >> 32);
 }
 
 // The slow path: the first use, the stretch before the first scale, and
@@ -144,54 +146,56 @@ uint64_t ScaledTsc(const TscScale &s, uint64_t ullTsc) {
 uint64_t TscNsSlow(int lState, uint64_t ullTsc) {
     if (lState == kTscUnlooked) {
         int lExpected = kTscUnlooked;
-        if (g_lTscState.compare_exchange_strong(lExpected, kTscLooking, std::memory_order_relaxed)) {
+        if (s_lTscState.compare_exchange_strong(lExpected, kTscLooking, std::memory_order_relaxed)) {
             if (!TscUsable()) {
-                g_lTscState.store(kTscNone, std::memory_order_relaxed);
+                s_lTscState.store(kTscNone, std::memory_order_relaxed);
                 return MonotonicNs();
             }
-            TscPair(&g_ullTscStart, &g_ullNsStart);
+            TscPair(&s_ullTscStart, &s_ullNsStart);
             // Release: the start, written above, with the state.
-            g_lTscState.store(kTscMeasuring, std::memory_order_release);
-            return g_ullNsStart;
+            s_lTscState.store(kTscMeasuring, std::memory_order_release);
+            return s_ullNsStart;
         }
         return MonotonicNs();
     }
     if (lState < 0) {  // looking, none, or measuring the first stretch
         const uint64_t ullNs = MonotonicNs();
-        if (lState != kTscMeasuring || ullNs - g_ullNsStart < kTscStageNs[0]) return ullNs;
-        if (g_bTscScaling.exchange(true, std::memory_order_acquire)) return ullNs;
-        if (g_lTscState.load(std::memory_order_relaxed) == lState) {
+        if (lState != kTscMeasuring || ullNs - s_ullNsStart < kTscStageNs[0]) return ullNs;
+        if (s_bTscScaling.exchange(true, std::memory_order_acquire)) return ullNs;
+        if (s_lTscState.load(std::memory_order_relaxed) == lState) {
             uint64_t ullTscNow, ullNsNow;
             TscPair(&ullTscNow, &ullNsNow);
-            if (ullTscNow > g_ullTscStart && ullNsNow >= ullNs) {
-                PublishTscScale(0, ullTscNow, ullNsNow, ullTscNow - g_ullTscStart, ullNsNow - g_ullNsStart);
+            if (ullTscNow > s_ullTscStart && ullNsNow >= ullNs) {
+                PublishTscScale(0, ullTscNow, ullNsNow, ullTscNow - s_ullTscStart, ullNsNow - s_ullNsStart);
             }
         }
-        g_bTscScaling.store(false, std::memory_order_release);
+        s_bTscScaling.store(false, std::memory_order_release);
         return ullNs;
     }
-    const TscScale &s = g_astTscScale[lState];
-    const uint64_t ullNs = ScaledTsc(s, ullTsc);
-    if (!g_bTscScaling.exchange(true, std::memory_order_acquire)) {
-        if (g_lTscState.load(std::memory_order_relaxed) == lState) {
+    const TscScale &stScale = s_astTscScale[lState];
+    const uint64_t ullNs = ScaledTsc(stScale, ullTsc);
+    if (!s_bTscScaling.exchange(true, std::memory_order_acquire)) {
+        if (s_lTscState.load(std::memory_order_relaxed) == lState) {
             uint64_t ullTscNow, ullNsNow;
             TscPair(&ullTscNow, &ullNsNow);
             if (ullTscNow > ullTsc) {
-                PublishTscScale(lState + 1, ullTscNow, ScaledTsc(s, ullTscNow), ullTscNow - g_ullTscStart,
-                                ullNsNow - g_ullNsStart);
+                PublishTscScale(lState + 1, ullTscNow, ScaledTsc(stScale, ullTscNow), ullTscNow - s_ullTscStart,
+                                ullNsNow - s_ullNsStart);
             }
         }
-        g_bTscScaling.store(false, std::memory_order_release);
+        s_bTscScaling.store(false, std::memory_order_release);
     }
     return ullNs;
 }
 
+}  // namespace
+
 uint64_t TscNs() {
-    const int lState = g_lTscState.load(std::memory_order_acquire);
+    const int lState = s_lTscState.load(std::memory_order_acquire);
     const uint64_t ullTsc = __builtin_ia32_rdtsc();
     if (__builtin_expect(lState >= 0, 1)) {
-        const TscScale &s = g_astTscScale[lState];
-        if (s.ullNextTsc == 0 || ullTsc < s.ullNextTsc) return ScaledTsc(s, ullTsc);
+        const TscScale &stScale = s_astTscScale[lState];
+        if (stScale.ullNextTsc == 0 || ullTsc < stScale.ullNextTsc) return ScaledTsc(stScale, ullTsc);
     }
     return TscNsSlow(lState, ullTsc);
 }
@@ -210,10 +214,10 @@ RAXO_API int32_t RAXO_GetTimeOfDay(RAXO_TIMEVAL_T *pstTime, RAXO_TIMEZONE_T *pst
     if (pstTime == nullptr) {
         return -1;
     }
-    struct timespec ts;
-    clock_gettime(CLOCK_REALTIME, &ts);
-    pstTime->tv_sec = static_cast<int64_t>(ts.tv_sec);
-    pstTime->tv_usec = static_cast<int64_t>(ts.tv_nsec / 1000);
+    struct timespec stTs;
+    clock_gettime(CLOCK_REALTIME, &stTs);
+    pstTime->tv_sec = static_cast<int64_t>(stTs.tv_sec);
+    pstTime->tv_usec = static_cast<int64_t>(stTs.tv_nsec / 1000);
     return 0;
 }
 
@@ -276,16 +280,16 @@ RAXO_API int32_t RAXO_StriCmp(const char *pcA, const char *pcB) {
         return 1;
     }
     // ASCII case folding, independent of the locale.
-    const unsigned char *a = reinterpret_cast<const unsigned char *>(pcA);
-    const unsigned char *b = reinterpret_cast<const unsigned char *>(pcB);
-    for (;; ++a, ++b) {
-        unsigned ca = *a, cb = *b;
-        if (ca >= 'A' && ca <= 'Z') ca += 'a' - 'A';
-        if (cb >= 'A' && cb <= 'Z') cb += 'a' - 'A';
-        if (ca != cb) {
-            return ca < cb ? -1 : 1;
+    const unsigned char *pucA = reinterpret_cast<const unsigned char *>(pcA);
+    const unsigned char *pucB = reinterpret_cast<const unsigned char *>(pcB);
+    for (;; ++pucA, ++pucB) {
+        uint32_t ulA = *pucA, ulB = *pucB;
+        if (ulA >= 'A' && ulA <= 'Z') ulA += 'a' - 'A';
+        if (ulB >= 'A' && ulB <= 'Z') ulB += 'a' - 'A';
+        if (ulA != ulB) {
+            return ulA < ulB ? -1 : 1;
         }
-        if (ca == 0) {
+        if (ulA == 0) {
             return 0;
         }
     }
@@ -301,8 +305,8 @@ RAXO_API int32_t RAXO_MemCmp(const void *pA, const void *pB, uint32_t ulCount) {
     if (pB == nullptr) {
         return 1;
     }
-    int r = std::memcmp(pA, pB, ulCount);
-    return r < 0 ? -1 : (r > 0 ? 1 : 0);
+    const int lCmp = std::memcmp(pA, pB, ulCount);
+    return lCmp < 0 ? -1 : (lCmp > 0 ? 1 : 0);
 }
 
 }  // extern "C"
