@@ -6,9 +6,10 @@
 // the loop asleep; a wake-up lost between the two would still be covered by
 // the loop's 1000 ms time-out. Here that time-out is taken away: the loop's
 // wait on a ring's message semaphore is interposed (RAXO_SemWaitTimeOut)
-// and made to wait without a limit, so a lost wake-up leaves a block in the
-// ring forever and the watchdog ends the test naming the case. Each case
-// makes the loop go to sleep as often as it can while senders store.
+// and waits on in slices of 2 s. A slice that ends with the same block in
+// the next slot as the slice before is a lost wake-up: counted, and the
+// wait returns so that the case goes on. Each case makes the loop go to
+// sleep as often as it can while senders store.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -26,26 +27,37 @@ namespace {
 
 std::atomic<bool> g_waitForever{false};
 std::atomic<uint64_t> g_foreverWaits{0};
+std::atomic<uint64_t> g_lostWakeUps{0};
 
-bool IsRingMsgSem(const RAXO_SEM_T *pstSem)
+// The ring whose message semaphore this is, or null.
+FidQue *RingOf(const RAXO_SEM_T *pstSem)
 {
-    const FidQue *pstQue = g_staQue;
-    if (pstQue == nullptr) return false;
+    FidQue *pstQue = g_staQue;
+    if (pstQue == nullptr) return nullptr;
     for (uint32_t f = 0; f < __atomic_load_n(&g_ulFidNum, __ATOMIC_ACQUIRE); ++f) {
-        if (pstSem == &pstQue[f].stMsgSem) return true;
+        if (pstSem == &pstQue[f].stMsgSem) return &pstQue[f];
     }
-    return false;
+    return nullptr;
 }
 
 }  // namespace
 
 DZ_INTERPOSE(int32_t, RAXO_SemWaitTimeOut, (RAXO_SEM_T * pstSem, uint32_t ulTimeoutMs))
 {
-    if (ulTimeoutMs != 0 && g_waitForever.load() && IsRingMsgSem(pstSem)) {
-        g_foreverWaits.fetch_add(1);
-        return DZ_REAL(RAXO_SemWait)(pstSem);
+    FidQue *pstQue = (ulTimeoutMs != 0 && g_waitForever.load()) ? RingOf(pstSem) : nullptr;
+    if (pstQue == nullptr) return DZ_REAL(RAXO_SemWaitTimeOut)(pstSem, ulTimeoutMs);
+    g_foreverWaits.fetch_add(1);
+    // On the loop's own thread: its read index is its own.
+    const MsgBlock *pLast = nullptr;
+    while (DZ_REAL(RAXO_SemWaitTimeOut)(pstSem, 2000) != 0) {
+        const MsgBlock *pNext = __atomic_load_n(&pstQue->apMsg[pstQue->lReadIdx], __ATOMIC_SEQ_CST);
+        if (pNext != nullptr && pNext == pLast) {
+            g_lostWakeUps.fetch_add(1);
+            break;
+        }
+        pLast = pNext;
     }
-    return DZ_REAL(RAXO_SemWaitTimeOut)(pstSem, ulTimeoutMs);
+    return 0;
 }
 
 namespace {
@@ -118,6 +130,7 @@ TEST_P(RingWake, EveryBlockIsDeliveredWithoutTheLoopsTimeOut)
         if (m == nullptr || KOR_SendMsg(pid, m) != 0) ADD_FAILURE() << "forward from PID " << pid;
     };
     g_foreverWaits = 0;
+    g_lostWakeUps = 0;
     g_waitForever = true;
     ASSERT_EQ(HookedHost(RoundRobin(c.pids, c.fids), c.fids).Start(), 0u);
 
@@ -156,6 +169,7 @@ TEST_P(RingWake, EveryBlockIsDeliveredWithoutTheLoopsTimeOut)
     }
     // The interposed wait was taken: the loops did go to sleep.
     EXPECT_GT(g_foreverWaits.load(), 0u);
+    EXPECT_EQ(g_lostWakeUps.load(), 0u) << "blocks left waiting in a ring while its loop slept";
 }
 
 const WakeCase kWakeCases[] = {

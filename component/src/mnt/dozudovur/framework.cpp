@@ -194,9 +194,10 @@ void FinishLoop(FidQue *pstQue)
  * The loop drains what is there without a semaphore per block and sleeps
  * on stMsgSem only when the next slot is empty, announcing it in the
  * sleep flag first. Flag and slot form a pair that each side writes, then
- * reads the other's (all four sequentially consistent): either the loop's
- * look at the slot after raising the flag sees the block, or the sender's
- * look at the flag after storing sees it raised; that sender takes the flag
+ * reads the other's, with a full fence between its write and its read:
+ * either the loop's look at the slot after raising the flag sees the
+ * block, or the sender's look at the flag after storing sees it raised;
+ * that sender takes the flag
  * down and posts once. So a block never waits for the loop's time-out, and
  * a sender to a busy loop posts nothing. A post left over (the loop found
  * the block itself after a sender took the flag) only makes one later sleep
@@ -216,8 +217,13 @@ void RingWrite(FidQue *pstQue, dz::FidSendHealth &stHealth, MsgBlock *pMsg)
     } while (!__atomic_compare_exchange_n(&pstQue->lWriteIdx, &lIdx, lNext, true, __ATOMIC_ACQ_REL,
                                           __ATOMIC_RELAXED));
     dz::NoteStored(stHealth);
-    __atomic_store_n(&pstQue->apMsg[lIdx], pMsg, __ATOMIC_SEQ_CST);
-    if (__atomic_load_n(&stHealth.ulLoopAsleep, __ATOMIC_SEQ_CST) != 0 &&
+    __atomic_store_n(&pstQue->apMsg[lIdx], pMsg, __ATOMIC_RELEASE);
+    // The full fence between this store and the load of the flag (and the
+    // loop's between its flag and its look at the slot) is what makes the
+    // pair work: a store-release and a load-acquire alone may pass each
+    // other on some implementations.
+    __atomic_thread_fence(__ATOMIC_SEQ_CST);
+    if (__atomic_load_n(&stHealth.ulLoopAsleep, __ATOMIC_RELAXED) != 0 &&
         __atomic_exchange_n(&stHealth.ulLoopAsleep, 0U, __ATOMIC_RELAXED) != 0) {
         DZ_BUGCHECK(RAXO_SemPost(&pstQue->stMsgSem));
     }
@@ -240,8 +246,9 @@ MsgBlock *RingTake(FidQue *pstQue)
  * out: the caller checks the run flag). */
 void RingSleep(FidQue *pstQue, dz::FidSendHealth &stHealth)
 {
-    __atomic_store_n(&stHealth.ulLoopAsleep, 1U, __ATOMIC_SEQ_CST);
-    if (__atomic_load_n(&pstQue->apMsg[pstQue->lReadIdx], __ATOMIC_SEQ_CST) == nullptr) {
+    __atomic_store_n(&stHealth.ulLoopAsleep, 1U, __ATOMIC_RELAXED);
+    __atomic_thread_fence(__ATOMIC_SEQ_CST);  // see RingWrite
+    if (__atomic_load_n(&pstQue->apMsg[pstQue->lReadIdx], __ATOMIC_ACQUIRE) == nullptr) {
         (void)RAXO_SemWaitTimeOut(&pstQue->stMsgSem, kLoopWaitMs);
     }
     // Relaxed: a sender that still finds it raised posts once too many, and
