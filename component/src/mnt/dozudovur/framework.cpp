@@ -204,6 +204,30 @@ void FinishLoop(FidQue *pstQue)
  * return at once, to find the slot empty and sleep again.
  * ------------------------------------------------------------------------ */
 
+/* Stores ullValue at *pStore, then loads *pLoad, so that no thread sees
+ * the two in the other order (the sleep flag's pair below): the store, a
+ * full fence, the load. ThreadSanitizer takes no standalone fence, so
+ * there both are sequentially consistent operations instead, which the
+ * language's model orders alike (and the sanitizer checks). */
+#if defined(__SANITIZE_THREAD__)
+#define DZ_RING_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define DZ_RING_TSAN 1
+#endif
+#endif
+template <typename T, typename U> U StoreThenLoad(T *pStore, T value, const U *pLoad)
+{
+#if defined(DZ_RING_TSAN)
+    __atomic_store_n(pStore, value, __ATOMIC_SEQ_CST);
+    return __atomic_load_n(pLoad, __ATOMIC_SEQ_CST);
+#else
+    __atomic_store_n(pStore, value, __ATOMIC_RELEASE);
+    __atomic_thread_fence(__ATOMIC_SEQ_CST);
+    return __atomic_load_n(pLoad, __ATOMIC_ACQUIRE);
+#endif
+}
+
 /* Claims the next slot of the ring and stores pMsg in it; wakes the loop if
  * it sleeps. The caller holds a free-slot token. */
 void RingWrite(FidQue *pstQue, dz::FidSendHealth &stHealth, MsgBlock *pMsg)
@@ -217,13 +241,11 @@ void RingWrite(FidQue *pstQue, dz::FidSendHealth &stHealth, MsgBlock *pMsg)
     } while (!__atomic_compare_exchange_n(&pstQue->lWriteIdx, &lIdx, lNext, true, __ATOMIC_ACQ_REL,
                                           __ATOMIC_RELAXED));
     dz::NoteStored(stHealth);
-    __atomic_store_n(&pstQue->apMsg[lIdx], pMsg, __ATOMIC_RELEASE);
     // The full fence between this store and the load of the flag (and the
     // loop's between its flag and its look at the slot) is what makes the
     // pair work: a store-release and a load-acquire alone may pass each
     // other on some implementations.
-    __atomic_thread_fence(__ATOMIC_SEQ_CST);
-    if (__atomic_load_n(&stHealth.ulLoopAsleep, __ATOMIC_RELAXED) != 0 &&
+    if (StoreThenLoad(&pstQue->apMsg[lIdx], pMsg, &stHealth.ulLoopAsleep) != 0 &&
         __atomic_exchange_n(&stHealth.ulLoopAsleep, 0U, __ATOMIC_RELAXED) != 0) {
         DZ_BUGCHECK(RAXO_SemPost(&pstQue->stMsgSem));
     }
@@ -246,9 +268,7 @@ MsgBlock *RingTake(FidQue *pstQue)
  * out: the caller checks the run flag). */
 void RingSleep(FidQue *pstQue, dz::FidSendHealth &stHealth)
 {
-    __atomic_store_n(&stHealth.ulLoopAsleep, 1U, __ATOMIC_RELAXED);
-    __atomic_thread_fence(__ATOMIC_SEQ_CST);  // see RingWrite
-    if (__atomic_load_n(&pstQue->apMsg[pstQue->lReadIdx], __ATOMIC_ACQUIRE) == nullptr) {
+    if (StoreThenLoad(&stHealth.ulLoopAsleep, 1U, &pstQue->apMsg[pstQue->lReadIdx]) == nullptr) {
         (void)RAXO_SemWaitTimeOut(&pstQue->stMsgSem, kLoopWaitMs);
     }
     // Relaxed: a sender that still finds it raised posts once too many, and
