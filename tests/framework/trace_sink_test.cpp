@@ -282,6 +282,86 @@ TEST_F(TraceSink, FreeingTheOldStateRightAfterEachSwapWhileFourThreadsSend)
     EXPECT_EQ(LiveBlocks(), base_);
 }
 
+// Many threads (more than the send gate has words, so they share them)
+// send while the host swaps in a new state again and again and frees the
+// old one right after each swap. The sends are of every kind a sink call
+// is made on: one that goes through to a slow FID (its ring fills, so the
+// sender blocks for a slot after its sink call), one of no block (refused
+// before the gate), one to an unknown PID (refused inside it); and, before
+// start-up, sends that the closed gate refuses. No call may ever see a freed
+// state (AddressSanitizer reports the use, the mark shows it without).
+struct RaceCase {
+    const char *name;
+    bool started;
+};
+
+void PrintTo(const RaceCase &c, std::ostream *os) { *os << c.name; }
+
+class SwapRacingManySenders : public TraceSink, public ::testing::WithParamInterface<RaceCase> {};
+
+TEST_P(SwapRacingManySenders, NeverCallsAFreedState)
+{
+    constexpr uint32_t kSenders = 24;
+    constexpr uint32_t kSends = dzt::kSlowTarget ? 60 : 600;
+    constexpr uint64_t kMinSwaps = dzt::kSlowTarget ? 10 : 50;
+    constexpr uint32_t kUnknownPid = 7;
+    const bool started = GetParam().started;
+    RegisterAllFromFid0(2);
+    Host host({0, 1}, 2);
+    g_msg = [](uint32_t, MsgBlock *) { std::this_thread::sleep_for(std::chrono::microseconds(20)); };
+    if (started) {
+        ASSERT_EQ(host.Start(), 0u);
+    }
+    g_deadStateSeen = 0;
+    g_slowSink = false;
+    SinkState *st = new SinkState;
+    ASSERT_EQ(KOR_SetTraceSink(StatefulSink, st), 0u);
+    std::atomic<uint32_t> finished{0};
+    std::atomic<uint64_t> swaps{0};
+    std::vector<std::thread> senders;
+    for (uint32_t t = 0; t < kSenders; ++t) {
+        senders.emplace_back([&, t] {
+            for (uint32_t i = 0; i < kSends || swaps.load() < kMinSwaps; ++i) {
+                const uint32_t pid = t % 2;
+                switch ((i + t) % 3) {
+                case 0:
+                    EXPECT_EQ(KOR_SendMsg(pid, NewMsg(pid, pid)), started ? 0u : KOR_ERR_MSG_NULL);
+                    break;
+                case 1:
+                    EXPECT_EQ(KOR_SendMsg(pid, nullptr), KOR_ERR_MSG_NULL);
+                    break;
+                default:
+                    EXPECT_EQ(KOR_SendMsg(pid, NewMsg(pid, kUnknownPid)), started ? KOR_ERR_MSG_RANGE : KOR_ERR_MSG_NULL);
+                    break;
+                }
+            }
+            finished.fetch_add(1);
+        });
+    }
+    {
+        const dzt::Watchdog watchdog("the swaps while many threads send", kSwapLimit);
+        while (finished.load() < kSenders) {
+            auto *next = new SinkState;
+            ASSERT_EQ(KOR_SetTraceSink(StatefulSink, next), 0u);
+            Retire(st);
+            st = next;
+            swaps.fetch_add(1);
+        }
+        for (auto &th : senders) th.join();
+    }
+    ASSERT_EQ(KOR_SetTraceSink(nullptr, nullptr), 0u);
+    Retire(st);
+    EXPECT_EQ(g_deadStateSeen.load(), 0u);
+    EXPECT_GE(swaps.load(), kMinSwaps);
+    ASSERT_EQ(ORVANE_TalvoAdaptDeInit(), 0u);
+    EXPECT_EQ(LiveBlocks(), base_);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sends, SwapRacingManySenders,
+                         ::testing::Values(RaceCase{"ofEveryKindWhileStarted", true},
+                                           RaceCase{"refusedByTheClosedGateBeforeStartUp", false}),
+                         [](const ::testing::TestParamInfo<RaceCase> &i) { return std::string(i.param.name); });
+
 // A sink that swaps the sink from inside its own call: the swap returns at
 // once (it does not wait for the call it is made from), and later sends
 // reach the new sink. Also when the sink first sends a block of its own

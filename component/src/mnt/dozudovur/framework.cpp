@@ -629,6 +629,7 @@ struct SendInFlight {
     MsgBlock *pMsg;
     GateEntry *pstEntry;
     dz::FidSendHealth *pstHealth;
+    ThreadSendState *pstMe;  // the sending thread's record (one look-up per send)
 };
 
 void UndoSendInFlight(void *pArg)
@@ -653,7 +654,7 @@ bool CallSinkOf(GateEntry &stEntry, const char *pcLines, uint32_t ulLen, SendInF
     void *const pSinkArg = stSlot.pArg.load(std::memory_order_relaxed);
     // A send made by the sink itself nests its call in this one; this call
     // is the thread's own again once that send returns.
-    ThreadSendState &stMe = t_stSendState;
+    ThreadSendState &stMe = *stSend.pstMe;
     GateEntry *const pstOuter = stMe.pstSinkCall;
     stMe.pstSinkCall = &stEntry;
     {
@@ -673,7 +674,7 @@ bool CallSinkOf(GateEntry &stEntry, const char *pcLines, uint32_t ulLen, SendInF
 bool CallSink(const char *pcLines, uint32_t ulLen, SendInFlight &stSend)
 {
     if (stSend.pstEntry != nullptr) return CallSinkOf(*stSend.pstEntry, pcLines, ulLen, stSend);
-    const uint32_t ulPick = ThisThreadsPick();
+    const uint32_t ulPick = PickOf(*stSend.pstMe);
     GateEntry stLook{ulPick & (kGateShards - 1U), 0};
     if (s_astSinkSlot[s_stGate.PhaseOfEntry(stLook)].pfnSink.load(std::memory_order_relaxed) == nullptr) {
         return false;
@@ -799,9 +800,9 @@ uint32_t WaitForFreeSlot(FidQue *pstQue, uint32_t ulFid, uint32_t ulReceiver, Se
 }
 
 /* KOR_SendMsg past its null test, inside the gate. */
-uint32_t SendInside(uint64_t ulPid, MsgBlock *pMsg, GateEntry &stEntry, SendTrace &stTrace)
+uint32_t SendInside(uint64_t ulPid, MsgBlock *pMsg, GateEntry &stEntry, ThreadSendState &stMe, SendTrace &stTrace)
 {
-    SendInFlight stSend = {ulPid, pMsg, &stEntry, nullptr};
+    SendInFlight stSend = {ulPid, pMsg, &stEntry, nullptr, &stMe};
     if (g_staPidToFid == nullptr) return Refuse(stSend, stTrace, KOR_ERR_MSG_NULL);
     if (ulPid >= g_ulPidNum) return Refuse(stSend, stTrace, KOR_ERR_MSG_RANGE);
     const uint32_t ulReceiver = pMsg->ulReceiverPid;
@@ -847,11 +848,12 @@ uint32_t SendInside(uint64_t ulPid, MsgBlock *pMsg, GateEntry &stEntry, SendTrac
 extern "C" uint32_t KOR_SendMsg(uint64_t ulPid, MsgBlock *pMsg)
 {
     SendTrace stTrace(ulPid);
-    SendInFlight stSend = {ulPid, pMsg, nullptr, nullptr};
+    ThreadSendState &stMe = t_stSendState;
+    SendInFlight stSend = {ulPid, pMsg, nullptr, nullptr, &stMe};
     if (pMsg == nullptr) return Refuse(stSend, stTrace, KOR_ERR_MSG_NULL);
-    GateEntry stEntry = s_stGate.Enter(ThisThreadsPick());
+    GateEntry stEntry = s_stGate.Enter(PickOf(stMe));
     if (stEntry.ullUnit == 0) return Refuse(stSend, stTrace, KOR_ERR_MSG_NULL);  // not ready, or shut down
-    const uint32_t ulResult = SendInside(ulPid, pMsg, stEntry, stTrace);
+    const uint32_t ulResult = SendInside(ulPid, pMsg, stEntry, stMe, stTrace);
     s_stGate.Leave(stEntry);
     return ulResult;
 }
