@@ -79,12 +79,14 @@ constexpr uint32_t kMaxMsgPrio = 12;
  * of 32-bit words, each on its own cache line; a thread takes one word, in
  * turn, at its first send and keeps it for all its sends, so up to 16
  * sending threads never share a line, whether they send to one PID or to
- * many. Each word holds the number of senders inside (low 31 bits) and the
- * closed bit. Entering is a load of the word (refused at once when closed)
- * and one atomic add that reads the closed bit again; leaving is one atomic
- * subtract; a sender that has waited for a ring slot reads its word once
- * more (a plain load on x86, a load-acquire on Arm). The line stays in the
- * sending thread's cache.
+ * many. Each word holds the counts of senders inside, the closed bit and
+ * the trace sink's phase (dz::PhasedGate; the sink below). Entering is a
+ * load of the word (refused at once when closed) and one compare-exchange
+ * that adds the sender to the phase the word shows, decided on the closed
+ * bit it reads; leaving is one atomic subtract; a sender that has to wait
+ * for a ring slot first moves its count out of the phase (one more atomic
+ * add) and reads its word once more after the wait (a plain load on x86, a
+ * load-acquire on Arm). The line stays in the sending thread's cache.
  *
  *  - The gate is closed at load. Start-up opens it once every ring is
  *    initialised and every loop thread runs (step 10), so a send made
