@@ -76,7 +76,7 @@ constexpr uint32_t kMaxMsgPrio = 12;
  *
  * Every KOR_SendMsg that gets past its null test enters the gate before it
  * reads a framework table and leaves it when it returns. The gate is a set
- * of 32-bit words, each on its own cache line; a thread takes one word, in
+ * of 64-bit words, each on its own cache line; a thread takes one word, in
  * turn, at its first send and keeps it for all its sends, so up to 16
  * sending threads never share a line, whether they send to one PID or to
  * many. Each word holds the counts of senders inside, the closed bit and
