@@ -239,6 +239,39 @@ TEST_F(TraceSink, ASwapReturnsOnlyOnceTheOldSinksCallInFlightHasReturned)
     EXPECT_EQ(LiveBlocks(), base_);
 }
 
+// A send blocked on a full ring has made its sink call already: a swap
+// returns without waiting for the ring to drain, and the old state can go.
+TEST_F(TraceSink, ASwapDoesNotWaitForASendBlockedOnAFullRing)
+{
+    Latch release;
+    g_msg = [&release](uint32_t, MsgBlock *) { (void)release.Wait(kSwapLimit); };
+    RegisterAllFromFid0(1);
+    Host host({0}, 1);
+    ASSERT_EQ(host.Start(), 0u);
+    g_deadStateSeen = 0;
+    g_slowSink = false;
+    auto *st = new SinkState;
+    ASSERT_EQ(KOR_SetTraceSink(StatefulSink, st), 0u);
+    // The loop holds the first block; the ring fills; the last send blocks.
+    std::thread sender([] {
+        for (uint32_t i = 0; i < DOZUDOVUR_RING_SLOTS + 2; ++i) EXPECT_EQ(KOR_SendMsg(0, NewMsg(0, 0, i)), 0u);
+    });
+    ASSERT_TRUE(WaitFor([] {
+        KOR_FID_HEALTH h{};
+        return KOR_GetFidHealth(0, &h) == 0 && h.ulBlockedSenders == 1;
+    })) << "the sender never blocked on the full ring";
+    {
+        const dzt::Watchdog watchdog("a swap while a send is blocked on a full ring", kSwapLimit);
+        ASSERT_EQ(KOR_SetTraceSink(nullptr, nullptr), 0u);
+    }
+    Retire(st);
+    release.Open();
+    sender.join();
+    EXPECT_EQ(g_deadStateSeen.load(), 0u);
+    ASSERT_EQ(ORVANE_TalvoAdaptDeInit(), 0u);
+    EXPECT_EQ(LiveBlocks(), base_);
+}
+
 // Runs `senders` threads, each calling send(t, i) for i = 0, 1, ... until it
 // has made `sends` calls and at least minSwaps swaps have happened while they
 // send, however the threads are scheduled. Meanwhile this thread swaps in a
