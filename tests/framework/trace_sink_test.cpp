@@ -10,7 +10,7 @@
 
 namespace {
 
-using namespace fw;
+using namespace dzt;
 
 constexpr uint32_t kSendsPerThread = dzt::kSlowTarget ? 300 : 3000;
 
@@ -49,7 +49,7 @@ protected:
 TEST_F(TraceSink, GetsExactlyTheBytesStdoutGetsForEverySendResult)
 {
     RegisterAllFromFid0(7);
-    Host host({0, 0, 1, 1, 2, 2, 2, 9}, 3);  // PID 7 maps to FID 9, which does not exist
+    HookedHost host({0, 0, 1, 1, 2, 2, 2, 9}, 3);  // PID 7 maps to FID 9, which does not exist
     struct Case {
         const char *name;
         uint64_t sender;
@@ -139,7 +139,7 @@ TEST_F(TraceSink, ChangingTheSinkWhileEightThreadsSendNeverTearsThePair)
 {
     constexpr uint32_t kSenders = 8;
     RegisterAllFromFid0(4);
-    Host host({0, 1, 2, 3}, 4);
+    HookedHost host({0, 1, 2, 3}, 4);
     std::atomic<uint64_t> delivered{0};
     g_msg = [&](uint32_t, MsgBlock *) { delivered.fetch_add(1, std::memory_order_relaxed); };
     ASSERT_EQ(KOR_SetTraceSink(SinkA, &g_a), 0u);
@@ -219,7 +219,7 @@ void Retire(SinkState *st)
 TEST_F(TraceSink, ASwapReturnsOnlyOnceTheOldSinksCallInFlightHasReturned)
 {
     RegisterAllFromFid0(1);
-    Host host({0}, 1);
+    HookedHost host({0}, 1);
     ASSERT_EQ(host.Start(), 0u);
     auto *st = new SinkState;
     g_deadStateSeen = 0;
@@ -246,7 +246,7 @@ TEST_F(TraceSink, ASwapDoesNotWaitForASendBlockedOnAFullRing)
     Latch release;
     g_msg = [&release](uint32_t, MsgBlock *) { (void)release.Wait(kSwapLimit); };
     RegisterAllFromFid0(1);
-    Host host({0}, 1);
+    HookedHost host({0}, 1);
     ASSERT_EQ(host.Start(), 0u);
     g_deadStateSeen = 0;
     g_slowSink = false;
@@ -315,7 +315,7 @@ void SwapWhileSending(const char *what, uint32_t senders, uint32_t sends, uint64
 TEST_F(TraceSink, FreeingTheOldStateRightAfterEachSwapWhileFourThreadsSend)
 {
     RegisterAllFromFid0(2);
-    Host host({0, 1}, 2);
+    HookedHost host({0, 1}, 2);
     ASSERT_EQ(host.Start(), 0u);
     SwapWhileSending("the swaps while four threads send", 4, kSendsPerThread, 8, [](uint32_t t, uint32_t i) {
         EXPECT_EQ(KOR_SendMsg(t % 2, NewMsg(t % 2, i % 2)), 0u);
@@ -344,7 +344,7 @@ TEST_P(SwapRacingManySenders, NeverCallsAFreedState)
     constexpr uint32_t kUnknownPid = 7;
     const bool started = GetParam().started;
     RegisterAllFromFid0(2);
-    Host host({0, 1}, 2);
+    HookedHost host({0, 1}, 2);
     g_msg = [](uint32_t, MsgBlock *) { std::this_thread::sleep_for(std::chrono::microseconds(20)); };
     if (started) {
         ASSERT_EQ(host.Start(), 0u);
@@ -405,7 +405,7 @@ class SwapFromInsideASink : public TraceSink, public ::testing::WithParamInterfa
 TEST_P(SwapFromInsideASink, ReturnsAtOnce)
 {
     RegisterAllFromFid0(1);
-    Host host({0}, 1);
+    HookedHost host({0}, 1);
     ASSERT_EQ(host.Start(), 0u);
     g_afterSwap = 0;
     ASSERT_EQ(KOR_SetTraceSink(GetParam().sink, nullptr), 0u);

@@ -2,8 +2,8 @@
 // ID, creation, deletion and the message count, and byte messages written
 // into and read out of a queue, waiting without limit or up to a time-out.
 //
-// Beyond the original contract of these operations, five things are mended
-// or settled here, each marked "Mended" where it is made:
+// Five rules make them safe under concurrency; the code that keeps one
+// names it by its number:
 //  1. Records stay alive while in use. The library's own operations take a
 //     reference in their look-up (Acquire) and drop it when they return
 //     (Release), or, as a write that finds room does, finish under the
@@ -18,7 +18,7 @@
 //     look-ups and creations hold it shared for a moment, the creation of the
 //     registry and every deletion (which may tear it down) hold it exclusive.
 //  3. A write with time-out 0 to a queue of capacity 0 fails at once with
-//     0x20050065.
+//     KOR_ERR_QUE_WRITE_TIMEOUT.
 //  4. Shared state read outside the queue mutex (the anchor, ulMsgNum, the
 //     record's limits, the deleted mark, the index slots) is read with
 //     atomic loads and written with atomic stores.
@@ -32,7 +32,7 @@
 //     the queue mutex), the tokens in stRoomSem are counted beside it
 //     (lRoomTokens), and a read also posts a room token when more writers
 //     wait than tokens are there to wake them. A read from a full queue
-//     posts one as before, and with no writer waiting a read from a queue
+//     always posts one, and with no writer waiting a read from a queue
 //     with room posts none.
 // Beside the chain, an index by ID (g_apstQueueIndex, one slot per possible
 // ID) makes a look-up cost the same with 10,000 queues as with one.
@@ -44,7 +44,7 @@
 namespace {
 
 /* ---------------------------------------------------------------------
- * Registry statics, and the additions that make it safe and fast
+ * Registry statics: the chain, the gate and the index by ID
  * --------------------------------------------------------------------- */
 
 constexpr uint32_t kLastId = 0xFFFEU;      // highest queue ID
@@ -59,7 +59,7 @@ dz::Mutex g_stQueueListMutex;
 // The last queue ID handed out; never reset.
 uint32_t g_ulLastQueueId = 0;
 
-// Mended (2): the gate. Its objects are made at load (or by the first
+// Rule 2: the gate. Its objects are made at load (or by the first
 // making of the registry) and never destroyed, so it is valid before the
 // first registry and after the last teardown. Shared: a look-up (index read
 // plus reference), a creation (list mutex, record, insertion). Exclusive:
@@ -195,7 +195,7 @@ inline void DropRoomWaiter(QueueRecord *q) { __atomic_sub_fetch(&q->ulRoomWaiter
 inline void PostRoom(QueueRecord *q)
 {
     __atomic_add_fetch(&q->lRoomTokens, 1, __ATOMIC_RELAXED);
-    (void)RAXO_SemPost(&q->stRoomSem);
+    DZ_BUGCHECK(RAXO_SemPost(&q->stRoomSem));
 }
 inline void TookRoom(QueueRecord *q) { __atomic_sub_fetch(&q->lRoomTokens, 1, __ATOMIC_RELAXED); }
 
@@ -268,7 +268,7 @@ void LinkMessage(QueueRecord *q, QueueNode *node)
         q->pstTail->pNext = node;
         q->pstTail = node;
     }
-    (void)RAXO_SemPost(&q->stMsgSem);
+    DZ_BUGCHECK(RAXO_SemPost(&q->stMsgSem));
     SetMsgNum(q, MsgNum(q) + 1U);
 }
 
@@ -324,9 +324,9 @@ void FreeMessages(QueueRecord *q)
 void FreeRecord(QueueRecord *q)
 {
     FreeMessages(q);
-    (void)RAXO_SemDestroy(&q->stMsgSem);
-    (void)RAXO_SemDestroy(&q->stRoomSem);
-    (void)RAXO_MutexDestroy(&q->stQueueMutex);
+    DZ_BUGCHECK(RAXO_SemDestroy(&q->stMsgSem));
+    DZ_BUGCHECK(RAXO_SemDestroy(&q->stRoomSem));
+    DZ_BUGCHECK(RAXO_MutexDestroy(&q->stQueueMutex));
     DZ_FREE(q);
 }
 
@@ -388,7 +388,7 @@ bool TearDownIfEmpty()
     if (empty) {
         dz::StorePtrRelease(&g_pstQueueList, static_cast<QueueRecord *>(nullptr));
         DZ_FREE(anchor);
-        (void)g_stQueueListMutex.Destroy();
+        DZ_BUGCHECK(RAXO_MutexDestroy(g_stQueueListMutex.Raw()));
     }
     return empty;
 }
@@ -406,7 +406,7 @@ void Retire(QueueRecord *q)
         dz::StoreRelease(&q->ulDeleted, 1U);
         FreeMessages(q);
     }
-    (void)RAXO_SemPost(&q->stMsgSem);
+    DZ_BUGCHECK(RAXO_SemPost(&q->stMsgSem));
     PostRoom(q);
     Release(q);
 }
@@ -461,9 +461,9 @@ uint32_t MakeRecord(const char *pcName, uint32_t ulMaxMsgNum, uint32_t ulQueueMo
 // MakeRecord made of it, and its memory.
 void UnmakeRecord(QueueRecord *q, uint32_t made)
 {
-    if (made >= kMadeRoomSem) (void)RAXO_SemDestroy(&q->stRoomSem);
-    if (made >= kMadeMsgSem) (void)RAXO_SemDestroy(&q->stMsgSem);
-    if (made >= kMadeMutex) (void)RAXO_MutexDestroy(&q->stQueueMutex);
+    if (made >= kMadeRoomSem) DZ_BUGCHECK(RAXO_SemDestroy(&q->stRoomSem));
+    if (made >= kMadeMsgSem) DZ_BUGCHECK(RAXO_SemDestroy(&q->stMsgSem));
+    if (made >= kMadeMutex) DZ_BUGCHECK(RAXO_MutexDestroy(&q->stQueueMutex));
     DZ_FREE(q);
 }
 
@@ -522,10 +522,10 @@ uint32_t BlockForRoom(QueueRecord *pstQueue, const void *pData, uint32_t ulMsgLe
     RAXO_SEM_T *room = &pstQueue->stRoomSem;
     uint32_t r = 0;
     if (ulTimeout == 0) {
-        // Mended (3): a queue of capacity 0 never has room.
+        // Rule 3: a queue of capacity 0 never has room.
         if (MaxMsgNum(pstQueue) == 0) return KOR_ERR_QUE_WRITE_TIMEOUT;
         for (;;) {
-            (void)RAXO_SemWait(room);
+            DZ_BUGCHECK(RAXO_SemWait(room));
             TookRoom(pstQueue);
             if (WriteAfterRoomToken(pstQueue, pData, ulMsgLen, &r)) return r;
         }
@@ -583,7 +583,7 @@ bool ReadAfterMsgToken(QueueRecord *pstQueue, void *pBuf, uint32_t ulBufLen, RAX
 //
 // When the queue seems to have room, the message is made before the lock,
 // so that the mutex is held only to link it. Whatever the lock then finds
-// decides as before: no room, and the write waits (and makes its message
+// decides: no room, and the write waits (and makes its message
 // after the wait); room, and it links this one, or fails with 0x2005000B
 // when it could not be made.
 bool WriteOrJoinRoomWaiters(QueueRecord *pstQueue, const void *pData, uint32_t ulMsgLen, uint32_t *pulResult)
@@ -644,8 +644,8 @@ uint32_t TALVO_ADAPT_PrdcQueueID(void)
 
 QueueRecord *TALVO_ADAPT_OpenQueSameID(uint32_t ulQueueId)
 {
-    // The exported look-up keeps the original contract: no reference is taken,
-    // and the record may be freed by a deletion as soon as this returns.
+    // The exported look-up takes no reference: the record may be freed by a
+    // deletion as soon as this returns.
     if (LoadAnchor() == nullptr) return nullptr;
     if (ulQueueId == 0 || ulQueueId > kLastId) return nullptr;
     SharedGate gate;
@@ -845,7 +845,7 @@ uint32_t TALVO_ADAPT_GetMsg(QueueRecord *pstQueue, uint32_t ulTimeout, void *pBu
     uint32_t r = 0;
     if (ulTimeout == 0) {
         for (;;) {
-            (void)RAXO_SemWait(pSem);
+            (void)RAXO_SemWait(pSem);  // pSem may be a host's: not checked as the library's own
             if (ReadAfterMsgToken(pstQueue, pBuf, ulBufLen, pSem, &r)) return r;
         }
     }
