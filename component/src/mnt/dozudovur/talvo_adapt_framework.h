@@ -274,7 +274,6 @@ DOZUDOVUR_API void *ORVANE_DOZUDOVUR_SelfTask(void *pArg);
  * time in the order stored; different FIDs deliver in parallel.
  */
 
-
 /**
  * @brief Allocates a message block with ulLength body bytes behind its header.
  *
@@ -345,8 +344,6 @@ DOZUDOVUR_API uint32_t KOR_GetMsgUsageInfo(uint32_t ulUnused, MsgUsageInfo *pstI
  *                            when the receiver has no message function
  */
 DOZUDOVUR_API uint32_t KOR_SendMsg(uint64_t ulPid, MsgBlock *pMsg);
-
-
 
 /**
  * @brief Thread body of a FID loop (exported for the adapter's thread creation).

@@ -173,16 +173,14 @@ typedef void (*KOR_TRACE_SINK)(const char *pcLines, uint32_t ulLen, void *pArg);
  * after this returns uses the new one.
  *
  * Returns only once no call of the previous sink is in flight on any
- * thread (it blocks until the last one has returned; it never polls): what
- * the old pArg points to may be freed as soon as this returns. Called from
+ * thread: what the old pArg points to may be freed as soon as this returns. Called from
  * inside a sink it returns at once, as soon as the pair is swapped: it does
  * not wait for the call it is made from, which from then on counts as
  * returned, nor for other calls of the sink it replaces. The sink must not
  * call KOR_SendMsg nor ORVANE_TalvoAdaptDeInit, and should be quick: the
  * send, and a change of the sink, wait for it. A self task deleted while its
- * send is inside a sink that waits in the adapter (KOR_TaskDelay, a queue)
- * gives that call back, and its block; one deleted while this waits gives
- * its place back: other changes of the sink are not held up.
+ * send is inside a sink that waits in the adapter (KOR_TaskDelay, a queue),
+ * or while it waits here, holds up no other change of the sink.
  *
  * @param pfnSink  the sink; null: printf to standard output (the default)
  * @param pArg     handed to every call of the sink (ignored with a null sink)

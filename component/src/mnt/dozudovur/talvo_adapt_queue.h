@@ -207,7 +207,6 @@ DOZUDOVUR_API uint32_t KOR_QueueWrite(uint32_t ulQueueId, const void *pData, uin
 DOZUDOVUR_API uint32_t KOR_QueueRead(uint32_t ulQueueId, uint32_t ulTimeout, void *pBuf,
                                      uint32_t ulBufLen);
 
-
 #ifdef __cplusplus
 }
 #endif

@@ -178,7 +178,6 @@ DOZUDOVUR_API uint32_t TALVO_ADAPT_ReadMsg(QueueRecord *pstQueue, void *pBuf, ui
  */
 DOZUDOVUR_API uint32_t TALVO_ADAPT_WaiteTimeOut(RAXO_SEM_T *pSem, uint32_t ulTimeout);
 
-
 #ifdef __cplusplus
 }
 #endif

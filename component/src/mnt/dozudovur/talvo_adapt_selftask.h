@@ -196,7 +196,6 @@ DOZUDOVUR_API uint32_t KOR_CreateSelfTask(uint64_t ulFid, KOR_SELF_TASK_FN pfnTa
  */
 DOZUDOVUR_API uint32_t KOR_DeleteSelfTaskWait(uint64_t ulFid, uint8_t ucTaskNo, uint32_t ulTimeoutMs);
 
-
 #ifdef __cplusplus
 }
 #endif

@@ -147,6 +147,7 @@ typedef struct RelTimerGrp {
     RelTimer *pstTimers;          /* ulCount members, index 0 to ulCount - 1 */
 } RelTimerGrp;
 
+/* ---- Single timers ---- */
 
 /**
  * @brief Starts a single timer of a PID and stores its record in *phTimer.
@@ -365,7 +366,6 @@ DOZUDOVUR_API uint32_t KOR_StopRelTimerofGrp(RelTimerGrp *pstGrp, uint32_t ulInd
  * @retval KOR_OK                    released
  */
 DOZUDOVUR_API uint32_t KOR_FreeRelTimerGrp(RelTimerGrp *pstGrp);
-
 
 #ifdef __cplusplus
 }
