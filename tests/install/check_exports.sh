@@ -96,6 +96,7 @@ for kind in adapter library ldap safec; do
     want=$(declared "${HDR[$kind]}" "${MACRO[$kind]}")
     missing=$(comm -23 <(printf '%s\n' "$want") <(printf '%s\n' "$exported") | grep . || true)
     nwant=$(printf '%s\n' "$want" | grep -c . || true)
+    [ "$nwant" -gt 0 ] || fail "$name: its header ${HDR[$kind]} (and the headers it includes) marks no name for export"
     if [ -n "$missing" ]; then
       fail "$name lacks $(printf '%s\n' "$missing" | grep -c .) of the $nwant names its header exports:" $missing
     fi
