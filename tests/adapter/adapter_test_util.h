@@ -15,17 +15,15 @@
 
 #include "common/flavour.h"
 
-namespace adapter_test {
+namespace dzt {
 
-constexpr bool kSlow = dzt::kSlowTarget;
-constexpr bool kTsan = dzt::kTsan;
 
 // ThreadSanitizer delivers signals late and merged, does not follow
 // pthread_cancel's unwinding, and reports destroying a locked mutex as an
 // error: the tests of those behaviours skip under it.
 #define ADAPTER_SKIP_UNDER_TSAN()                                                  \
     do {                                                                           \
-        if (::adapter_test::kTsan) GTEST_SKIP() << "not meaningful under ThreadSanitizer"; \
+        if (::dzt::kTsan) GTEST_SKIP() << "not meaningful under ThreadSanitizer"; \
     } while (0)
 
 // Upper-bound slack for time checks: a wait must not end early (checked
@@ -91,6 +89,6 @@ private:
     std::thread sender_;
 };
 
-}  // namespace adapter_test
+}  // namespace dzt
 
 #endif

@@ -22,7 +22,7 @@
 #include <thread>
 #include <vector>
 
-using namespace adapter_test;
+using namespace dzt;
 
 namespace {
 

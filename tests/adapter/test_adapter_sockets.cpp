@@ -14,7 +14,7 @@
 #include <cstring>
 #include <string>
 
-using namespace adapter_test;
+using namespace dzt;
 
 namespace {
 

@@ -26,7 +26,7 @@
 #include <thread>
 #include <vector>
 
-using namespace adapter_test;
+using namespace dzt;
 
 namespace {
 

@@ -13,7 +13,7 @@
 
 #include <ctime>
 
-using namespace adapter_test;
+using namespace dzt;
 
 namespace {
 

@@ -106,7 +106,7 @@ DZ_INTERPOSE(void *, RAXO_MemTypeMallocD,
 
 namespace {
 
-using namespace fw;
+using namespace dzt;
 
 constexpr uint64_t kLayerLimit = 256ULL << 20;  // safeclib's largest destination
 
@@ -147,7 +147,7 @@ uint32_t StartSmallHost()
         if (KOR_RegisterSelfTask(1, QuickTask, 0) != 1) return 1;
         return 0;
     };
-    Host host(kSmallMap, kFids);
+    HookedHost host(kSmallMap, kFids);
     return host.Start();
 }
 
@@ -289,7 +289,7 @@ struct OpRefusal {
 TEST_F(Bounded, RefusedCopyOrFillIsTheOperationsAllocationFailure)
 {
     RegisterAllFromFid0(2);
-    ASSERT_EQ(Host({0, 0}, 1).Start(), 0u);
+    ASSERT_EQ(HookedHost({0, 0}, 1).Start(), 0u);
 
     const OpRefusal rows[] = {
         {"timer record", &g_fill, 1, KOR_ERR_TMR_NOMEM, StartTimer},
@@ -352,7 +352,7 @@ TEST_F(Bounded, HostAboveTheLayersLimitIsCopiedAndClearedInFull)
                      << " MiB of free memory; MemAvailable is " << (available >> 20) << " MiB";
     }
 
-    Host host(std::vector<uint32_t>{}, 2);
+    HookedHost host(std::vector<uint32_t>{}, 2);
     host.map.resize(kBigPids);
     for (uint32_t p = 0; p < kBigPids; ++p) host.map[p] = PidToFid{p, 1};
 

@@ -31,7 +31,7 @@
 
 namespace {
 
-using namespace fw;
+using namespace dzt;
 using std::chrono::milliseconds;
 
 constexpr bool kSlow = dzt::kSlowTarget;
@@ -222,7 +222,7 @@ protected:
             // Now and then a slow message, so that stressed senders meet a full ring.
             if (g_delivered.fetch_add(1) % 64 == 63 && g_slowReceiver.load()) (void)RAXO_SleepMs(2);
         };
-        Host host({0, 1}, 2);
+        HookedHost host({0, 1}, 2);
         ASSERT_EQ(host.Start(), 0u);
         withLoops_ = ThreadCount();
     }
@@ -483,7 +483,7 @@ TEST_F(ON_THIS_PATH(DeletedTask), InAReleaseWaitingForAStopInFlight)
     g_callbackGate = nullptr;
     MustReturn("ORVANE_TalvoAdaptDeInit", [] { EXPECT_EQ(ORVANE_TalvoAdaptDeInit(), 0u); });
     MustReturn("the next start-up", [] {
-        Host host({0, 1}, 2);
+        HookedHost host({0, 1}, 2);
         EXPECT_EQ(host.Start(), 0u);
     });
     MustReturn("KOR_FreeRelTimerGrp", [] { EXPECT_EQ(KOR_FreeRelTimerGrp(g_group), 0u); });

@@ -38,6 +38,9 @@ constexpr bool kAsan = true;
 #else
 constexpr bool kAsan = false;
 #endif
+constexpr bool kSlow = kSlowTarget;
+// Time bounds are stretched this many times on slow targets.
+constexpr unsigned kScale = kSlowTarget ? 4 : 1;
 
 }  // namespace dzt
 

@@ -11,6 +11,8 @@
 #include <mutex>
 #include <thread>
 
+#include "common/flavour.h"
+
 namespace dzt {
 
 class Watchdog {
@@ -27,6 +29,8 @@ public:
           })
     {
     }
+    // seconds, stretched kScale times on slow targets.
+    Watchdog(unsigned seconds, const char *what) : Watchdog(what, std::chrono::seconds(seconds * kScale)) {}
     ~Watchdog()
     {
         {

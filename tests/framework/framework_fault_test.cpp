@@ -7,7 +7,7 @@
 
 namespace {
 
-using namespace fw;
+using namespace dzt;
 
 class StartupFault : public FrameworkTest {
 protected:
@@ -25,7 +25,7 @@ protected:
     uint32_t Start()
     {
         RegisterAllFromFid0(5);
-        Host host({0, 1, 2, 1, 0}, 3);
+        HookedHost host({0, 1, 2, 1, 0}, 3);
         return host.Start();
     }
 };
@@ -267,7 +267,7 @@ TEST_F(StartupFault, PriorityTableAllocationFailureReturnsAllOnesAndIsTriedAgain
         }
         return 0;
     };
-    Host host({0}, 2);
+    HookedHost host({0}, 2);
     ASSERT_EQ(host.Start(), 0u);
     EXPECT_TRUE(ran);
 }

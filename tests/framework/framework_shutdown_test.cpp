@@ -11,7 +11,7 @@
 
 namespace {
 
-using namespace fw;
+using namespace dzt;
 using std::chrono::milliseconds;
 using std::chrono::steady_clock;
 
@@ -43,7 +43,7 @@ TEST_F(Shutdown, SendersRacingShutDownGetZeroOrNotConfigured)
     uint64_t accepted = 0;
     for (int cycle = 0; cycle < kCycles; ++cycle) {
         RegisterAllFromFid0(kFids);
-        Host host({0, 1, 2, 3}, kFids);
+        HookedHost host({0, 1, 2, 3}, kFids);
         ASSERT_EQ(host.Start(), 0u);
         std::atomic<bool> stop{false};
         std::atomic<uint64_t> ok{0}, refused{0}, other{0};
@@ -87,7 +87,7 @@ TEST_F(Shutdown, SendersBlockedOnAFullRingAreWokenAndFreeTheirBlocks)
         }
     };
     RegisterAllFromFid0(2);
-    Host host({0, 1}, 2);
+    HookedHost host({0, 1}, 2);
     ASSERT_EQ(host.Start(), 0u);
     ASSERT_EQ(KOR_SendMsg(0, NewMsg(0, 0, 0)), 0u);
     ASSERT_TRUE(entered.Wait());
@@ -153,7 +153,7 @@ TEST_F(Shutdown, TimeOutsFiringThroughShutDownAreDeliveredOrDropped)
     for (auto &t : timers) ASSERT_EQ(RAXO_StartRelTimer(t, 1, &ts), 0);
     for (int cycle = 0; cycle < kCycles; ++cycle) {
         RegisterAllFromFid0(2);
-        Host host({0, 0}, 2);
+        HookedHost host({0, 0}, 2);
         ASSERT_EQ(host.Start(), 0u);
         std::this_thread::sleep_for(milliseconds(3 + cycle % 5));
         ASSERT_EQ(ORVANE_TalvoAdaptDeInit(), 0u);
@@ -173,7 +173,7 @@ TEST_F(Shutdown, ShutDownWithBusyLoopsAndBlockedSendersEnds)
     std::atomic<bool> stop{false};
     g_msg = [&](uint32_t, MsgBlock *) { std::this_thread::sleep_for(std::chrono::microseconds(200)); };
     RegisterAllFromFid0(8);
-    Host host({0, 1, 2, 3, 4, 5, 6, 7}, 8);
+    HookedHost host({0, 1, 2, 3, 4, 5, 6, 7}, 8);
     ASSERT_EQ(host.Start(), 0u);
     std::vector<std::thread> threads;
     for (uint32_t s = 0; s < 4; ++s) {
@@ -202,7 +202,7 @@ TEST_F(Shutdown, ReturnsWithIdleFidsBlockedSendersAQueueReaderAndAPeriodicTimer)
         if (pid == kSlowPid) std::this_thread::sleep_for(std::chrono::microseconds(200));
     };
     RegisterAllFromFid0(7);
-    Host host({0, 1, 2, 3, 4, 5, 6}, 7);
+    HookedHost host({0, 1, 2, 3, 4, 5, 6}, 7);
     ASSERT_EQ(host.Start(), 0u);
     uint32_t queue = 0;
     ASSERT_EQ(KOR_QueueCreate("down", 4, &queue, 0, 16), 0u);

@@ -8,7 +8,7 @@
 
 namespace {
 
-using namespace fw;
+using namespace dzt;
 using std::chrono::milliseconds;
 using std::chrono::steady_clock;
 
@@ -54,7 +54,7 @@ TEST_F(Framework, FidInitOrderRunsPassByPassAndEveryPhaseOfOneFidFirst)
         calls.push_back({fid, phase});
         return 0;
     };
-    Host host({0, 1, 2, 3}, 4);
+    HookedHost host({0, 1, 2, 3}, 4);
     host.Order(0, 1).Order(1, 0).Order(2, 15).NoInit(3);
     ASSERT_EQ(host.Start(), 0u);
     std::vector<Call> want;
@@ -72,7 +72,7 @@ TEST_F(Framework, FidInitOrdersAboveFourteenAreNeverCalled)
         calls.push_back({fid, phase});
         return 0;
     };
-    Host host({0, 0}, 3);
+    HookedHost host({0, 0}, 3);
     host.Order(0, 14).Order(1, 15).Order(2, 0xFFFFFFFFu);
     ASSERT_EQ(host.Start(), 0u);
     ASSERT_EQ(calls.size(), 12u);
@@ -97,7 +97,7 @@ TEST_F(Framework, PidInitRunsPhaseByPhaseAcrossRegisteredPids)
         calls.push_back({pid, phase});
         return 0;
     };
-    Host host({0, 1, 2, 2, 0}, 3);
+    HookedHost host({0, 1, 2, 2, 0}, 3);
     ASSERT_EQ(host.Start(), 0u);
     std::vector<Call> want;
     for (uint32_t p = 0; p < 15; ++p) {
@@ -127,7 +127,7 @@ TEST_F(Framework, EveryPidEntryHoldsTheFreeMarkRightAfterStepSix)
         }
         return 0;
     };
-    Host host({0, 0, 0, 0, 1, 1, 1, 1}, 2);
+    HookedHost host({0, 0, 0, 0, 1, 1, 1, 1}, 2);
     ASSERT_EQ(host.Start(), 0u);
     EXPECT_TRUE(checked);
 }
@@ -145,7 +145,7 @@ TEST_F(Framework, FidInitFailingInPhaseFourStopsStartUpWithFive)
         pidCalls.push_back({pid, phase});
         return 0;
     };
-    Host host({0, 1}, 3);
+    HookedHost host({0, 1}, 3);
     host.Order(0, 0).Order(1, 1).Order(2, 2);
     EXPECT_EQ(host.Start(), ORVANE_CFG_ERR_FID_INIT);
     std::vector<Call> want;
@@ -167,7 +167,7 @@ TEST_F(Framework, PidInitFailingStopsStartUpWithSix)
         calls.push_back({pid, phase});
         return (pid == 1 && phase == 2) ? 1u : 0u;
     };
-    Host host({0, 1, 1}, 2);
+    HookedHost host({0, 1, 1}, 2);
     EXPECT_EQ(host.Start(), ORVANE_CFG_ERR_PID_INIT);
     std::vector<Call> want = {{0, 0}, {1, 0}, {2, 0}, {0, 1}, {1, 1}, {2, 1}, {0, 2}, {1, 2}};
     EXPECT_EQ(calls, want);
@@ -182,7 +182,7 @@ TEST_F(Framework, ShutDownBeforeAnyStartUpAndTwiceChangesNothingElse)
     EXPECT_TRUE(TablesNull());
     EXPECT_EQ(RunFlag(), 0u);
     RegisterAllFromFid0(2);
-    Host host({0, 1}, 2);
+    HookedHost host({0, 1}, 2);
     ASSERT_EQ(host.Start(), 0u);
     EXPECT_EQ(ORVANE_TalvoAdaptDeInit(), 0u);
     RAXO_TIMEVAL_T stamp = g_stTimeval;
@@ -199,7 +199,7 @@ TEST_F(Framework, StartUpRecordsTheTime)
     RegisterAllFromFid0(1);
     RAXO_TIMEVAL_T before{};
     RAXO_GetTimeOfDay(&before, nullptr);
-    Host host({0}, 1);
+    HookedHost host({0}, 1);
     ASSERT_EQ(host.Start(), 0u);
     RAXO_TIMEVAL_T after{};
     RAXO_GetTimeOfDay(&after, nullptr);
@@ -214,7 +214,7 @@ TEST_F(Framework, StartUpShutDownStartUpAgainBuildsEverythingAfresh)
     g_msg = [&](uint32_t, MsgBlock *) { got.fetch_add(1); };
     for (int round = 0; round < 3; ++round) {
         RegisterAllFromFid0(3);
-        Host host({0, 1, 2}, 3);
+        HookedHost host({0, 1, 2}, 3);
         ASSERT_EQ(host.Start(), 0u) << "round " << round;
         EXPECT_EQ(RunFlag(), 1u);
         ASSERT_NE(g_staQue, nullptr);
@@ -232,7 +232,7 @@ TEST_F(Framework, StartUpShutDownStartUpAgainBuildsEverythingAfresh)
 TEST_F(Framework, IdleLoopsEndWithinASecondOfShutDown)
 {
     RegisterAllFromFid0(4);
-    Host host({0, 1, 2, 3}, 4);
+    HookedHost host({0, 1, 2, 3}, 4);
     ASSERT_EQ(host.Start(), 0u);
     std::this_thread::sleep_for(milliseconds(50));  // every loop in its wait
     auto t0 = steady_clock::now();
@@ -290,7 +290,7 @@ TEST_F(Framework, RegisterPidChecksInOrder)
         calls.push_back({pid, phase});
         return 0;
     };
-    Host host({0, 0, 0, 0, 0, 0, 0, 0}, 1);
+    HookedHost host({0, 0, 0, 0, 0, 0, 0, 0}, 1);
     ASSERT_EQ(host.Start(), 0u);
     EXPECT_TRUE(ran);
     // Only PIDs 0 and 3 have an init function; 5 and 6 get no call.
@@ -329,7 +329,7 @@ TEST_F(Framework, RegisterMsgTaskPrioChecksInOrderAndAllocatesOnce)
         EXPECT_EQ(g_ulaPrio[2], 7u);
         return 0;
     };
-    Host host({0}, 3);
+    HookedHost host({0}, 3);
     ASSERT_EQ(host.Start(), 0u);
     EXPECT_TRUE(ran);
     EXPECT_NE(g_ulaPrio, nullptr);
@@ -338,7 +338,7 @@ TEST_F(Framework, RegisterMsgTaskPrioChecksInOrderAndAllocatesOnce)
 TEST_F(Framework, RegistrationsAfterShutDownReturnTheirRangeCodes)
 {
     RegisterAllFromFid0(4);
-    Host host({0, 0, 1, 1}, 2);
+    HookedHost host({0, 0, 1, 1}, 2);
     ASSERT_EQ(host.Start(), 0u);
     ASSERT_EQ(ORVANE_TalvoAdaptDeInit(), 0u);
     ASSERT_EQ(g_ulPidNum, 4u);  // the counts are kept, the tables gone
@@ -415,7 +415,7 @@ TEST_F(Framework, UsageInfoIsFixedBeforeAndAfterStartUp)
     EXPECT_EQ(info.ulReserved1, 0u);
     EXPECT_EQ(info.ulReserved2, 0u);
     RegisterAllFromFid0(1);
-    Host host({0}, 1);
+    HookedHost host({0}, 1);
     ASSERT_EQ(host.Start(), 0u);
     ::testing::internal::CaptureStdout();
     for (int i = 0; i < 10; ++i) ASSERT_EQ(KOR_SendMsg(0, NewMsg(0, 0)), 0u);
@@ -458,7 +458,7 @@ TEST_F(Framework, SendResultsAndTraceLinesInCheckOrder)
     };
     // 8 PIDs on 3 FIDs; PID 7 maps to FID 9, which does not exist.
     RegisterAllFromFid0(7);
-    Host host({0, 0, 1, 1, 2, 2, 2, 9}, 3);
+    HookedHost host({0, 0, 1, 1, 2, 2, 2, 9}, 3);
     ASSERT_EQ(host.Start(), 0u);
     const uint32_t running = LiveBlocks();  // the tables
     struct Case {
@@ -515,7 +515,7 @@ TEST_F(Framework, SendFromAnInitFunctionIsRefusedBeforeTheRingsAreReady)
         }
         return 0;
     };
-    Host host({0}, 1);
+    HookedHost host({0}, 1);
     ASSERT_EQ(host.Start(), 0u);
     EXPECT_EQ(result, KOR_ERR_MSG_NULL);
     EXPECT_EQ(after, before);
@@ -532,7 +532,7 @@ TEST_F(Framework, BlockForAnUnregisteredPidIsFreedWithoutDelivery)
         }
         return 0;
     };
-    Host host({0, 0, 0}, 1);
+    HookedHost host({0, 0, 0}, 1);
     ASSERT_EQ(host.Start(), 0u);
     const uint32_t running = LiveBlocks();
     ::testing::internal::CaptureStdout();
@@ -563,7 +563,7 @@ TEST_F(Framework, TwoPidsOfOneFidGetTheirBlocksInOrderOnThatFidsThread)
         got.push_back({pid, SeqOf(m), SelfHandle(), m->ulSenderPid});
     };
     RegisterAllFromFid0(3);
-    Host host({0, 1, 1}, 2);
+    HookedHost host({0, 1, 1}, 2);
     ASSERT_EQ(host.Start(), 0u);
     const uint32_t n = 500;
     ::testing::internal::CaptureStdout();
@@ -598,7 +598,7 @@ TEST_F(Framework, FidsDeliverInParallel)
         }
     };
     RegisterAllFromFid0(2);
-    Host host({0, 1}, 2);
+    HookedHost host({0, 1}, 2);
     ASSERT_EQ(host.Start(), 0u);
     ::testing::internal::CaptureStdout();
     ASSERT_EQ(KOR_SendMsg(0, NewMsg(0, 0)), 0u);
@@ -620,7 +620,7 @@ TEST_F(Framework, NinetyNineSendsReturnWhileAMessageFunctionIsStuckTheHundredthW
         delivered.fetch_add(1);
     };
     RegisterAllFromFid0(2);
-    Host host({0, 0}, 1);
+    HookedHost host({0, 0}, 1);
     ASSERT_EQ(host.Start(), 0u);
     ::testing::internal::CaptureStdout();
     ASSERT_EQ(KOR_SendMsg(0, NewMsg(0, 0, 0)), 0u);
@@ -655,7 +655,7 @@ TEST_F(Framework, BlocksLeftInTheRingAreFreedWhenTheLoopEnds)
         delivered.fetch_add(1);
     };
     RegisterAllFromFid0(1);
-    Host host({0}, 1);
+    HookedHost host({0}, 1);
     ASSERT_EQ(host.Start(), 0u);
     ::testing::internal::CaptureStdout();
     for (uint32_t i = 0; i < 60; ++i) ASSERT_EQ(KOR_SendMsg(0, NewMsg(0, 0, i)), 0u);
@@ -685,7 +685,7 @@ TEST_F(Framework, ManySendersToManyFidsDeliverEveryBlockOnceInOrderPerSender)
     std::vector<uint32_t> map;
     for (uint32_t p = 0; p < kFids; ++p) map.push_back(p);
     for (uint32_t p = kFids; p < kSenders; ++p) map.push_back(0);
-    Host host(map, kFids);
+    HookedHost host(map, kFids);
     ASSERT_EQ(host.Start(), 0u);
     ::testing::internal::CaptureStdout();
     std::vector<std::thread> threads;

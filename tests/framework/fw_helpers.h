@@ -21,10 +21,11 @@
 #include <utility>
 #include <vector>
 
+#include "common/fixture.h"
 #include "common/host.h"
 #include "talvo_adapt.h"
 
-namespace fw {
+namespace dzt {
 
 constexpr int kMaxIds = 16;
 
@@ -55,8 +56,8 @@ inline void RegisterPids(uint32_t first, uint32_t last)
 
 // A host configuration: PID p is served by FID pidToFid[p]; every FID f has
 // the init function FidInit(f), in pass 0 (Order and NoInit change that).
-struct Host : dzt::Host {
-    Host(const std::vector<uint32_t> &pidToFid, uint32_t fidCount) : dzt::Host(pidToFid, fidCount)
+struct HookedHost : Host {
+    HookedHost(const std::vector<uint32_t> &pidToFid, uint32_t fidCount) : Host(pidToFid, fidCount)
     {
         for (uint32_t f = 0; f < fidCount; ++f) Init(f, FidInit(f));
     }
@@ -71,9 +72,7 @@ inline void RegisterAllFromFid0(uint32_t pidCount)
     };
 }
 
-inline uint32_t LiveBlocks() { return RAXO_MemLiveCount(RAXO_MEM_TYPE_ALL, nullptr); }
 
-using dzt::TablesNull;
 
 inline uint32_t RunFlag() { return __atomic_load_n(&g_ulMsgLoopFalse, __ATOMIC_ACQUIRE); }
 
@@ -129,28 +128,17 @@ template <typename P> bool WaitFor(P pred, std::chrono::milliseconds limit = std
     return true;
 }
 
-// Each test starts with the adapter's timer thread running (so its own
-// tracked memory, if any, is part of the baseline) and no hooks.
-class FrameworkTest : public ::testing::Test {
+// The host fixture with the hooks above cleared at the end.
+class FrameworkTest : public HostTest {
 protected:
-    void SetUp() override
+    void ClearHooks() override
     {
-        RAXO_PTHREAD_T h = 0;
-        ASSERT_EQ(RAXO_StartTimerTask(&h, nullptr), 0);
-        base_ = LiveBlocks();
-    }
-    void TearDown() override
-    {
-        (void)ORVANE_TalvoAdaptDeInit();
         g_fidInit = nullptr;
         g_pidInit = nullptr;
         g_msg = nullptr;
-        EXPECT_TRUE(TablesNull());
-        EXPECT_EQ(LiveBlocks(), base_) << "tracked blocks leaked";
     }
-    uint32_t base_ = 0;
 };
 
-}  // namespace fw
+}  // namespace dzt
 
 #endif

@@ -10,7 +10,7 @@
 
 namespace {
 
-using namespace fw;
+using namespace dzt;
 
 constexpr uint32_t kSendsPerThread = dzt::kSlowTarget ? 300 : 3000;
 
@@ -49,7 +49,7 @@ protected:
 TEST_F(TraceSink, GetsExactlyTheBytesStdoutGetsForEverySendResult)
 {
     RegisterAllFromFid0(7);
-    Host host({0, 0, 1, 1, 2, 2, 2, 9}, 3);  // PID 7 maps to FID 9, which does not exist
+    HookedHost host({0, 0, 1, 1, 2, 2, 2, 9}, 3);  // PID 7 maps to FID 9, which does not exist
     struct Case {
         const char *name;
         uint64_t sender;
@@ -139,7 +139,7 @@ TEST_F(TraceSink, ChangingTheSinkWhileEightThreadsSendNeverTearsThePair)
 {
     constexpr uint32_t kSenders = 8;
     RegisterAllFromFid0(4);
-    Host host({0, 1, 2, 3}, 4);
+    HookedHost host({0, 1, 2, 3}, 4);
     std::atomic<uint64_t> delivered{0};
     g_msg = [&](uint32_t, MsgBlock *) { delivered.fetch_add(1, std::memory_order_relaxed); };
     ASSERT_EQ(KOR_SetTraceSink(SinkA, &g_a), 0u);
@@ -219,7 +219,7 @@ void Retire(SinkState *st)
 TEST_F(TraceSink, ASwapReturnsOnlyOnceTheOldSinksCallInFlightHasReturned)
 {
     RegisterAllFromFid0(1);
-    Host host({0}, 1);
+    HookedHost host({0}, 1);
     ASSERT_EQ(host.Start(), 0u);
     auto *st = new SinkState;
     g_deadStateSeen = 0;
@@ -245,7 +245,7 @@ TEST_F(TraceSink, FreeingTheOldStateRightAfterEachSwapWhileFourThreadsSend)
 {
     constexpr uint32_t kSenders = 4;
     RegisterAllFromFid0(2);
-    Host host({0, 1}, 2);
+    HookedHost host({0, 1}, 2);
     ASSERT_EQ(host.Start(), 0u);
     g_deadStateSeen = 0;
     g_slowSink = false;
@@ -313,7 +313,7 @@ class SwapFromInsideASink : public TraceSink, public ::testing::WithParamInterfa
 TEST_P(SwapFromInsideASink, ReturnsAtOnce)
 {
     RegisterAllFromFid0(1);
-    Host host({0}, 1);
+    HookedHost host({0}, 1);
     ASSERT_EQ(host.Start(), 0u);
     g_afterSwap = 0;
     ASSERT_EQ(KOR_SetTraceSink(GetParam().sink, nullptr), 0u);

@@ -13,7 +13,7 @@
 
 namespace {
 
-using namespace fw;
+using namespace dzt;
 using std::chrono::milliseconds;
 using std::chrono::steady_clock;
 
@@ -123,7 +123,7 @@ TEST_F(Health, FiguresAfterAFullRingAndAStuckMessageFunction)
     Stuck stuck;
     stuck.Hook(0);
     RegisterAllFromFid0(3);
-    Host host({0, 0, 1}, 2);
+    HookedHost host({0, 0, 1}, 2);
     ASSERT_EQ(host.Start(), 0u);
     ::testing::internal::CaptureStdout();
 
@@ -195,7 +195,7 @@ TEST_F(Health, BackToBackDeliveriesEachShowTheirOwnPidStartAndLength)
         EXPECT_TRUE(go.Wait(milliseconds(20000))) << "the test never released PID " << pid;
     };
     RegisterAllFromFid0(2);
-    Host host({0, 0}, 1);
+    HookedHost host({0, 0}, 1);
     ASSERT_EQ(host.Start(), 0u);
     ::testing::internal::CaptureStdout();
 
@@ -233,7 +233,7 @@ TEST_F(Health, BackToBackDeliveriesEachShowTheirOwnPidStartAndLength)
 TEST_F(Health, FiguresStartAfreshAtTheNextStartUp)
 {
     RegisterAllFromFid0(1);
-    Host host({0}, 1);
+    HookedHost host({0}, 1);
     ASSERT_EQ(host.Start(), 0u);
     ::testing::internal::CaptureStdout();
     for (uint32_t i = 0; i < 10; ++i) ASSERT_EQ(KOR_SendMsg(0, NewMsg(0, 0, i)), 0u);
@@ -273,7 +273,7 @@ TEST_F(Health, GetFidHealthChecksInOrderAndLeavesTheRecordOnFailure)
         }
         return 0;
     };
-    Host host({0, 1}, 2);
+    HookedHost host({0, 1}, 2);
     ASSERT_EQ(host.Start(), 0u);
     EXPECT_EQ(duringInit.load(), KOR_ERR_HEALTH_NOT_STARTED) << "from an init function";
     expectFails("null record while started", 0, nullptr, KOR_ERR_HEALTH_NULL);
@@ -299,7 +299,7 @@ TEST_F(Health, ALongRunIsReportedOnceWithinTwoPeriodsOfTheThreshold)
         runs.fetch_add(1);
     };
     RegisterAllFromFid0(3);
-    Host host({0, 1, 1}, 2);
+    HookedHost host({0, 1, 1}, 2);
     ASSERT_EQ(host.Start(), 0u);
     Reports reports;
     ASSERT_EQ(KOR_SetWatchdog(kThreshold, Reports::Fn, &reports), 0u);
@@ -330,7 +330,7 @@ TEST_F(Health, ATimeOutBlockedOnAFullRingIsReportedAsKindTwo)
     Stuck stuck;
     stuck.Hook(0);
     RegisterAllFromFid0(2);
-    Host host({0, 1}, 2);
+    HookedHost host({0, 1}, 2);
     ASSERT_EQ(host.Start(), 0u);
     Reports reports;
     ASSERT_EQ(KOR_SetWatchdog(kThreshold, Reports::Fn, &reports), 0u);
@@ -382,7 +382,7 @@ TEST_P(WatchdogOff, MakesNoThreadAndNoReport)
         runs.fetch_add(1);
     };
     RegisterAllFromFid0(1);
-    Host host({0}, 1);
+    HookedHost host({0}, 1);
     ASSERT_EQ(host.Start(), 0u);
     Reports reports;
     if (c.onFirst) {
@@ -407,7 +407,7 @@ INSTANTIATE_TEST_SUITE_P(Settings, WatchdogOff,
 TEST_F(Health, SetWatchdogFromAReportIsRefusedAndAFailedStartLeavesItOff)
 {
     RegisterAllFromFid0(1);
-    Host host({0}, 1);
+    HookedHost host({0}, 1);
     ASSERT_EQ(host.Start(), 0u);
     std::atomic<uint32_t> fromReport{0xDEAD};
     Reports reports;
@@ -447,13 +447,13 @@ TEST_F(Health, TheWatchdogWatchesTheFidsOfTheNextStartUp)
     Reports reports;
     ASSERT_EQ(KOR_SetWatchdog(100, Reports::Fn, &reports), 0u);  // before any start-up
     RegisterAllFromFid0(1);
-    Host first({0}, 1);
+    HookedHost first({0}, 1);
     ASSERT_EQ(first.Start(), 0u);
     ASSERT_EQ(ORVANE_TalvoAdaptDeInit(), 0u);
     std::this_thread::sleep_for(milliseconds(150));  // checks while shut down
 
     RegisterAllFromFid0(2);
-    Host second({0, 2}, 3);  // PID 1 on FID 2
+    HookedHost second({0, 2}, 3);  // PID 1 on FID 2
     ASSERT_EQ(second.Start(), 0u);
     ::testing::internal::CaptureStdout();
     ASSERT_EQ(KOR_SendMsg(0, NewMsg(0, 1)), 0u);
@@ -538,7 +538,7 @@ TEST_F(Health, AProducerAndItsCounterOnOneFidFinishWithTheRefusalsCounted)
     Producer producer;
     producer.Hook();
     RegisterAllFromFid0(3);
-    Host host({0, 0, 1}, 2);  // producer and counter on FID 0, PID 2 alone on FID 1
+    HookedHost host({0, 0, 1}, 2);  // producer and counter on FID 0, PID 2 alone on FID 1
     ASSERT_EQ(host.Start(), 0u);
     ::testing::internal::CaptureStdout();
     ASSERT_EQ(producer.Go(1, kSends), 0u);
@@ -578,7 +578,7 @@ TEST_F(Health, TheSameTwoPidsOnTwoFidsBlockAndComplete)
     };
     producer.Hook();
     RegisterAllFromFid0(2);
-    Host host({0, 1}, 2);
+    HookedHost host({0, 1}, 2);
     ASSERT_EQ(host.Start(), 0u);
     ::testing::internal::CaptureStdout();
     ASSERT_EQ(producer.Go(1, kSends), 0u);
@@ -616,7 +616,7 @@ TEST_F(Health, ASelfTaskOfTheFidStillWaitsForItsFullRing)
         RegisterPids(0, 1);
         return KOR_RegisterSelfTask(0, SelfSendTask, 0) == 1 ? 0 : 1;
     };
-    Host host({0, 0}, 1);
+    HookedHost host({0, 0}, 1);
     ASSERT_EQ(host.Start(), 0u);
     const RAXO_PTHREAD_T task = g_staFidSelfTask[0].aThreadId[0];
     ::testing::internal::CaptureStdout();
@@ -647,7 +647,7 @@ TEST_F(Health, TheWatchdogReportsEachRunOfRefusalsOnce)
     Producer producer;
     producer.Hook();
     RegisterAllFromFid0(3);
-    Host host({0, 0, 0}, 1);
+    HookedHost host({0, 0, 0}, 1);
     ASSERT_EQ(host.Start(), 0u);
     Reports reports;
     ASSERT_EQ(KOR_SetWatchdog(kThreshold, Reports::Fn, &reports), 0u);
@@ -685,7 +685,7 @@ TEST_F(Health, TheWatchdogReportsEachRunOfRefusalsOnce)
 TEST_F(Health, FormatHealthStaysInsideEveryBufferSize)
 {
     RegisterAllFromFid0(2);
-    Host host({0, 1}, 2);
+    HookedHost host({0, 1}, 2);
     ASSERT_EQ(host.Start(), 0u);
     ::testing::internal::CaptureStdout();
     for (uint32_t i = 0; i < 3; ++i) ASSERT_EQ(KOR_SendMsg(0, NewMsg(0, 1, i)), 0u);
@@ -784,7 +784,7 @@ TEST_F(Health, HealthCallsFromAnotherThreadWhileEightThreadsSend)
     std::atomic<uint64_t> delivered{0};
     g_msg = [&](uint32_t, MsgBlock *) { delivered.fetch_add(1, std::memory_order_relaxed); };
     RegisterAllFromFid0(kFids);
-    Host host({0, 1, 2, 3}, kFids);
+    HookedHost host({0, 1, 2, 3}, kFids);
     ASSERT_EQ(host.Start(), 0u);
     Reports reports;
     ASSERT_EQ(KOR_SetWatchdog(2, Reports::Fn, &reports), 0u);  // checks every millisecond

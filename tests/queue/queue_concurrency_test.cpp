@@ -15,7 +15,7 @@
 #include "queue_test_util.h"
 #include "queue_internal.h"
 
-using namespace qt;
+using namespace dzt;
 
 namespace {
 

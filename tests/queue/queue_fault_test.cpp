@@ -14,7 +14,7 @@
 #include "fault/neb_fault.h"
 #include "queue_test_util.h"
 
-using namespace qt;
+using namespace dzt;
 
 namespace {
 

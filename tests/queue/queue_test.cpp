@@ -13,7 +13,7 @@
 
 #include "queue_test_util.h"
 
-using namespace qt;
+using namespace dzt;
 
 namespace {
 

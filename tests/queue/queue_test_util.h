@@ -11,22 +11,17 @@
 #include <string>
 #include <vector>
 
+#include "common/fixture.h"
 #include "common/flavour.h"
 #include "talvo_adapt.h"
 
-namespace qt {
-
-// Slow targets (the aarch64 build under qemu-user) get longer bounds and
-// shorter loads.
-constexpr bool kSlow = dzt::kSlowTarget;
+namespace dzt {
 
 // Generous upper bound for "returns promptly" and for the end of a timed
 // wait beyond its time-out: the suite runs in parallel (ctest -j) and under
 // sanitizers and emulation.
 constexpr int64_t kSlackMs = kSlow ? 10000 : 3000;
 
-// Live tracked blocks (all memory types).
-inline uint32_t LiveBlocks() { return RAXO_MemLiveCount(RAXO_MEM_TYPE_ALL, nullptr); }
 inline uint64_t LiveBytes()
 {
     uint64_t bytes = 0;
@@ -75,6 +70,6 @@ inline int SemValue(RAXO_SEM_T *sem)
 
 inline QueueRecord *Record(uint32_t id) { return TALVO_ADAPT_OpenQueSameID(id); }
 
-}  // namespace qt
+}  // namespace dzt
 
 #endif

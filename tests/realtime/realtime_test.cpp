@@ -20,7 +20,7 @@
 
 namespace {
 
-using namespace fw;
+using namespace dzt;
 using std::chrono::milliseconds;
 
 constexpr uint32_t kRepeats = 20;
@@ -150,7 +150,7 @@ protected:
         g_elapsedUs = 0;
         g_failures = 0;
         RegisterAllFromFid0(2);
-        Host host({0, 1}, 2);
+        HookedHost host({0, 1}, 2);
         ASSERT_EQ(host.Start(), 0u);
         ASSERT_EQ(KOR_QueueCreate("busy", 4, &g_busyQueue, 0, 8), 0u);
     }

@@ -10,7 +10,7 @@
 
 namespace {
 
-using namespace fw;
+using namespace dzt;
 using std::chrono::milliseconds;
 
 struct EntryCall {
@@ -115,7 +115,7 @@ protected:
             }
             return 0;
         };
-        Host host({0}, 3);
+        HookedHost host({0}, 3);
         return host.Start();
     }
     std::set<RAXO_PTHREAD_T> joined_;

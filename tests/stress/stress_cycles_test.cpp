@@ -7,7 +7,7 @@
 
 namespace {
 
-using namespace st;
+using namespace dzt;
 using std::chrono::milliseconds;
 
 constexpr uint32_t kPids = 4, kSenders = 2, kPerSender = 40, kSelfTaskMsgs = 10, kMembers = 4;

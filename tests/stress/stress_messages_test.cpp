@@ -9,7 +9,7 @@
 
 namespace {
 
-using namespace st;
+using namespace dzt;
 using std::chrono::milliseconds;
 
 // Senders start together, so that the rings are contended from the first send.

@@ -9,7 +9,7 @@
 
 namespace {
 
-using namespace st;
+using namespace dzt;
 using std::chrono::milliseconds;
 
 constexpr uint32_t kSlots = 12, kMaxLen = 64, kMagic = 0x51554555U;

@@ -6,7 +6,7 @@
 
 namespace {
 
-using namespace st;
+using namespace dzt;
 using std::chrono::milliseconds;
 
 constexpr uint32_t kTimeOutReserved = 0xFFFFFFFEU;

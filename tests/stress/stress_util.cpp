@@ -5,7 +5,7 @@
 
 #include <cstdarg>
 
-namespace st {
+namespace dzt {
 
 std::function<void(uint32_t pid, MsgBlock *msg)> g_msgHook;
 std::function<uint32_t(uint32_t fid, uint32_t phase)> g_fidInitHook;
@@ -117,29 +117,10 @@ bool WaitUntil(const std::function<bool()> &pred, std::chrono::milliseconds limi
     return true;
 }
 
-void StressTest::SetUp()
+void StressTest::ClearHooks()
 {
-    RAXO_PTHREAD_T h = 0;
-    ASSERT_EQ(RAXO_StartTimerTask(&h, nullptr), 0);
-    base_ = LiveBlocks();
-    badFrees_ = RAXO_MemBadFreeCount();
-}
-
-void StressTest::ExpectNoLeak(const char *when)
-{
-    const uint32_t live = LiveBlocks();
-    EXPECT_EQ(live, base_) << "tracked blocks live " << when;
-    if (live != base_) (void)RAXO_MemReportLeaks(2);
-    EXPECT_EQ(RAXO_MemBadFreeCount(), badFrees_) << "bad frees " << when;
-}
-
-void StressTest::TearDown()
-{
-    (void)ORVANE_TalvoAdaptDeInit();
     g_msgHook = nullptr;
     g_fidInitHook = nullptr;
-    EXPECT_TRUE(TablesNull());
-    ExpectNoLeak("at the end");
 }
 
-}  // namespace st
+}  // namespace dzt

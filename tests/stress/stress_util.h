@@ -20,17 +20,15 @@
 #include <utility>
 #include <vector>
 
+#include "common/fixture.h"
 #include "common/flavour.h"
 #include "common/host.h"
 #include "talvo_adapt.h"
 
-namespace st {
+namespace dzt {
 
 // ThreadSanitizer makes every synchronising operation many times dearer, and
 // an emulated CPU everything: such builds run shorter loads.
-constexpr bool kTsan = dzt::kTsan;
-constexpr bool kAsan = dzt::kAsan;
-constexpr bool kSlowTarget = dzt::kSlowTarget;
 // Shortened loads for ThreadSanitizer and emulated targets.
 constexpr bool kLight = kTsan || kSlowTarget;
 
@@ -106,7 +104,6 @@ MsgBlock *NewMsg(uint32_t sender, uint32_t receiver, uint32_t a, uint32_t b, uin
 inline uint32_t Word(const MsgBlock *m, unsigned i) { return static_cast<const uint32_t *>(m->pBody)[i]; }
 inline bool IsTimeOut(const MsgBlock *m) { return m->ulSenderReserved == 0xFFFFFFFEU; }
 
-inline uint32_t LiveBlocks() { return RAXO_MemLiveCount(RAXO_MEM_TYPE_ALL, nullptr); }
 using dzt::TablesNull;
 
 // Polls pred every millisecond for up to limit; returns pred().
@@ -126,22 +123,12 @@ struct Rng {
     uint32_t Below(uint32_t n) { return Next() % n; }
 };
 
-// Base fixture: the adapter's timer thread runs (its own tracked memory is
-// part of the baseline), the leak baseline is taken; at the end the
-// framework is down, the hooks are cleared, and the tracked allocator is
-// back at the baseline with no bad free.
-class StressTest : public ::testing::Test {
+// The host fixture with the hooks above cleared at the end.
+class StressTest : public HostTest {
 protected:
-    void SetUp() override;
-    void TearDown() override;
-    // Checks the leak baseline now (also called by TearDown); prints the
-    // adapter's leak report to standard error when it fails.
-    void ExpectNoLeak(const char *when);
-
-    uint32_t base_ = 0;
-    uint64_t badFrees_ = 0;
+    void ClearHooks() override;
 };
 
-}  // namespace st
+}  // namespace dzt
 
 #endif

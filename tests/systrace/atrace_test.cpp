@@ -15,7 +15,7 @@ int standin_take_calls(char *out, int count, int size);
 
 namespace {
 
-using namespace fw;
+using namespace dzt;
 using std::chrono::milliseconds;
 
 std::vector<std::string> TakeCalls()
@@ -55,7 +55,7 @@ protected:
         ASSERT_EQ(KOR_SendMsg(1, NewMsg(1, 0, 0)), 0u);
         ASSERT_TRUE(WaitFor([&] { return delivered_.load() == before + 1; })) << "no delivery";
     }
-    Host host_{{0, 0}, 1};
+    HookedHost host_{{0, 0}, 1};
     std::atomic<uint32_t> delivered_{0};
 };
 

@@ -18,7 +18,7 @@
 
 namespace {
 
-using namespace fw;
+using namespace dzt;
 using std::chrono::milliseconds;
 
 constexpr const char *kPython = "/usr/bin/python3";
@@ -166,7 +166,7 @@ TEST(ThreadName, DecimalWhileItFitsHexBeyond)
 TEST_F(Systrace, EveryThreadOfTheLibraryCarriesItsName)
 {
     RegisterAllFromFid0(3);
-    Host host({0, 1, 2}, 3);
+    HookedHost host({0, 1, 2}, 3);
     // FID 1's task number 1 starts at start-up, FID 2's number 1 at once,
     // FID 0's number 1 too (a task of a function and an argument).
     // The tasks wait for the release and count their way out (the latch must
@@ -270,7 +270,7 @@ TEST_F(Systrace, OneSlicePerDeliveryOnItsFidsTrack)
         Delivered delivered;
         g_msg = [&delivered](uint32_t pid, MsgBlock *) { delivered.n[pid].fetch_add(1); };
         RegisterAllFromFid0(static_cast<uint32_t>(c.pidToFid.size()));
-        Host host(c.pidToFid, c.fids);
+        HookedHost host(c.pidToFid, c.fids);
         const std::string path = File(std::string("known-") + std::to_string(&c - cases) + ".json");
         ASSERT_EQ(KOR_StartTraceFile(path.c_str()), 0u);
         ASSERT_EQ(host.Start(), 0u);
@@ -307,7 +307,7 @@ TEST_F(Systrace, BurstDepthTimeOutAndWatchdogReport)
         delivered.n[pid].fetch_add(1);
     };
     RegisterAllFromFid0(2);
-    Host host({0, 0}, 1);
+    HookedHost host({0, 0}, 1);
     const std::string path = File("burst.json");
     ASSERT_EQ(host.Start(), 0u);
     ASSERT_EQ(KOR_StartTraceFile(path.c_str()), 0u);
@@ -346,7 +346,7 @@ TEST_F(Systrace, AFullBufferDropsAndCountsTheRest)
     Delivered delivered;
     g_msg = [&delivered](uint32_t pid, MsgBlock *) { delivered.n[pid].fetch_add(1); };
     RegisterAllFromFid0(1);
-    Host host({0}, 1);
+    HookedHost host({0}, 1);
     ASSERT_EQ(host.Start(), 0u);
     ASSERT_EQ(KOR_SetTraceFileBuffer(kKept), 0u);
     const std::string path = File("tiny.json");
@@ -404,7 +404,7 @@ TEST_F(Systrace, StartsAndStopsFromSeveralThreadsAcrossRestarts)
     {
         const Joiner joiner{done, switchers};
         for (uint32_t r = 0; r < kRounds; ++r) {
-            Host host({0, 1, 0, 1}, 2);
+            HookedHost host({0, 1, 0, 1}, 2);
             ASSERT_EQ(host.Start(), 0u) << "round " << r;
             for (uint32_t i = 0; i < 200; ++i) EXPECT_EQ(KOR_SendMsg(i % 4, NewMsg(i % 4, i % 4, i)), 0u);
             std::this_thread::sleep_for(milliseconds(20));

@@ -15,13 +15,13 @@
 
 #include "timer_fixture.h"
 
-using tt::TheInbox;
-using tt::TimerTest;
-using tt::Watchdog;
+using dzt::TheInbox;
+using dzt::TimerTest;
+using dzt::Watchdog;
 
 namespace {
 
-int Rounds(int n) { return tt::kSlow ? n / 5 + 1 : n; }
+int Rounds(int n) { return dzt::kSlow ? n / 5 + 1 : n; }
 
 // ---- A stop of member A from a thread vs. A's callback taking the mutex ----
 
@@ -135,7 +135,7 @@ TEST_F(TimerTest, StartsAndStopsOfOneMemberFromSeveralThreadsStayConsistent)
             }
         });
     }
-    tt::SleepMs(tt::kSlow ? 300 : 1000);
+    dzt::SleepMs(dzt::kSlow ? 300 : 1000);
     stop = true;
     for (auto &t : ts) t.join();
     EXPECT_EQ(bad.load(), 0U);
@@ -145,7 +145,7 @@ TEST_F(TimerTest, StartsAndStopsOfOneMemberFromSeveralThreadsStayConsistent)
     }
     EXPECT_EQ(KOR_FreeRelTimerGrp(g_grpB), 0U);
     const int n = g_cbB.load();
-    tt::SleepMs(20);
+    dzt::SleepMs(20);
     EXPECT_EQ(g_cbB.load(), n) << "callback after the release";
 }
 
@@ -209,7 +209,7 @@ TEST_F(TimerTest, SingleTimersFromSeveralThreadsWithExpiriesAndStops)
             while (!stop.load()) {
                 RelTimer *&h = hs[rng() % 8];
                 if (h == nullptr) {
-                    const uint32_t rc = KOR_StartRelTimer(&h, rng() % tt::kPidNum, rng() % 4,
+                    const uint32_t rc = KOR_StartRelTimer(&h, rng() % dzt::kPidNum, rng() % 4,
                                                           static_cast<uint32_t>(t), 0,
                                                           static_cast<uint8_t>(rng() % 2));
                     if (rc != 0) bad = rc;
@@ -223,13 +223,13 @@ TEST_F(TimerTest, SingleTimersFromSeveralThreadsWithExpiriesAndStops)
             }
         });
     }
-    tt::SleepMs(tt::kSlow ? 300 : 1000);
+    dzt::SleepMs(dzt::kSlow ? 300 : 1000);
     stop = true;
     for (auto &t : ts) t.join();
     EXPECT_EQ(bad.load(), 0U);
     EXPECT_GT(TheInbox().Count(), 0U);
     // Let queued time-outs drain (they name released records; nobody follows them).
-    tt::SleepMs(50);
+    dzt::SleepMs(50);
 }
 
 // ---- A callback that releases its own group ------------------------------------
@@ -257,10 +257,10 @@ TEST_F(TimerTest, CallbackMayReleaseItsOwnGroup)
     ASSERT_EQ(KOR_StartRelTimerofGrp(g, 0, 1, 0, 1), 0U);  // periodic, still running then
     ASSERT_EQ(KOR_StartRelTimerofGrp(g, 2, 60000, 0, 0), 0U);
     ASSERT_EQ(KOR_StartRelTimerofGrp(g, 1, 20, 0, 1), 0U);  // its callback releases the group
-    ASSERT_TRUE(tt::WaitFor([] { return g_freeRc.load() != 0xFFFFFFFFU; }));
+    ASSERT_TRUE(dzt::WaitFor([] { return g_freeRc.load() != 0xFFFFFFFFU; }));
     EXPECT_EQ(g_freeRc.load(), 0U);
-    tt::SleepMs(10);
+    dzt::SleepMs(10);
     const int n = g_cbD.load();
-    tt::SleepMs(30);
+    dzt::SleepMs(30);
     EXPECT_EQ(g_cbD.load(), n) << "a member fired after its group was released";
 }

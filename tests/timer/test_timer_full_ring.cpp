@@ -17,9 +17,9 @@
 
 #include "timer_fixture.h"
 
-using tt::TheInbox;
-using tt::TimerTest;
-using tt::Watchdog;
+using dzt::TheInbox;
+using dzt::TimerTest;
+using dzt::Watchdog;
 
 namespace {
 
@@ -53,10 +53,10 @@ uint32_t SendPlain(uint32_t pid)
 // limitMs; true when it settled.
 bool Settles(const std::function<size_t()> &count, unsigned limitMs = 10000)
 {
-    const uint64_t end = tt::NowNs() + static_cast<uint64_t>(limitMs) * tt::kScale * 1000000ULL;
-    while (tt::NowNs() < end) {
+    const uint64_t end = dzt::NowNs() + static_cast<uint64_t>(limitMs) * dzt::kScale * 1000000ULL;
+    while (dzt::NowNs() < end) {
         const size_t before = count();
-        tt::SleepMs(100 * tt::kScale);
+        dzt::SleepMs(100 * dzt::kScale);
         if (count() == before) {
             return true;
         }
@@ -79,14 +79,14 @@ protected:
         if (HasFatalFailure()) {
             return;
         }
-        tt::SetMsgHook([this](uint32_t pid, MsgBlock *msg) { OnMessage(pid, msg); });
+        dzt::SetMsgHook([this](uint32_t pid, MsgBlock *msg) { OnMessage(pid, msg); });
         ASSERT_EQ(KOR_StartRelTimer(&probe_, kProbePid, 5, 0, 0, 1), 0U);
     }
 
     void TearDown() override
     {
         release_.store(true);  // a case that failed early must not keep FID 0 held
-        (void)tt::WaitFor([this] { return !held_.load() || actionDone_.load(); });
+        (void)dzt::WaitFor([this] { return !held_.load() || actionDone_.load(); });
         if (probe_ != nullptr) {
             EXPECT_EQ(KOR_StopRelTimer(&probe_), 0U);
         }
@@ -104,7 +104,7 @@ protected:
             held_.store(true);
             // Bounded by the cases' watchdogs; TearDown releases it anyway.
             while (!release_.load()) {
-                tt::SleepMs(1);
+                dzt::SleepMs(1);
             }
             std::function<void()> action;
             {
@@ -134,7 +134,7 @@ protected:
     void HoldAndFillFid0()
     {
         ASSERT_EQ(SendPlain(kHoldPid), 0U);
-        ASSERT_TRUE(tt::WaitFor([this] { return held_.load(); })) << "PID 2's message function never ran";
+        ASSERT_TRUE(dzt::WaitFor([this] { return held_.load(); })) << "PID 2's message function never ran";
         for (uint32_t i = 0; i + 1 < kRingSlots; ++i) {
             ASSERT_EQ(SendPlain(kFillerPid), 0U) << "filler " << i;
         }
@@ -147,7 +147,7 @@ protected:
     static bool ProbeFiresAgain()
     {
         const size_t before = TheInbox().CountFor(kProbePid);
-        return tt::WaitFor([before] { return TheInbox().CountFor(kProbePid) > before + 2; });
+        return dzt::WaitFor([before] { return TheInbox().CountFor(kProbePid) > before + 2; });
     }
 
     RelTimer *probe_ = nullptr;
@@ -163,7 +163,7 @@ protected:
 // on (nor tear down), so it ends the process with the call's name.
 void MustReturn(const std::function<bool()> &returned, const char *what)
 {
-    if (!tt::WaitFor(returned, 10000)) {
+    if (!dzt::WaitFor(returned, 10000)) {
         std::fprintf(stderr, "%s did not return\n", what);
         std::fflush(stderr);
         std::abort();
@@ -185,11 +185,11 @@ protected:
             return;
         }
         if (!stopNow_.load() || stopped_.load()) {
-            tt::SleepMs(3);
+            dzt::SleepMs(3);
             return;
         }
         const size_t probeBefore = TheInbox().CountFor(kProbePid);
-        tt::SleepMs(100 * tt::kScale);
+        dzt::SleepMs(100 * dzt::kScale);
         if (TheInbox().CountFor(kProbePid) == probeBefore) {
             stopRc_ = KOR_StopRelTimer(&timer_);
             handleAfterStop_ = timer_;
@@ -211,7 +211,7 @@ TEST_F(SlowHandlerTest, ItsStopReturnsAndOnlyTheQueuedTimeOutsFollow)
 {
     ASSERT_EQ(KOR_StartRelTimer(&timer_, kTimeOutPid, 2, 7, 8, 1), 0U);
     record_ = timer_;
-    tt::SleepMs(600);  // about when the ring is full
+    dzt::SleepMs(600);  // about when the ring is full
     stopNow_.store(true);
     MustReturn([this] { return stopped_.load(); }, "KOR_StopRelTimer from the slow handler");
     EXPECT_EQ(stopRc_, 0U);
@@ -309,26 +309,26 @@ TEST_P(StopOnFullRingFid, ReturnsAndTheWaitingSendEndsAsItShould)
     MustReturn([this] { return actionDone_.load(); }, row.name);
     EXPECT_EQ(rc.load(), 0U);
 
-    ASSERT_TRUE(tt::WaitFor([] { return TheInbox().CountFor(kFillerPid) == kRingSlots - 1; }))
+    ASSERT_TRUE(dzt::WaitFor([] { return TheInbox().CountFor(kFillerPid) == kRingSlots - 1; }))
         << "FID 0's ring did not drain";
     EXPECT_TRUE(ProbeFiresAgain()) << "the timer thread stayed held";
     switch (row.form) {
     case Form::kIdleSingleStopped:
     case Form::kIdleGroupReleased:
         // Nothing stopped the waiting timer: its time-out arrives.
-        EXPECT_TRUE(tt::WaitFor([] { return TheInbox().CountFor(kTimeOutPid) == 1; }))
+        EXPECT_TRUE(dzt::WaitFor([] { return TheInbox().CountFor(kTimeOutPid) == 1; }))
             << "the waiting time-out was lost";
         break;
     case Form::kBlockedSingleStopped:
-        tt::SleepMs(50);
+        dzt::SleepMs(50);
         EXPECT_EQ(TheInbox().CountFor(kTimeOutPid), 0U) << "the stopped timer's time-out was delivered";
         EXPECT_EQ(waiting, nullptr);
         break;
     case Form::kBlockedMemberStopped:
     case Form::kBlockedGroupReleased:
-        ASSERT_TRUE(tt::WaitFor([] { return g_callbackSent.load(); })) << "the callback's send did not return";
+        ASSERT_TRUE(dzt::WaitFor([] { return g_callbackSent.load(); })) << "the callback's send did not return";
         EXPECT_EQ(g_callbackSendRc.load(), KOR_ERR_MSG_NULL) << "the send was not given up";
-        tt::SleepMs(50);
+        dzt::SleepMs(50);
         EXPECT_EQ(TheInbox().CountFor(kCallbackPid), 0U) << "the given-up block was delivered";
         break;
     }
@@ -374,12 +374,12 @@ void ReleaseOwnGroupCallback(uint32_t, uint32_t)
     g_callbackEntered = true;
     // Once the other thread is inside the adapter's stop of this member, its
     // stop is in flight and waits for this very callback.
-    g_sawStopInFlight = tt::WaitFor([] { return neb_fault_calls("RAXO_StopRelTimer_Safe") > g_stopsAtStart; });
-    tt::SleepMs(20);
+    g_sawStopInFlight = dzt::WaitFor([] { return neb_fault_calls("RAXO_StopRelTimer_Safe") > g_stopsAtStart; });
+    dzt::SleepMs(20);
     if (g_duringShutDown) {
         // Shut-down refuses group stops from here on and waits for the stop
         // in flight: the idle member's stop says 0x20060043 instead of 0x20060044.
-        g_sawGateClosed = tt::WaitFor(
+        g_sawGateClosed = dzt::WaitFor(
             [] { return KOR_StopRelTimerofGrp(g_scratchGroup.load(), 0) == KOR_ERR_GRP_STOP_ADAPTER; });
     }
     g_ownReleaseRc = KOR_FreeRelTimerGrp(g_ownGroup.load());
@@ -404,14 +404,14 @@ TEST_F(TimerTest, CallbackReleasesItsGroupWhileAnotherThreadStopsItsMember)
         g_stopsAtStart = neb_fault_calls("RAXO_StopRelTimer_Safe");
         ASSERT_EQ(KOR_StartRelTimerofGrp(g, 2, kFarMs, 0, 0), 0U);  // a member the release stops
         ASSERT_EQ(KOR_StartRelTimerofGrp(g, 1, 1, 0, 0), 0U);
-        ASSERT_TRUE(tt::WaitFor([] { return g_callbackEntered.load(); })) << "the callback never ran";
+        ASSERT_TRUE(dzt::WaitFor([] { return g_callbackEntered.load(); })) << "the callback never ran";
 
         std::atomic<uint32_t> stopRc{0xFFFFFFFFU};
         std::thread stopper([&] { stopRc = KOR_StopRelTimerofGrp(g, 1); });
         std::atomic<uint32_t> shutDownRc{0xFFFFFFFFU};
         std::thread shutDown;
         if (duringShutDown) {
-            ASSERT_TRUE(tt::WaitFor([] { return g_sawStopInFlight.load(); })) << "the stop never reached the adapter";
+            ASSERT_TRUE(dzt::WaitFor([] { return g_sawStopInFlight.load(); })) << "the stop never reached the adapter";
             shutDown = std::thread([&] { shutDownRc = ORVANE_TalvoAdaptDeInit(); });
         }
         MustReturn([&] { return stopRc.load() != 0xFFFFFFFFU; }, "KOR_StopRelTimerofGrp from a host thread");
@@ -442,7 +442,7 @@ std::atomic<bool> *g_fid0Held = nullptr;
 
 void ShuttingDownCallback(uint32_t, uint32_t)
 {
-    if (!tt::WaitFor([] { return g_fid0Held->load(); })) {
+    if (!dzt::WaitFor([] { return g_fid0Held->load(); })) {
         return;  // the test reports it
     }
     g_shutDownBegun = true;
@@ -461,8 +461,8 @@ TEST_F(FullRingTest, CallbackShutsDownWhileAMessageFunctionStopsAnIdleTimer)
 
     std::atomic<uint32_t> stopRc{0xFFFFFFFFU};
     RunOnFid0([&] {
-        (void)tt::WaitFor([] { return g_shutDownBegun.load(); });
-        tt::SleepMs(20);  // shut-down is waiting for this loop now
+        (void)dzt::WaitFor([] { return g_shutDownBegun.load(); });
+        dzt::SleepMs(20);  // shut-down is waiting for this loop now
         stopRc = KOR_StopRelTimer(&idle);
     });
     ASSERT_EQ(SendPlain(kHoldPid), 0U);
@@ -510,7 +510,7 @@ TEST_F(FullRingTest, ACallbacksSendAfterItsOwnStopWaitsForTheRing)
     RunOnFid0(nullptr);  // the ring drains
     MustReturn([] { return g_callbackSent.load(); }, "the callback's send once the ring drained");
     EXPECT_EQ(g_callbackSendRc.load(), 0U) << "the send was given up by the callback's own stop";
-    EXPECT_TRUE(tt::WaitFor([] { return TheInbox().CountFor(kCallbackPid) == 1; }));
+    EXPECT_TRUE(dzt::WaitFor([] { return TheInbox().CountFor(kCallbackPid) == 1; }));
     EXPECT_EQ(KOR_FreeRelTimerGrp(g), 0U);
 }
 

@@ -11,9 +11,9 @@
 
 #include "timer_fixture.h"
 
-using tt::RecordedCalls;
-using tt::TheInbox;
-using tt::TimerTest;
+using dzt::RecordedCalls;
+using dzt::TheInbox;
+using dzt::TimerTest;
 
 namespace {
 
@@ -116,13 +116,13 @@ TEST_F(GroupTest, InitCodesInCheckOrder)
     // floor(0xFFFFFFFF / sizeof(RelTimer)) members fit in 32 bits, one more does not.
     const uint32_t firstTooMany = static_cast<uint32_t>(0xFFFFFFFFULL / sizeof(RelTimer) + 1);
     const InitCase cases[] = {
-        {"null out, null callback, bad PID", true, true, tt::kPidNum, 1, KOR_ERR_GRP_NULL_OUT},
+        {"null out, null callback, bad PID", true, true, dzt::kPidNum, 1, KOR_ERR_GRP_NULL_OUT},
         {"null out", true, false, 0, 1, KOR_ERR_GRP_NULL_OUT},
-        {"null callback, bad PID", false, true, tt::kPidNum, 1, KOR_ERR_GRP_NULL_CB},
+        {"null callback, bad PID", false, true, dzt::kPidNum, 1, KOR_ERR_GRP_NULL_CB},
         {"null callback", false, true, 0, 1, KOR_ERR_GRP_NULL_CB},
-        {"PID equal to g_ulPidNum", false, false, tt::kPidNum, 1, KOR_ERR_GRP_PID},
+        {"PID equal to g_ulPidNum", false, false, dzt::kPidNum, 1, KOR_ERR_GRP_PID},
         {"PID 2^32 (low bits 0)", false, false, 1ULL << 32, 1, KOR_ERR_GRP_PID},
-        {"bad PID before a count that does not fit", false, false, tt::kPidNum, 0xFFFFFFFFU,
+        {"bad PID before a count that does not fit", false, false, dzt::kPidNum, 0xFFFFFFFFU,
          KOR_ERR_GRP_PID},
         {"count 0xFFFFFFFF does not fit in 32 bits", false, false, 0, 0xFFFFFFFFU,
          KOR_ERR_GRP_NOMEM},
@@ -343,19 +343,19 @@ TEST_F(GroupTest, StartFillsTheMemberAndPassesTheKindFlagPerMode)
 TEST_F(GroupTest, CallbackGetsIndexAndNameOnTheTimerThreadAndNoMessageIsSent)
 {
     RelTimerGrp *g = Make(6);
-    tt::StdoutCapture capture;
+    dzt::StdoutCapture capture;
     capture.Begin();
     neb_fault_reset();
     ASSERT_EQ(KOR_StartRelTimerofGrp(g, 4, 5, 7, 0), 0U);
-    const bool called = tt::WaitFor([] { return CallCount() >= 1; });
-    tt::SleepMs(40);
+    const bool called = dzt::WaitFor([] { return CallCount() >= 1; });
+    dzt::SleepMs(40);
     const std::string out = capture.End();
     ASSERT_TRUE(called);
     const auto calls = Calls();
     ASSERT_EQ(calls.size(), 1U) << "a one-shot member fires once";
     EXPECT_EQ(calls[0].param, 4U);
     EXPECT_EQ(calls[0].name, 7U);
-    EXPECT_TRUE(pthread_equal(calls[0].thread, tt::TimerThread()));
+    EXPECT_TRUE(pthread_equal(calls[0].thread, dzt::TimerThread()));
     EXPECT_EQ(TheInbox().Count(), 0U) << "a message was delivered";
     EXPECT_EQ(neb_fault_calls("RAXO_MemTypeMallocD"), 0U) << "a message was built";
     EXPECT_EQ(out.find("PID is"), std::string::npos) << "KOR_SendMsg was called: " << out;
@@ -367,10 +367,10 @@ TEST_F(GroupTest, PeriodicMemberCallsRepeatedly)
 {
     RelTimerGrp *g = Make(2);
     ASSERT_EQ(KOR_StartRelTimerofGrp(g, 1, 5, 0x55, 1), 0U);
-    ASSERT_TRUE(tt::WaitFor([] { return CallCount() >= 4; }));
+    ASSERT_TRUE(dzt::WaitFor([] { return CallCount() >= 4; }));
     ASSERT_EQ(KOR_StopRelTimerofGrp(g, 1), 0U);
     const size_t n = CallCount();
-    tt::SleepMs(40);
+    dzt::SleepMs(40);
     EXPECT_EQ(CallCount(), n) << "called after the stop returned";
     for (const Call &c : Calls()) {
         EXPECT_EQ(c.param, 1U);
@@ -424,7 +424,7 @@ TEST_F(GroupTest, StartStopStartCreatesANewAdapterTimer)
     EXPECT_EQ(stops[0].args[1], 0U);
     EXPECT_EQ(stops[0].args[2], 0U);
     EXPECT_EQ(frees[0].args[0], Addr(first));
-    ASSERT_TRUE(tt::WaitFor([] { return CallCount() == 1; }));
+    ASSERT_TRUE(dzt::WaitFor([] { return CallCount() == 1; }));
     EXPECT_EQ(Calls()[0].name, 2U);
     EXPECT_EQ(KOR_FreeRelTimerGrp(g), 0U);
 }
@@ -433,14 +433,14 @@ TEST_F(GroupTest, ExpiredMemberIsStoppedLikeARunningOneAndCanStartAgain)
 {
     RelTimerGrp *g = Make(1);
     ASSERT_EQ(KOR_StartRelTimerofGrp(g, 0, 5, 1, 0), 0U);
-    ASSERT_TRUE(tt::WaitFor([] { return CallCount() == 1; }));
+    ASSERT_TRUE(dzt::WaitFor([] { return CallCount() == 1; }));
     EXPECT_EQ(g->pstTimers[0].ulRunning, 1U);
     EXPECT_EQ(KOR_StartRelTimerofGrp(g, 0, 5, 2, 0), 0U);  // still running: nothing
-    tt::SleepMs(40);
+    dzt::SleepMs(40);
     EXPECT_EQ(CallCount(), 1U);
     EXPECT_EQ(KOR_StopRelTimerofGrp(g, 0), 0U);
     EXPECT_EQ(KOR_StartRelTimerofGrp(g, 0, 5, 3, 0), 0U);
-    ASSERT_TRUE(tt::WaitFor([] { return CallCount() == 2; }));
+    ASSERT_TRUE(dzt::WaitFor([] { return CallCount() == 2; }));
     EXPECT_EQ(Calls()[1].name, 3U);
     EXPECT_EQ(KOR_FreeRelTimerGrp(g), 0U);
 }
@@ -455,7 +455,7 @@ TEST_F(GroupTest, ReleasingAGroupWithRunningMembersStopsAndReleasesEachOnce)
     ASSERT_EQ(KOR_StartRelTimerofGrp(g, 0, kLong, 0, 0), 0U);
     ASSERT_EQ(KOR_StartRelTimerofGrp(g, 2, kLong, 2, 1), 0U);
     ASSERT_EQ(KOR_StartRelTimerofGrp(g, 4, 5, 4, 0), 0U);  // expires before the release
-    ASSERT_TRUE(tt::WaitFor([] { return CallCount() == 1; }));
+    ASSERT_TRUE(dzt::WaitFor([] { return CallCount() == 1; }));
     const uint64_t handles[3] = {Addr(g->pstTimers[0].hTimer), Addr(g->pstTimers[2].hTimer),
                                  Addr(g->pstTimers[4].hTimer)};
     const uint64_t array = Addr(g->pstTimers);
@@ -489,7 +489,7 @@ TEST_F(GroupTest, ReleasingAGroupWithRunningMembersStopsAndReleasesEachOnce)
         if (std::strcmp(all[i].op, "RAXO_FreeRelTimerArg_safe") == 0) firstArg = std::min(firstArg, i);
     }
     EXPECT_LT(lastFree, firstArg);
-    tt::SleepMs(30);
+    dzt::SleepMs(30);
     EXPECT_EQ(CallCount(), 1U);
 }
 
@@ -542,7 +542,7 @@ TEST_F(GroupTest, CreateFailureLeavesTheMemberIdle)
     EXPECT_EQ(neb_fault_calls("RAXO_StartRelTimer"), 0U);
     EXPECT_EQ(KOR_StopRelTimerofGrp(g, 1), KOR_ERR_GRP_STOP_IDLE);
     EXPECT_EQ(KOR_StartRelTimerofGrp(g, 1, 5, 2, 0), 0U);
-    ASSERT_TRUE(tt::WaitFor([] { return CallCount() == 1; }));
+    ASSERT_TRUE(dzt::WaitFor([] { return CallCount() == 1; }));
     EXPECT_EQ(KOR_FreeRelTimerGrp(g), 0U);
 }
 
@@ -590,7 +590,7 @@ TEST_F(GroupTest, RestartAfterArmFailureReleasesTheRefusedTimerFirst)
     }
     EXPECT_GE(freeAt, 0) << "the refused adapter timer leaked";
     EXPECT_LT(freeAt, createAt);
-    ASSERT_TRUE(tt::WaitFor([] { return CallCount() == 1; }));
+    ASSERT_TRUE(dzt::WaitFor([] { return CallCount() == 1; }));
     EXPECT_EQ(Calls()[0].name, 2U);
     EXPECT_EQ(KOR_FreeRelTimerGrp(g), 0U);
 }
@@ -730,7 +730,7 @@ TEST_F(GroupTest, CallbackStartsAndStopsMembersOfItsOwnGroup)
 {
     ASSERT_EQ(KOR_InitReltimerGrp(&g_selfGroup, 2, 2, RearmingCallback), 0U);
     ASSERT_EQ(KOR_StartRelTimerofGrp(g_selfGroup, 0, 1, 0, 0), 0U);
-    ASSERT_TRUE(tt::WaitFor([] { return g_rearms.load() > kRearms; }))
+    ASSERT_TRUE(dzt::WaitFor([] { return g_rearms.load() > kRearms; }))
         << "re-armed " << g_rearms.load() << " times";
     EXPECT_EQ(g_rearmErrors.load(), 0U);
     const auto calls = Calls();
@@ -749,8 +749,8 @@ TEST_F(GroupTest, TwoGroupsShareNothingButTheMutex)
     ASSERT_EQ(KOR_InitReltimerGrp(&b, 3, 2, OtherCallback), 0U);
     ASSERT_EQ(KOR_StartRelTimerofGrp(a, 1, 5, 0xA, 0), 0U);
     ASSERT_EQ(KOR_StartRelTimerofGrp(b, 1, 5, 0xB, 0), 0U);
-    ASSERT_TRUE(tt::WaitFor([] { return CallCount() == 1; }));
-    tt::SleepMs(30);
+    ASSERT_TRUE(dzt::WaitFor([] { return CallCount() == 1; }));
+    dzt::SleepMs(30);
     EXPECT_EQ(CallCount(), 1U);
     EXPECT_EQ(Calls()[0].name, 0xAU);
     EXPECT_EQ(KOR_FreeRelTimerGrp(b), 0U);

@@ -20,15 +20,15 @@
 #include "common/interpose.h"
 #include "timer_fixture.h"
 
-using tt::TheInbox;
-using tt::TimerTest;
+using dzt::TheInbox;
+using dzt::TimerTest;
 
 namespace {
 std::atomic<bool> g_dirty{false};
 std::atomic<bool> g_delayArmed{false};
 std::atomic<uint64_t> g_timerThreadId{0};
 std::atomic<uint64_t> g_sendLeftNs{0};  // when the delayed post returned
-constexpr unsigned kDelayMs = 30 * tt::kScale;
+constexpr unsigned kDelayMs = 30 * dzt::kScale;
 }  // namespace
 
 DZ_INTERPOSE(void *, RAXO_MemTypeMallocD,
@@ -47,8 +47,8 @@ DZ_INTERPOSE(int32_t, RAXO_SemPost, (RAXO_SEM_T *pstSem))
     if (g_delayArmed.load() &&
         static_cast<uint64_t>(pthread_self()) == g_timerThreadId.load()) {
         g_delayArmed = false;
-        tt::SleepMs(kDelayMs);
-        g_sendLeftNs = tt::NowNs();
+        dzt::SleepMs(kDelayMs);
+        g_sendLeftNs = dzt::NowNs();
     }
     return rc;
 }
@@ -60,16 +60,16 @@ TEST_F(TimerTest, StopFromTheMessageFunctionWaitsWhileTheTimeOutIsStillBeingSent
     static std::atomic<uint32_t> rc{0xFFFFFFFFU};
     static std::atomic<uint64_t> stopStartNs{0};
     static std::atomic<uint64_t> stopEndNs{0};
-    g_timerThreadId = static_cast<uint64_t>(tt::TimerThread());
-    tt::SetMsgHook([](uint32_t, MsgBlock *msg) {
+    g_timerThreadId = static_cast<uint64_t>(dzt::TimerThread());
+    dzt::SetMsgHook([](uint32_t, MsgBlock *msg) {
         std::lock_guard<std::mutex> lock(mu);
         if (h != nullptr && reinterpret_cast<TimeOutMsg *>(msg)->pstTimer == h) {
-            stopStartNs = tt::NowNs();
+            stopStartNs = dzt::NowNs();
             rc = KOR_StopRelTimer(&h);
-            stopEndNs = tt::NowNs();
+            stopEndNs = dzt::NowNs();
         }
     });
-    const int rounds = tt::kSlow ? 4 : 10;
+    const int rounds = dzt::kSlow ? 4 : 10;
     int met = 0;  // rounds in which the stop began while the send was still going on
     for (int i = 0; i < rounds; ++i) {
         SCOPED_TRACE(i);
@@ -80,7 +80,7 @@ TEST_F(TimerTest, StopFromTheMessageFunctionWaitsWhileTheTimeOutIsStillBeingSent
             std::lock_guard<std::mutex> lock(mu);
             ASSERT_EQ(KOR_StartRelTimer(&h, i % 2 ? 3 : 1, 2, 0, 0, static_cast<uint8_t>(i % 2)), 0U);
         }
-        ASSERT_TRUE(tt::WaitFor([] { return stopEndNs.load() != 0; }));
+        ASSERT_TRUE(dzt::WaitFor([] { return stopEndNs.load() != 0; }));
         EXPECT_EQ(rc.load(), 0U);
         ASSERT_NE(g_sendLeftNs.load(), 0U) << "the post was not delayed on the timer thread";
         if (stopStartNs.load() < g_sendLeftNs.load()) {

@@ -12,14 +12,14 @@
 
 #include "timer_fixture.h"
 
-using tt::TimerTest;
+using dzt::TimerTest;
 
 namespace {
 
 constexpr uint32_t kLong = 60000;
 
 // Shut-down's ring mutexes: the loops destroy them before the timer mutex.
-constexpr uint32_t kRingMutexes = tt::kFidNum;
+constexpr uint32_t kRingMutexes = dzt::kFidNum;
 
 // Member 0's callback parks until Release(); once let go it starts and stops
 // member 1 of its group (on the timer thread) and returns. Other members'
@@ -42,7 +42,7 @@ public:
     bool WaitRunning()
     {
         std::unique_lock<std::mutex> lock(mu_);
-        return cv_.wait_for(lock, std::chrono::seconds(3 * tt::kScale), [this] { return running_; });
+        return cv_.wait_for(lock, std::chrono::seconds(3 * dzt::kScale), [this] { return running_; });
     }
     void Release()
     {
@@ -130,7 +130,7 @@ private:
 // to block there).
 bool ShutDownIsDraining()
 {
-    return tt::WaitFor([] { return neb_fault_calls("RAXO_MutexDestroy") == kRingMutexes; });
+    return dzt::WaitFor([] { return neb_fault_calls("RAXO_MutexDestroy") == kRingMutexes; });
 }
 
 void Quiet(uint32_t, uint32_t) {}
@@ -145,11 +145,11 @@ TEST_F(TimerTest, ShutDownDestroysTheTimerMutexOnlyAfterTheStopInsideTheGate)
     // The stop takes the member's adapter timer and then waits for the
     // parked callback, inside the gate.
     Call stop([&] { stopRc = KOR_StopRelTimerofGrp(g, 0); });
-    ASSERT_TRUE(tt::WaitFor([] { return neb_fault_calls("RAXO_StopRelTimer_Safe") == 1; }));
-    Call down([] { tt::StopFramework(); });
+    ASSERT_TRUE(dzt::WaitFor([] { return neb_fault_calls("RAXO_StopRelTimer_Safe") == 1; }));
+    Call down([] { dzt::StopFramework(); });
     frameworkUp_ = false;
     ASSERT_TRUE(ShutDownIsDraining());
-    tt::SleepMs(20);
+    dzt::SleepMs(20);
     EXPECT_FALSE(down.Done()) << "shut-down did not wait for the stop inside the gate";
     EXPECT_EQ(neb_fault_calls("RAXO_MutexDestroy"), kRingMutexes) << "the timer mutex went under the stop";
 
@@ -177,13 +177,13 @@ TEST_F(TimerTest, ReleaseDuringShutDownWaitsForTheStopInsideAndThenLocksNothing)
     ASSERT_NE(g, nullptr);
     uint32_t stopRc = 0xFFFFFFFFU, freeRc = 0xFFFFFFFFU;
     Call stop([&] { stopRc = KOR_StopRelTimerofGrp(g, 0); });
-    ASSERT_TRUE(tt::WaitFor([] { return neb_fault_calls("RAXO_StopRelTimer_Safe") == 1; }));
-    Call down([] { tt::StopFramework(); });
+    ASSERT_TRUE(dzt::WaitFor([] { return neb_fault_calls("RAXO_StopRelTimer_Safe") == 1; }));
+    Call down([] { dzt::StopFramework(); });
     frameworkUp_ = false;
     ASSERT_TRUE(ShutDownIsDraining());
     neb_fault_record(1);
     Call release2([&] { freeRc = KOR_FreeRelTimerGrp(g); });
-    tt::SleepMs(20);
+    dzt::SleepMs(20);
     EXPECT_FALSE(release2.Done()) << "the release did not wait for the stop inside the gate";
 
     ParkedCallback::The().Release();
@@ -195,7 +195,7 @@ TEST_F(TimerTest, ReleaseDuringShutDownWaitsForTheStopInsideAndThenLocksNothing)
     EXPECT_EQ(freeRc, 0U);
     // (The stop's settling wakes the release, so which call returns first is
     // open; that the release waited for the stop is checked above.)
-    for (const neb_fault_call_t &c : tt::RecordedCalls("RAXO_MutexLock")) {
+    for (const neb_fault_call_t &c : dzt::RecordedCalls("RAXO_MutexLock")) {
         EXPECT_NE(c.thread, release2.Id()) << "the release locked the timer mutex during shut-down";
     }
 }
@@ -211,15 +211,15 @@ TEST_F(TimerTest, StartUpOpensTheGateOnlyOnceAReleaseWorkingAloneHasFinished)
     // The release, alone, waits in the adapter's stop for the parked callback.
     uint32_t freeRc = 0xFFFFFFFFU, upRc = 0xFFFFFFFFU;
     Call release2([&] { freeRc = KOR_FreeRelTimerGrp(g); });
-    ASSERT_TRUE(tt::WaitFor([] { return neb_fault_calls("RAXO_StopRelTimer_Safe") == 1; }));
-    Call up([&] { upRc = tt::StartFramework(); });
+    ASSERT_TRUE(dzt::WaitFor([] { return neb_fault_calls("RAXO_StopRelTimer_Safe") == 1; }));
+    Call up([&] { upRc = dzt::StartFramework(); });
     frameworkUp_ = true;
     // Step 9 has made the timer mutex (the first mutex of a start-up), but
     // the gate stays closed.
-    ASSERT_TRUE(tt::WaitFor([] { return neb_fault_calls("RAXO_MutexInit") > 0; }));
-    tt::SleepMs(20);
+    ASSERT_TRUE(dzt::WaitFor([] { return neb_fault_calls("RAXO_MutexInit") > 0; }));
+    dzt::SleepMs(20);
     EXPECT_EQ(neb_fault_calls("RAXO_MutexInit"), 1U);
-    tt::SleepMs(20);
+    dzt::SleepMs(20);
     EXPECT_FALSE(up.Done()) << "start-up opened the gate under a release working alone";
     EXPECT_EQ(KOR_StartRelTimerofGrp(other, 0, kLong, 1, 0), KOR_ERR_GRP_START_ADAPTER);
 
@@ -250,7 +250,7 @@ TEST_F(TimerTest, ATimerMutexWhoseDestroyFailedIsUsedAgainNotInitialisedOver)
     EXPECT_EQ(KOR_StartRelTimerofGrp(g, 0, kLong, 1, 0), KOR_ERR_GRP_START_ADAPTER);
     EXPECT_EQ(KOR_StopRelTimerofGrp(g, 0), KOR_ERR_GRP_STOP_ADAPTER);
     neb_fault_reset();
-    ASSERT_EQ(tt::StartFramework(), 0U);
+    ASSERT_EQ(dzt::StartFramework(), 0U);
     frameworkUp_ = true;
     EXPECT_EQ(neb_fault_calls("RAXO_MutexInit"), kRingMutexes) << "the intact timer mutex was initialised over";
     EXPECT_EQ(KOR_StartRelTimerofGrp(g, 0, kLong, 1, 0), 0U);

@@ -10,10 +10,10 @@
 
 #include "timer_fixture.h"
 
-using tt::Received;
-using tt::RecordedCalls;
-using tt::TheInbox;
-using tt::TimerTest;
+using dzt::Received;
+using dzt::RecordedCalls;
+using dzt::TheInbox;
+using dzt::TimerTest;
 
 namespace {
 
@@ -79,12 +79,12 @@ TEST_F(TimerTest, StartCodesInCheckOrder)
     const StartCase cases[] = {
         {"null phTimer", true, false, 0, 0, KOR_ERR_TMR_ARG},
         {"null phTimer before a bad mode", true, false, 0, 2, KOR_ERR_TMR_ARG},
-        {"null phTimer before a bad PID", true, false, tt::kPidNum, 2, KOR_ERR_TMR_ARG},
-        {"PID equal to g_ulPidNum", false, false, tt::kPidNum, 0, KOR_ERR_TMR_ARG},
+        {"null phTimer before a bad PID", true, false, dzt::kPidNum, 2, KOR_ERR_TMR_ARG},
+        {"PID equal to g_ulPidNum", false, false, dzt::kPidNum, 0, KOR_ERR_TMR_ARG},
         {"PID 2^32 + 1 (low bits in range)", false, false, (1ULL << 32) + 1, 0, KOR_ERR_TMR_ARG},
         {"PID UINT64_MAX", false, false, ~0ULL, 1, KOR_ERR_TMR_ARG},
-        {"bad PID before a bad mode", false, false, tt::kPidNum, 2, KOR_ERR_TMR_ARG},
-        {"bad PID before a set handle", false, true, tt::kPidNum, 0, KOR_ERR_TMR_ARG},
+        {"bad PID before a bad mode", false, false, dzt::kPidNum, 2, KOR_ERR_TMR_ARG},
+        {"bad PID before a set handle", false, true, dzt::kPidNum, 0, KOR_ERR_TMR_ARG},
         {"mode 2", false, false, 0, 2, KOR_ERR_TMR_MODE},
         {"mode 255", false, false, 4, 255, KOR_ERR_TMR_MODE},
         {"bad mode before a set handle", false, true, 0, 2, KOR_ERR_TMR_MODE},
@@ -119,7 +119,7 @@ TEST_F(TimerTest, StopCodesInCheckOrder)
 TEST_F(TimerTest, LastPidIsAccepted)
 {
     RelTimer *h = nullptr;
-    ASSERT_EQ(KOR_StartRelTimer(&h, tt::kPidNum - 1, kLong, 0, 0, 0), 0U);
+    ASSERT_EQ(KOR_StartRelTimer(&h, dzt::kPidNum - 1, kLong, 0, 0, 0), 0U);
     ASSERT_NE(h, nullptr);
     EXPECT_EQ(KOR_StopRelTimer(&h), 0U);
 }
@@ -147,7 +147,7 @@ TEST_F(TimerTest, StartFillsTheRecord)
 
 TEST_F(TimerTest, TimeOutMessageForPid3CarriesEveryFieldAndIsSentBy3)
 {
-    tt::StdoutCapture capture;
+    dzt::StdoutCapture capture;
     capture.Begin();
     RelTimer *h = nullptr;
     ASSERT_EQ(KOR_StartRelTimer(&h, 3, 10, 0xCAFE0001U, 0x12345678U, 0), 0U);
@@ -174,8 +174,8 @@ TEST_F(TimerTest, TimeOutMessageForPid3CarriesEveryFieldAndIsSentBy3)
     EXPECT_EQ(r.msg.aulReserved[1], 0U);
     EXPECT_EQ(KOR_IsTimeOutOf(reinterpret_cast<const MsgBlock *>(&r.msg), h), 1U);
     // Handled on PID 3's FID thread (FID 1), not on the timer thread.
-    EXPECT_TRUE(pthread_equal(r.thread, (pthread_t)g_stathreadId[tt::kPid3Fid]));
-    EXPECT_FALSE(pthread_equal(r.thread, tt::TimerThread()));
+    EXPECT_TRUE(pthread_equal(r.thread, (pthread_t)g_stathreadId[dzt::kPid3Fid]));
+    EXPECT_FALSE(pthread_equal(r.thread, dzt::TimerThread()));
     // KOR_SendMsg traced 3 as the sending PID, then the receiver and its FID.
     EXPECT_NE(out.find("PID is 3\r\nulpid is 3\r\nulfid is 1\r\n"), std::string::npos) << out;
     EXPECT_EQ(out.find("PID is 1\r\n"), std::string::npos) << out;
@@ -189,9 +189,9 @@ TEST_F(TimerTest, TimeOutBlockIsOneTrackedAllocationOfTheMessageSize)
     RelTimer *h = nullptr;
     ASSERT_EQ(KOR_StartRelTimer(&h, 0, 5, 1, 2, 0), 0U);
     ASSERT_TRUE(TheInbox().WaitCount(1));
-    ASSERT_TRUE(tt::WaitFor([] { return neb_fault_calls("RAXO_MemTypeFreeD") >= 1; }));
+    ASSERT_TRUE(dzt::WaitFor([] { return neb_fault_calls("RAXO_MemTypeFreeD") >= 1; }));
     neb_fault_record(0);
-    const pthread_t timerThread = tt::TimerThread();
+    const pthread_t timerThread = dzt::TimerThread();
     int onTimerThread = 0;
     for (const neb_fault_call_t &c : RecordedCalls("RAXO_MemTypeMallocD")) {
         if (pthread_equal((pthread_t)c.thread, timerThread)) {
@@ -256,7 +256,7 @@ TEST_F(TimerTest, TimeoutFuncCallsACallbackWithParameterThenNameAndSendsNothing)
     EXPECT_EQ(neb_fault_calls("RAXO_MemTypeMallocD"), 0U) << "a message was built";
     EXPECT_EQ(rec.ulRunning, 0U) << "the record was changed";
     ORVANE_DOZUDOVUR_TimeoutFunc(nullptr);  // ignored
-    tt::SleepMs(30);
+    dzt::SleepMs(30);
     EXPECT_EQ(TheInbox().Count(), 0U);
 }
 
@@ -303,7 +303,7 @@ TEST_F(TimerTest, ModeZeroFiresOnce)
     RelTimer *h = nullptr;
     ASSERT_EQ(KOR_StartRelTimer(&h, 0, 5, 9, 9, 0), 0U);
     ASSERT_TRUE(TheInbox().WaitCount(1));
-    tt::SleepMs(100);
+    dzt::SleepMs(100);
     EXPECT_EQ(TheInbox().Count(), 1U);
     EXPECT_EQ(h->ulRunning, 1U) << "an expired timer stays running until stopped";
     EXPECT_EQ(KOR_StopRelTimer(&h), 0U);
@@ -316,9 +316,9 @@ TEST_F(TimerTest, ModeOneFiresPeriodicallyUntilStopped)
     ASSERT_TRUE(TheInbox().WaitCount(3)) << "a periodic timer fired fewer than 3 times";
     RelTimer *const rec = h;
     EXPECT_EQ(KOR_StopRelTimer(&h), 0U);
-    tt::SleepMs(30);
+    dzt::SleepMs(30);
     const size_t n = TheInbox().Count();
-    tt::SleepMs(60);
+    dzt::SleepMs(60);
     EXPECT_EQ(TheInbox().Count(), n) << "time-outs after the stop";
     for (const Received &r : TheInbox().Snapshot()) {
         EXPECT_EQ(r.pid, 4U);
@@ -361,7 +361,7 @@ TEST_F(TimerTest, HandleAlreadySetGivesZeroAndNoSecondTimer)
     EXPECT_EQ(h->ulPid, 0U);
     EXPECT_EQ(h->ulName, 1U);
     EXPECT_EQ(h->ulLength, kLong);
-    tt::SleepMs(30);
+    dzt::SleepMs(30);
     EXPECT_EQ(TheInbox().Count(), 0U);
     EXPECT_EQ(KOR_StopRelTimer(&h), 0U);
 }
@@ -372,7 +372,7 @@ TEST_F(TimerTest, ExpiredTimerIsStartedAgainOnlyAfterAStop)
     ASSERT_EQ(KOR_StartRelTimer(&h, 0, 5, 1, 1, 0), 0U);
     ASSERT_TRUE(TheInbox().WaitCount(1));
     EXPECT_EQ(KOR_StartRelTimer(&h, 0, 5, 1, 1, 0), 0U);  // held: nothing happens
-    tt::SleepMs(60);
+    dzt::SleepMs(60);
     EXPECT_EQ(TheInbox().Count(), 1U);
     ASSERT_EQ(KOR_StopRelTimer(&h), 0U);
     ASSERT_EQ(KOR_StartRelTimer(&h, 0, 5, 2, 2, 0), 0U);
@@ -460,7 +460,7 @@ TEST_F(TimerTest, StartFailureReleasesTheRecordAndTheAdapterTimer)
     const auto memFrees = RecordedCalls("RAXO_MemTypeFreeD");
     ASSERT_EQ(memFrees.size(), 1U);
     EXPECT_EQ(memFrees[0].args[0], static_cast<uint64_t>(allocs[0].result));
-    tt::SleepMs(40);
+    dzt::SleepMs(40);
     EXPECT_EQ(TheInbox().Count(), 0U);
 }
 
@@ -502,8 +502,8 @@ TEST_F(TimerTest, TimeOutAllocationFailureLosesTheExpirySilently)
     RelTimer *h = nullptr;
     ASSERT_EQ(KOR_StartRelTimer(&h, 0, 30, 0, 0, 0), 0U);
     neb_fault_fail_nth("RAXO_MemTypeMallocD", 1, 0);  // the time-out block
-    ASSERT_TRUE(tt::WaitFor([] { return neb_fault_failures("RAXO_MemTypeMallocD") == 1; }));
-    tt::SleepMs(50);
+    ASSERT_TRUE(dzt::WaitFor([] { return neb_fault_failures("RAXO_MemTypeMallocD") == 1; }));
+    dzt::SleepMs(50);
     EXPECT_EQ(TheInbox().Count(), 0U);
     EXPECT_EQ(h->ulRunning, 1U);
     EXPECT_EQ(KOR_StopRelTimer(&h), 0U);
@@ -516,21 +516,21 @@ protected:
     uint32_t Configure() override
     {
         static const PidToFid kMap[2] = {{0, 0}, {1, 9}};
-        return tt::StartFrameworkMapped(kMap, 2);
+        return dzt::StartFrameworkMapped(kMap, 2);
     }
 };
 
 TEST_F(TimerRefusedSend, RefusedTimeOutIsFreedAndNotDelivered)
 {
-    tt::StdoutCapture capture;
+    dzt::StdoutCapture capture;
     capture.Begin();
     RelTimer *h = nullptr;
     ASSERT_EQ(KOR_StartRelTimer(&h, 1, 5, 0, 0, 0), 0U);
-    const bool freed = tt::WaitFor([] { return neb_fault_calls("RAXO_MemTypeFreeD") >= 1; });
+    const bool freed = dzt::WaitFor([] { return neb_fault_calls("RAXO_MemTypeFreeD") >= 1; });
     const std::string out = capture.End();
     EXPECT_TRUE(freed);
     EXPECT_NE(out.find("PID is 1\r\nulpid is 1\r\nulfid is 9\r\n"), std::string::npos) << out;
-    tt::SleepMs(30);
+    dzt::SleepMs(30);
     EXPECT_EQ(TheInbox().Count(), 0U);
     EXPECT_EQ(KOR_StopRelTimer(&h), 0U);
 }
@@ -542,7 +542,7 @@ TEST_F(TimerTest, SingleTimerAfterShutDownIsRefusedAtSendAndStops)
     ShutDownNow();
     RelTimer *h = nullptr;
     ASSERT_EQ(KOR_StartRelTimer(&h, 0, 5, 0, 0, 0), 0U) << "g_ulPidNum keeps its value";
-    EXPECT_TRUE(tt::WaitFor([] { return neb_fault_calls("RAXO_MemTypeFreeD") >= 1; }));
+    EXPECT_TRUE(dzt::WaitFor([] { return neb_fault_calls("RAXO_MemTypeFreeD") >= 1; }));
     EXPECT_EQ(KOR_StopRelTimer(&h), 0U);
     EXPECT_EQ(TheInbox().Count(), 0U);
 }
@@ -557,20 +557,20 @@ TEST_F(TimerTest, StopFromTheOwnersMessageFunction)
     static RelTimer *h = nullptr;
     static std::atomic<int> stops{0};
     static std::atomic<uint32_t> lastRc{0xFFFFFFFFU};
-    tt::SetMsgHook([](uint32_t, MsgBlock *msg) {
+    dzt::SetMsgHook([](uint32_t, MsgBlock *msg) {
         std::lock_guard<std::mutex> lock(mu);
         if (KOR_IsTimeOutOf(msg, h) != 0) {
             lastRc = KOR_StopRelTimer(&h);
             stops++;
         }
     });
-    const int rounds = tt::kSlow ? 20 : 100;
+    const int rounds = dzt::kSlow ? 20 : 100;
     for (int i = 0; i < rounds; ++i) {
         {
             std::lock_guard<std::mutex> lock(mu);
             ASSERT_EQ(KOR_StartRelTimer(&h, static_cast<uint64_t>(i % 2 ? 3 : 0), 1, 0, 0, 1), 0U);
         }
-        ASSERT_TRUE(tt::WaitFor([&] { return stops.load() == i + 1; })) << "round " << i;
+        ASSERT_TRUE(dzt::WaitFor([&] { return stops.load() == i + 1; })) << "round " << i;
         EXPECT_EQ(lastRc.load(), 0U);
         std::lock_guard<std::mutex> lock(mu);
         EXPECT_EQ(h, nullptr);
@@ -620,7 +620,7 @@ TEST_F(TimerTest, StaleTimeOutsAreRefusedWhenTheNextStartGetsTheReleasedRecord)
     std::atomic<bool> held{false};
     RelTimer *current = nullptr;  // the handle the message function compares with (under mu)
     std::vector<Seen> seen;
-    tt::SetMsgHook([&](uint32_t pid, MsgBlock *msg) {
+    dzt::SetMsgHook([&](uint32_t pid, MsgBlock *msg) {
         if (pid != 3) return;
         std::unique_lock<std::mutex> lock(mu);
         if (!KOR_IS_TIMEOUT_MSG(msg)) {
@@ -633,15 +633,15 @@ TEST_F(TimerTest, StaleTimeOutsAreRefusedWhenTheNextStartGetsTheReleasedRecord)
         seen.push_back(Seen{t->pstTimer, t->aulReserved[0], KOR_IsTimeOutOf(msg, current)});
     });
 
-    tt::StdoutCapture quiet;
+    dzt::StdoutCapture quiet;
     quiet.Begin();
     ASSERT_EQ(KOR_SendMsg(3, PlainBlock(3)), 0U);
-    ASSERT_TRUE(tt::WaitFor([&] { return held.load(); })) << "PID 3's message function never ran";
+    ASSERT_TRUE(dzt::WaitFor([&] { return held.load(); })) << "PID 3's message function never ran";
     RelTimer *h = nullptr;
     ASSERT_EQ(KOR_StartRelTimer(&h, 3, 2, 0x51, 1, 1), 0U);
-    ASSERT_TRUE(tt::WaitFor([] {
+    ASSERT_TRUE(dzt::WaitFor([] {
         KOR_FID_HEALTH f{};
-        return KOR_GetFidHealth(tt::kPid3Fid, &f) == 0 && f.ulRingDepth >= kStale + 1;
+        return KOR_GetFidHealth(dzt::kPid3Fid, &f) == 0 && f.ulRingDepth >= kStale + 1;
     })) << "the time-outs did not pile up behind the held message function";
     const RelTimer *old = h;
     ASSERT_EQ(KOR_StopRelTimer(&h), 0U);
@@ -656,7 +656,7 @@ TEST_F(TimerTest, StaleTimeOutsAreRefusedWhenTheNextStartGetsTheReleasedRecord)
         release = true;
     }
     cv.notify_all();
-    const bool arrived = tt::WaitFor([&] {
+    const bool arrived = dzt::WaitFor([&] {
         std::lock_guard<std::mutex> lock(mu);
         return !seen.empty() && seen.back().timer == h && seen.back().ofCurrent == 1;
     });

@@ -12,7 +12,7 @@
 #include <cstring>
 #include <thread>
 
-namespace tt {
+namespace dzt {
 
 uint64_t NowNs()
 {
@@ -206,7 +206,8 @@ void TimerTest::SetUp()
     neb_fault_reset();
     TheInbox().Clear();
     SetMsgHook(nullptr);
-    liveAtStart_ = RAXO_MemLiveCount(RAXO_MEM_TYPE_ALL, nullptr);
+    dzt::HostTest::SetUp();
+    if (HasFatalFailure()) return;
     ASSERT_EQ(Configure(), 0U);
     frameworkUp_ = true;
     neb_fault_reset();  // counts start with the test, after the configuration
@@ -227,13 +228,10 @@ void TimerTest::TearDown()
     // Time-outs still on their way are delivered before the rings go.
     SleepMs(20);
     ShutDownNow();
-    SetMsgHook(nullptr);
-    const uint32_t live = RAXO_MemLiveCount(RAXO_MEM_TYPE_ALL, nullptr);
-    EXPECT_EQ(live, liveAtStart_) << "tracked blocks leaked";
-    if (live != liveAtStart_) {
-        (void)RAXO_MemReportLeaks(2);
-    }
+    dzt::HostTest::TearDown();
 }
+
+void TimerTest::ClearHooks() { SetMsgHook(nullptr); }
 
 std::vector<neb_fault_call_t> RecordedCalls(const char *op)
 {
@@ -251,4 +249,4 @@ std::vector<neb_fault_call_t> RecordedCalls(const char *op)
     return some;
 }
 
-}  // namespace tt
+}  // namespace dzt

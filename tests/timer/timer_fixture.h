@@ -22,15 +22,13 @@
 #include <thread>
 #include <vector>
 
+#include "common/fixture.h"
 #include "common/flavour.h"
 #include "common/watchdog.h"
 #include "fault/neb_fault.h"
 #include "talvo_adapt.h"
 
-namespace tt {
-
-constexpr unsigned kScale = dzt::kSlowTarget ? 4 : 1;  // time bounds are stretched on slow targets
-constexpr bool kSlow = dzt::kSlowTarget;
+namespace dzt {
 
 constexpr uint32_t kPidNum = 5;
 constexpr uint32_t kFidNum = 2;
@@ -93,13 +91,14 @@ private:
     std::FILE *file_ = nullptr;
 };
 
-// Base fixture: neb_fault reset, leak baseline, framework up; at the end
-// every timer must have been stopped by the test, the framework goes down and
-// the tracked allocator must be back where it started.
-class TimerTest : public ::testing::Test {
+// The host fixture with neb_fault reset and the framework up; at the end
+// every timer must have been stopped by the test, the time-outs on their
+// way are delivered, then the host fixture's checks.
+class TimerTest : public HostTest {
 protected:
     void SetUp() override;
     void TearDown() override;
+    void ClearHooks() override;
 
     // The configuration SetUp brings up; StartFramework() unless overridden.
     virtual uint32_t Configure() { return StartFramework(); }
@@ -108,21 +107,12 @@ protected:
     // shut-down); TearDown then does not do it again.
     void ShutDownNow();
 
-    uint32_t liveAtStart_ = 0;
     bool frameworkUp_ = false;
-};
-
-// Ends the process if not destroyed within the given time (scaled on slow
-// targets): a deadlock shows as a failure with its name rather than as a
-// CTest time-out.
-class Watchdog : public dzt::Watchdog {
-public:
-    Watchdog(unsigned seconds, const char *what) : dzt::Watchdog(what, std::chrono::seconds(seconds * kScale)) {}
 };
 
 // Calls of one adapter operation recorded since the last reset.
 std::vector<neb_fault_call_t> RecordedCalls(const char *op = nullptr);
 
-}  // namespace tt
+}  // namespace dzt
 
 #endif

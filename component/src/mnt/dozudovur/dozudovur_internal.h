@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "dz_bugcheck.h"
 #include "dz_sync.h"
 #include "neb_os_adapter.h"
 #include "neb_safec.h"
@@ -24,14 +25,6 @@ __attribute__((weak)) int32_t RAXO_PthreadSetName(RAXO_PTHREAD_T ulThread, const
 }
 
 namespace dz {
-
-// Source position handed to the tracked allocator: the file's own name,
-// without the build machine's directories.
-#if defined(__FILE_NAME__)
-#define DZ_FILE __FILE_NAME__
-#else
-#define DZ_FILE __FILE__
-#endif
 
 // Every allocation of the library: memory type 0 and the caller's position.
 #define DZ_ALLOC(size) RAXO_MemTypeMallocD((size), 0U, static_cast<uint32_t>(__LINE__), DZ_FILE)
@@ -50,12 +43,12 @@ inline uint64_t FineNowNs()
     return static_cast<uint64_t>(RAXO_GetSysRunTime()) * 1000000ULL;
 }
 
-// Size of count records of recordSize bytes, or 0 when it does not fit the
-// allocator's 32-bit size type (callers treat 0 as an allocation failure
-// unless count itself is 0).
-constexpr bool SizeFits32(uint64_t count, uint64_t recordSize)
+// Size of ullCount records of ullRecordSize bytes, or 0 when it does not
+// fit the allocator's 32-bit size type (callers treat 0 as an allocation
+// failure unless ullCount itself is 0).
+constexpr bool SizeFits32(uint64_t ullCount, uint64_t ullRecordSize)
 {
-    return recordSize == 0 || count <= kU32Max / recordSize;
+    return ullRecordSize == 0 || ullCount <= kU32Max / ullRecordSize;
 }
 
 /* ---------------------------------------------------------------------
@@ -76,57 +69,60 @@ constexpr uint64_t kBoundedPiece = RSIZE_MAX_MEM;
 constexpr uint64_t kBoundedPiece = 256ULL << 20;
 #endif
 
-inline uint64_t BoundedPiece(uint64_t left) { return left < kBoundedPiece ? left : kBoundedPiece; }
+inline uint64_t BoundedPiece(uint64_t ullLeft) { return ullLeft < kBoundedPiece ? ullLeft : kBoundedPiece; }
 
-// Zero-fills size bytes at dest. False when a piece was refused (the
+// Zero-fills ullSize bytes at pDest. False when a piece was refused (the
 // pieces before it are zero, the rest as the layer left them).
-[[nodiscard]] inline bool BoundedZero(void *dest, uint64_t size)
+[[nodiscard]] inline bool BoundedZero(void *pDest, uint64_t ullSize)
 {
-    auto *d = static_cast<unsigned char *>(dest);
-    for (uint64_t done = 0; done < size;) {
-        const uint64_t piece = BoundedPiece(size - done);
-        if (memset_s(d + done, static_cast<size_t>(piece), 0, static_cast<size_t>(piece)) != 0) return false;
-        done += piece;
-    }
-    return true;
-}
-
-// Copies count bytes from src to dest, a destination of destSize bytes; the
-// ranges must not overlap. False when count exceeds destSize (nothing is
-// written) or a piece was refused.
-[[nodiscard]] inline bool BoundedCopy(void *dest, uint64_t destSize, const void *src, uint64_t count)
-{
-    if (count > destSize) return false;
-    auto *d = static_cast<unsigned char *>(dest);
-    const auto *s = static_cast<const unsigned char *>(src);
-    for (uint64_t done = 0; done < count;) {
-        const uint64_t piece = BoundedPiece(count - done);
-        const uint64_t room = BoundedPiece(destSize - done);
-        if (memcpy_s(d + done, static_cast<size_t>(room), s + done, static_cast<size_t>(piece)) != 0) {
+    auto *pucDest = static_cast<unsigned char *>(pDest);
+    for (uint64_t ullDone = 0; ullDone < ullSize;) {
+        const uint64_t ullPiece = BoundedPiece(ullSize - ullDone);
+        if (memset_s(pucDest + ullDone, static_cast<size_t>(ullPiece), 0, static_cast<size_t>(ullPiece)) != 0) {
             return false;
         }
-        done += piece;
+        ullDone += ullPiece;
     }
     return true;
 }
 
-// count records of T from the tracked allocator, every byte zero, with the
-// caller's position (use DZ_ALLOC_ZEROED). Null when the size does not fit
-// the allocator's 32-bit size type, the allocation fails, or the fill is
-// refused (the block is freed again): a caller never sees a table that is
-// partly left over from earlier use. count 0 gives the allocator's block of
-// no bytes.
-template <typename T> T *AllocZeroed(uint64_t count, uint32_t line, const char *file)
+// Copies ullCount bytes from pSrc to pDest, a destination of ullDestSize
+// bytes; the ranges must not overlap. False when ullCount exceeds
+// ullDestSize (nothing is written) or a piece was refused.
+[[nodiscard]] inline bool BoundedCopy(void *pDest, uint64_t ullDestSize, const void *pSrc, uint64_t ullCount)
 {
-    if (!SizeFits32(count, sizeof(T))) return nullptr;
-    const auto bytes = static_cast<uint32_t>(count * sizeof(T));
-    void *block = RAXO_MemTypeMallocD(bytes, 0U, line, file);
-    if (block == nullptr) return nullptr;
-    if (!BoundedZero(block, bytes)) {
-        RAXO_MemTypeFreeD(block, 0U, line, file);
+    if (ullCount > ullDestSize) return false;
+    auto *pucDest = static_cast<unsigned char *>(pDest);
+    const auto *pucSrc = static_cast<const unsigned char *>(pSrc);
+    for (uint64_t ullDone = 0; ullDone < ullCount;) {
+        const uint64_t ullPiece = BoundedPiece(ullCount - ullDone);
+        const uint64_t ullRoom = BoundedPiece(ullDestSize - ullDone);
+        if (memcpy_s(pucDest + ullDone, static_cast<size_t>(ullRoom), pucSrc + ullDone,
+                     static_cast<size_t>(ullPiece)) != 0) {
+            return false;
+        }
+        ullDone += ullPiece;
+    }
+    return true;
+}
+
+// ullCount records of T from the tracked allocator, every byte zero, with
+// the caller's position (use DZ_ALLOC_ZEROED). Null when the size does not
+// fit the allocator's 32-bit size type, the allocation fails, or the fill is
+// refused (the block is freed again): a caller never sees a table that is
+// partly left over from earlier use. ullCount 0 gives the allocator's block
+// of no bytes.
+template <typename T> T *AllocZeroed(uint64_t ullCount, uint32_t ulLine, const char *pcFile)
+{
+    if (!SizeFits32(ullCount, sizeof(T))) return nullptr;
+    const auto ulBytes = static_cast<uint32_t>(ullCount * sizeof(T));
+    void *pBlock = RAXO_MemTypeMallocD(ulBytes, 0U, ulLine, pcFile);
+    if (pBlock == nullptr) return nullptr;
+    if (!BoundedZero(pBlock, ulBytes)) {
+        RAXO_MemTypeFreeD(pBlock, 0U, ulLine, pcFile);
         return nullptr;
     }
-    return static_cast<T *>(block);
+    return static_cast<T *>(pBlock);
 }
 
 #define DZ_ALLOC_ZEROED(T, count) dz::AllocZeroed<T>((count), static_cast<uint32_t>(__LINE__), DZ_FILE)
@@ -141,10 +137,10 @@ template <typename T> inline T *LoadPtrAcquire(T *const *p) { return __atomic_lo
 template <typename T> inline void StorePtrRelease(T **p, T *v) { __atomic_store_n(p, v, __ATOMIC_RELEASE); }
 
 // True when an adapter object is all zero bytes: never initialised, or destroyed.
-template <typename T> inline bool IsZeroObject(const T &object)
+template <typename T> inline bool IsZeroObject(const T &stObject)
 {
-    static const T zero{};
-    return RAXO_MemCmp(&object, &zero, static_cast<uint32_t>(sizeof(T))) == 0;
+    static const T s_stZero{};
+    return RAXO_MemCmp(&stObject, &s_stZero, static_cast<uint32_t>(sizeof(T))) == 0;
 }
 
 /* ---------------------------------------------------------------------
@@ -162,7 +158,7 @@ template <typename T> inline bool IsZeroObject(const T &object)
  * The owner's waits block: a user that leaves a closed gate posts the gate
  * wake-up (GateWake), and the owner looks at the count again after every
  * token. An open gate's leave posts nothing, so a user pays one subtract
- * as before. Only the owners wait on GateWake, and they are start-up and
+ * and nothing else. Only the owners wait on GateWake, and they are start-up and
  * shut-down, which the host never runs at once: one waiter at a time.
  * --------------------------------------------------------------------- */
 

@@ -25,6 +25,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "dz_bugcheck.h"
 #include "neb_os_adapter.h"
 
 /* Clang's thread-safety attributes; empty for other compilers. */
@@ -57,8 +58,8 @@ public:
 
     [[nodiscard]] bool Init() { return RAXO_MutexInit(&m_stRaw, nullptr) == 0; }
     bool Destroy() { return RAXO_MutexDestroy(&m_stRaw) == 0; }
-    void Lock() DZ_ACQUIRE() { (void)RAXO_MutexLock(&m_stRaw); }
-    void Unlock() DZ_RELEASE() { (void)RAXO_MutexUnLock(&m_stRaw); }
+    void Lock() DZ_ACQUIRE() { DZ_BUGCHECK(RAXO_MutexLock(&m_stRaw)); }
+    void Unlock() DZ_RELEASE() { DZ_BUGCHECK(RAXO_MutexUnLock(&m_stRaw)); }
     RAXO_MUTEX_T *Raw() { return &m_stRaw; }
 
 private:
@@ -177,9 +178,9 @@ public:
     }
     void Post()
     {
-        if (m_stOnce.Made()) (void)RAXO_SemPost(&m_stSem);
+        if (m_stOnce.Made()) DZ_BUGCHECK(RAXO_SemPost(&m_stSem));
     }
-    void Wait() { (void)RAXO_SemWait(&m_stSem); }
+    void Wait() { DZ_BUGCHECK(RAXO_SemWait(&m_stSem)); }
     // Takes the tokens that are there without waiting (as many as there
     // are, so it ends), before a drain that counts on fresh ones.
     void TakeLeftovers()

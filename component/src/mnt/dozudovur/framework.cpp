@@ -1,8 +1,7 @@
 /*
  * The message framework: the exported tables, start-up and shut-down, the
  * registration of PIDs and FID priorities, message blocks, sending, the FID
- * message loops and the self-task thread body. Start-up steps are numbered
- * as in talvo_adapt.h.
+ * message loops and the self-task thread body.
  *
  * Choices worth knowing when reading this file:
  *  - KOR_AllocMsg refuses a length whose sum with the header does not fit in
@@ -87,7 +86,7 @@ constexpr uint32_t kMaxMsgPrio = 12;
  * sending thread's cache.
  *
  *  - The gate is closed at load. Start-up opens it once every ring is
- *    initialised and every loop thread runs (step 10), so a send made
+ *    initialised and every loop thread runs (StartLoops), so a send made
  *    before (from an init function, or by a time-out of an earlier run) is
  *    refused like a send before start-up: block freed, 0x20040010.
  *  - Shut-down closes it before it clears the run flag, wakes the blocked
@@ -152,9 +151,9 @@ template <typename T> void FreeTable(T **ppTable)
 /* Releases whatever of a ring's semaphores and mutex is initialised. */
 void ReleaseRingObjects(FidQue *pstQue)
 {
-    if (!dz::IsZeroObject(pstQue->stMsgSem)) (void)RAXO_SemDestroy(&pstQue->stMsgSem);
-    if (!dz::IsZeroObject(pstQue->stFreeSem)) (void)RAXO_SemDestroy(&pstQue->stFreeSem);
-    if (!dz::IsZeroObject(pstQue->stWriteMutex)) (void)RAXO_MutexDestroy(&pstQue->stWriteMutex);
+    if (!dz::IsZeroObject(pstQue->stMsgSem)) DZ_BUGCHECK(RAXO_SemDestroy(&pstQue->stMsgSem));
+    if (!dz::IsZeroObject(pstQue->stFreeSem)) DZ_BUGCHECK(RAXO_SemDestroy(&pstQue->stFreeSem));
+    if (!dz::IsZeroObject(pstQue->stWriteMutex)) DZ_BUGCHECK(RAXO_MutexDestroy(&pstQue->stWriteMutex));
 }
 
 /* The way out of a loop thread: wait for shut-down's leave to finish (no
@@ -184,7 +183,7 @@ void GiveBackSlot(FidQue *pstQue, dz::FidLoopHealth &stHealth)
     const uint32_t ulWrite = static_cast<uint32_t>(__atomic_load_n(&pstQue->lWriteIdx, __ATOMIC_RELAXED));
     const uint32_t ulBehind = (ulWrite + kRingSlots - static_cast<uint32_t>(pstQue->lReadIdx)) % kRingSlots;
     dz::NoteSlotFreed(stHealth, ulBehind + 1U);
-    (void)RAXO_SemPost(&pstQue->stFreeSem);
+    DZ_BUGCHECK(RAXO_SemPost(&pstQue->stFreeSem));
 }
 
 /* The loop stamps the start of each delivery with one read of the fine
@@ -239,7 +238,7 @@ void RunLoop(FidQue *pstQue)
     if (bRunOpen) dz::NoteRunEnd(stHealth, clock.NowMs());
 }
 
-/* Start-up step 10: every ring initialised, every loop thread created. */
+/* Start-up: every ring initialised, every loop thread created. */
 uint32_t StartLoops()
 {
     for (uint32_t f = 0; f < g_ulFidNum; ++f) {
@@ -257,7 +256,7 @@ uint32_t StartLoops()
     return 0;
 }
 
-/* Start-up step 11: every pending task (entry set, no thread created) of
+/* Start-up, last: every pending task (entry set, no thread created) of
  * every FID, in all ten slots. */
 uint32_t StartPendingSelfTasks()
 {
@@ -278,7 +277,7 @@ uint32_t StartPendingSelfTasks()
     return 0;
 }
 
-/* Start-up step 7. */
+/* Start-up: each FID's init function, in its phases, pass by pass of init order. */
 uint32_t RunFidInits(const FidConfig *pstFidConfig, uint32_t ulFidNum)
 {
     for (uint32_t p = 0; p < kFidInitPasses; ++p) {
@@ -293,7 +292,7 @@ uint32_t RunFidInits(const FidConfig *pstFidConfig, uint32_t ulFidNum)
     return 0;
 }
 
-/* Start-up step 8. */
+/* Start-up: each registered PID's init function, phase by phase. */
 uint32_t RunPidInits()
 {
     for (uint32_t p = 0; p < kPidInitPhases; ++p) {
@@ -306,13 +305,13 @@ uint32_t RunPidInits()
     return 0;
 }
 
-/* Steps 4 to 11; a result other than 0 comes back with the tables as the
+/* Start-up once the arguments are checked; a result other than 0 comes back with the tables as the
  * failure left them (*pbUndo tells whether shut-down has anything to undo). */
 uint32_t Build(const PidToFid *pstPidToFid, uint32_t ulPidNum, const FidConfig *pstFidConfig,
                uint32_t ulFidNum, bool *pbUndo)
 {
     *pbUndo = false;
-    // Step 4. A copy the layer refused is undone here: nothing else exists.
+    // The PID-to-FID table. A copy the layer refused is undone here: nothing else exists.
     g_staPidToFid = DZ_ALLOC_ZEROED(PidToFid, ulPidNum);
     if (g_staPidToFid == nullptr) return ORVANE_CFG_ERR_ALLOC;
     const uint64_t ullMapBytes = static_cast<uint64_t>(ulPidNum) * sizeof(PidToFid);
@@ -322,12 +321,12 @@ uint32_t Build(const PidToFid *pstPidToFid, uint32_t ulPidNum, const FidConfig *
     }
     *pbUndo = true;
 
-    // Step 5. Atomic stores: a time-out of an earlier run may be checking
+    // The counts. Atomic stores: a time-out of an earlier run may be checking
     // its PID against the count on the timer thread right now.
     dz::StoreRelease(&g_ulFidNum, ulFidNum);
     dz::StoreRelease(&g_ulPidNum, ulPidNum);
 
-    // Step 6. A refused fill counts as a failed allocation.
+    // The tables. A refused fill counts as a failed allocation.
     g_staPidInfo = DZ_ALLOC_ZEROED(PidInfo, ulPidNum);
     if (g_staPidInfo == nullptr) return ORVANE_CFG_ERR_ALLOC;
     for (uint32_t i = 0; i < ulPidNum; ++i) g_staPidInfo[i].ulPid = g_ulPidNum;
@@ -339,23 +338,23 @@ uint32_t Build(const PidToFid *pstPidToFid, uint32_t ulPidNum, const FidConfig *
     if (g_stathreadId == nullptr) return ORVANE_CFG_ERR_ALLOC;
     if (!dz::HealthTableCreate(ulFidNum)) return ORVANE_CFG_ERR_ALLOC;
 
-    // Steps 7 and 8.
+    // The init functions, FIDs' then PIDs'.
     uint32_t ulResult = RunFidInits(pstFidConfig, ulFidNum);
     if (ulResult != 0) return ulResult;
     ulResult = RunPidInits();
     if (ulResult != 0) return ulResult;
 
-    // Step 9, before any loop thread exists.
+    // The start time and the timers, before any loop thread exists.
     (void)RAXO_GetTimeOfDay(&g_stTimeval, nullptr);
     if (!s_stGateWake.Make() || !s_stLoopsMayFinish.Make()) return ORVANE_CFG_ERR_SYNC;
     if (!dz::TimersOpen()) return ORVANE_CFG_ERR_SYNC;
 
-    // Step 10, then the gate opens: every ring can take blocks now.
+    // The loops, then the gate opens: every ring can take blocks now.
     ulResult = StartLoops();
     if (ulResult != 0) return ulResult;
     s_stGate.Open();
 
-    // Step 11.
+    // The pending self tasks.
     return StartPendingSelfTasks();
 }
 
@@ -419,8 +418,8 @@ extern "C" uint32_t ORVANE_TalvoAdaptDeInit(void)
         const uint32_t ulInside = s_stGate.Inside() - 1U;  // less shut-down's hold
         for (uint32_t f = 0; f < g_ulFidNum; ++f) {
             if (g_stathreadId[f] == 0) continue;  // no loop: its objects may be half made
-            (void)RAXO_SemPost(&g_staQue[f].stMsgSem);
-            for (uint32_t i = 0; i < ulInside; ++i) (void)RAXO_SemPost(&g_staQue[f].stFreeSem);
+            DZ_BUGCHECK(RAXO_SemPost(&g_staQue[f].stMsgSem));
+            for (uint32_t i = 0; i < ulInside; ++i) DZ_BUGCHECK(RAXO_SemPost(&g_staQue[f].stFreeSem));
         }
     }
     s_stGate.Shard(0).Leave();
@@ -433,7 +432,7 @@ extern "C" uint32_t ORVANE_TalvoAdaptDeInit(void)
             if (g_stathreadId[f] != 0) s_stLoopsMayFinish.Post();
         }
         for (uint32_t f = 0; f < g_ulFidNum; ++f) {
-            if (g_stathreadId[f] != 0) (void)RAXO_PthreadJoin(g_stathreadId[f], nullptr);
+            if (g_stathreadId[f] != 0) DZ_BUGCHECK(RAXO_PthreadJoin(g_stathreadId[f], nullptr));
         }
         FreeTable(&g_stathreadId);
     }
@@ -442,7 +441,7 @@ extern "C" uint32_t ORVANE_TalvoAdaptDeInit(void)
     // none of them reads a table.
 
     // The tables. A FID whose loop thread was never created (start-up failed
-    // in step 10) may have initialised ring objects: release them too.
+    // in StartLoops) may have initialised ring objects: release them too.
     if (g_staQue != nullptr) {
         for (uint32_t f = 0; f < g_ulFidNum; ++f) ReleaseRingObjects(&g_staQue[f]);
         FreeTable(&g_staQue);
@@ -793,7 +792,7 @@ bool BlockForFreeSlot(FidQue *pstQue)
 {
     const uint32_t *pulStopping = dz::ExpiryStopFlag();
     if (pulStopping == nullptr) {
-        (void)RAXO_SemWait(&pstQue->stFreeSem);
+        DZ_BUGCHECK(RAXO_SemWait(&pstQue->stFreeSem));
         return true;
     }
     while (RAXO_SemWaitTimeOut(&pstQue->stFreeSem, kGiveUpSliceMs) != 0) {
@@ -882,7 +881,7 @@ uint32_t SendInside(uint64_t ulPid, MsgBlock *pMsg, dz::Gate &stGate, SendTrace 
                          static_cast<int32_t>((static_cast<uint32_t>(lIdx) + 1U) % kRingSlots), __ATOMIC_RELAXED);
         dz::NoteStored(stHealth);
     }
-    (void)RAXO_SemPost(&pstQue->stMsgSem);
+    DZ_BUGCHECK(RAXO_SemPost(&pstQue->stMsgSem));
     return 0;
 }
 

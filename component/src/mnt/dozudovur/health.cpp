@@ -386,10 +386,10 @@ void *WatchdogBody(void *pArg)
 void StopWatchdog() DZ_REQUIRES(s_stWatchdogLock)
 {
     if (s_hWatchdog == 0) return;
-    (void)RAXO_SemPost(&s_stWatchdogWake);
-    (void)RAXO_PthreadJoin(s_hWatchdog, nullptr);
+    DZ_BUGCHECK(RAXO_SemPost(&s_stWatchdogWake));
+    DZ_BUGCHECK(RAXO_PthreadJoin(s_hWatchdog, nullptr));
     s_hWatchdog = 0;
-    (void)RAXO_SemDestroy(&s_stWatchdogWake);
+    DZ_BUGCHECK(RAXO_SemDestroy(&s_stWatchdogWake));
 }
 
 /* With no thread running. */
@@ -399,7 +399,7 @@ uint32_t StartWatchdog(const WatchdogSetting &stSetting) DZ_REQUIRES(s_stWatchdo
     if (RAXO_SemInit(&s_stWatchdogWake, 0, 0) != 0) return KOR_ERR_WATCHDOG_START;
     if (RAXO_PthreadCreate(&s_hWatchdog, nullptr, WatchdogBody, nullptr) != 0) {
         s_hWatchdog = 0;
-        (void)RAXO_SemDestroy(&s_stWatchdogWake);
+        DZ_BUGCHECK(RAXO_SemDestroy(&s_stWatchdogWake));
         return KOR_ERR_WATCHDOG_START;
     }
     dz::NameThread(s_hWatchdog, dz::kWatchdogThreadName);

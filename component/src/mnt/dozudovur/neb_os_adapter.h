@@ -280,7 +280,7 @@ RAXO_API int32_t RAXO_PthreadCancel(RAXO_PTHREAD_T ulThread);
 /* ---- Optional thread operations ----
  *
  * Added after the first version of this interface. The library references
- * them weakly and, with an adapter that lacks them, behaves as before: no
+ * them weakly and, with an adapter that lacks them, does without: no
  * cleanup when a thread is ended inside a wait, deleted self tasks are not
  * detached (their stacks stay until the process ends), and its threads are
  * not named. */

@@ -234,7 +234,7 @@ inline void DropRoomWaiter(QueueRef stQueue)
 inline void PostRoom(QueueRef stQueue)
 {
     if (stQueue.pstOwn != nullptr) __atomic_add_fetch(&stQueue.pstOwn->lRoomTokens, 1, __ATOMIC_RELAXED);
-    (void)RAXO_SemPost(&stQueue.pstRec->stRoomSem);
+    DZ_BUGCHECK(RAXO_SemPost(&stQueue.pstRec->stRoomSem));
 }
 inline void TookRoom(QueueRef stQueue)
 {
@@ -311,7 +311,7 @@ void LinkMessage(QueueRecord *pstRec, QueueNode *pstNode)
         pstRec->pstTail->pNext = pstNode;
         pstRec->pstTail = pstNode;
     }
-    (void)RAXO_SemPost(&pstRec->stMsgSem);
+    DZ_BUGCHECK(RAXO_SemPost(&pstRec->stMsgSem));
     SetMsgNum(pstRec, MsgNum(pstRec) + 1U);
 }
 
@@ -370,9 +370,9 @@ void FreeRecord(QueueState *pstState)
 {
     QueueRecord *pstRec = &pstState->stRecord;
     FreeMessages(pstRec);
-    (void)RAXO_SemDestroy(&pstRec->stMsgSem);
-    (void)RAXO_SemDestroy(&pstRec->stRoomSem);
-    (void)RAXO_MutexDestroy(&pstRec->stQueueMutex);
+    DZ_BUGCHECK(RAXO_SemDestroy(&pstRec->stMsgSem));
+    DZ_BUGCHECK(RAXO_SemDestroy(&pstRec->stRoomSem));
+    DZ_BUGCHECK(RAXO_MutexDestroy(&pstRec->stQueueMutex));
     DZ_FREE(pstState);
 }
 
@@ -435,7 +435,7 @@ bool TearDownIfEmpty()
     if (bEmpty) {
         dz::StorePtrRelease(&g_pstQueueList, static_cast<QueueState *>(nullptr));
         DZ_FREE(pstAnchor);
-        (void)g_stQueueListMutex.Destroy();
+        DZ_BUGCHECK(RAXO_MutexDestroy(g_stQueueListMutex.Raw()));
     }
     return bEmpty;
 }
@@ -454,7 +454,7 @@ void Retire(QueueState *pstState)
         dz::StoreRelease(&pstState->ulDeleted, 1U);
         FreeMessages(pstRec);
     }
-    (void)RAXO_SemPost(&pstRec->stMsgSem);
+    DZ_BUGCHECK(RAXO_SemPost(&pstRec->stMsgSem));
     PostRoom(RefOf(pstState));
     Release(pstState);
 }
@@ -510,9 +510,9 @@ uint32_t MakeRecord(const char *pcName, uint32_t ulMaxMsgNum, uint32_t ulQueueMo
 void UnmakeRecord(QueueState *pstState, uint32_t ulMade)
 {
     QueueRecord *pstRec = &pstState->stRecord;
-    if (ulMade >= kMadeRoomSem) (void)RAXO_SemDestroy(&pstRec->stRoomSem);
-    if (ulMade >= kMadeMsgSem) (void)RAXO_SemDestroy(&pstRec->stMsgSem);
-    if (ulMade >= kMadeMutex) (void)RAXO_MutexDestroy(&pstRec->stQueueMutex);
+    if (ulMade >= kMadeRoomSem) DZ_BUGCHECK(RAXO_SemDestroy(&pstRec->stRoomSem));
+    if (ulMade >= kMadeMsgSem) DZ_BUGCHECK(RAXO_SemDestroy(&pstRec->stMsgSem));
+    if (ulMade >= kMadeMutex) DZ_BUGCHECK(RAXO_MutexDestroy(&pstRec->stQueueMutex));
     DZ_FREE(pstState);
 }
 
@@ -590,7 +590,7 @@ uint32_t BlockForRoom(QueueRef stQueue, const void *pData, uint32_t ulMsgLen, ui
         // A queue of capacity 0 never has room: no wait without limit.
         if (MaxMsgNum(stQueue.pstRec) == 0) return KOR_ERR_QUE_WRITE_TIMEOUT;
         for (;;) {
-            (void)RAXO_SemWait(pstRoom);
+            DZ_BUGCHECK(RAXO_SemWait(pstRoom));
             TookRoom(stQueue);
             if (WriteAfterRoomToken(stQueue, pData, ulMsgLen, &ulResult)) return ulResult;
         }
@@ -646,7 +646,7 @@ uint32_t TakeMessage(QueueRef stQueue, uint32_t ulTimeout, void *pBuf, uint32_t 
     uint32_t ulResult = 0;
     if (ulTimeout == 0) {
         for (;;) {
-            (void)RAXO_SemWait(pSem);
+            (void)RAXO_SemWait(pSem);  // pSem may be a host's: not checked as the library's own
             if (ReadAfterMsgToken(stQueue, pBuf, ulBufLen, pSem, &ulResult)) return ulResult;
         }
     }

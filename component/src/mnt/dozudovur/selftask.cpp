@@ -147,7 +147,7 @@ void EndRelease(void *pArg)
     auto *pstEnd = static_cast<SelfTaskEnd *>(pArg);
     // acq_rel: the last owner sees every write of the other before it frees.
     if (pstEnd->ulRefs.fetch_sub(1U, std::memory_order_acq_rel) != 1U) return;
-    (void)RAXO_SemDestroy(&pstEnd->stEnded);
+    DZ_BUGCHECK(RAXO_SemDestroy(&pstEnd->stEnded));
     pstEnd->~SelfTaskEnd();
     DZ_FREE(pstEnd);
 }
@@ -158,7 +158,7 @@ void EndFinish(void *pArg)
 {
     auto *pstEnd = static_cast<SelfTaskEnd *>(pArg);
     if (pstEnd->pfnDone != nullptr) pstEnd->pfnDone(pstEnd->pArg);
-    (void)RAXO_SemPost(&pstEnd->stEnded);
+    DZ_BUGCHECK(RAXO_SemPost(&pstEnd->stEnded));
     EndRelease(pstEnd);
 }
 
@@ -189,6 +189,8 @@ SelfTaskEnd *TakeEnd(uint64_t ulFid, uint32_t s)
 RAXO_PTHREAD_T CancelAndEmpty(FidSelfTask &stRec, uint32_t s)
 {
     const RAXO_PTHREAD_T h = stRec.aThreadId[s];
+    // A task whose function has returned may be gone already, and an adapter
+    // may refuse the cancel then: the slot is emptied either way.
     (void)RAXO_PthreadCancel(h);
     stRec.ulFid = g_ulFidNum;
     stRec.aThreadId[s] = 0;
@@ -202,7 +204,7 @@ RAXO_PTHREAD_T CancelAndEmpty(FidSelfTask &stRec, uint32_t s)
 // ends. (An adapter without the operation keeps them.)
 void Detach(RAXO_PTHREAD_T h)
 {
-    if (RAXO_PthreadDetach != nullptr) (void)RAXO_PthreadDetach(h);
+    if (RAXO_PthreadDetach != nullptr) DZ_BUGCHECK(RAXO_PthreadDetach(h));
 }
 
 // Both deletions: the checks, the cancel and the emptied slot; then, with
@@ -231,7 +233,7 @@ uint32_t DeleteTask(uint64_t ulFid, uint8_t ucTaskNo, bool bWait, uint32_t ulTim
     }
     // Past its post the thread runs no host code: the join returns promptly.
     if (bWait && ulResult == 0) {
-        (void)RAXO_PthreadJoin(h, nullptr);
+        DZ_BUGCHECK(RAXO_PthreadJoin(h, nullptr));
     } else {
         Detach(h);
     }
@@ -312,7 +314,8 @@ extern "C" uint32_t KOR_CreateSelfTask(uint64_t ulFid, KOR_SELF_TASK_FN pfnTask,
         ulResult = 0;
     } else {
         // The registration does not count: the slot is empty again, the
-        // record gone (a semaphore never made is left alone by the destroy).
+        // record gone (a semaphore never made is left alone by the destroy,
+        // which refuses it).
         EmptySlot(stRec, s);
         if (pstEnd != nullptr) {
             (void)RAXO_SemDestroy(&pstEnd->stEnded);

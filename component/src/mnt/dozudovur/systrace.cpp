@@ -49,6 +49,7 @@ namespace dz {
 
 void NameThread(RAXO_PTHREAD_T ulThread, const char *pcName)
 {
+    // The name only helps a debugger or a trace viewer: a refusal changes nothing.
     if (RAXO_PthreadSetName != nullptr) (void)RAXO_PthreadSetName(ulThread, pcName);
 }
 
@@ -210,7 +211,7 @@ void Record(const Event &stEvent, uint32_t ulFid)
                                                  std::memory_order_relaxed)) {
         // The stopper waits for this buffer.
         pstBuf->ulState.store(kClosed, std::memory_order_release);
-        (void)RAXO_SemPost(&s_stDrain);
+        DZ_BUGCHECK(RAXO_SemPost(&s_stDrain));
     }
 }
 
@@ -513,7 +514,7 @@ uint32_t StopFile()
     for (ThreadBuf *b = pstList; b != nullptr; b = b->pstNext) {
         if (CloseBuf(b)) ++ulWaits;
     }
-    for (uint32_t i = 0; i < ulWaits; ++i) (void)RAXO_SemWait(&s_stDrain);
+    for (uint32_t i = 0; i < ulWaits; ++i) DZ_BUGCHECK(RAXO_SemWait(&s_stDrain));
     // Acquire: a buffer waited for was closed with release once its last
     // event was stored (every one is closed by now).
     for (ThreadBuf *b = pstList; b != nullptr; b = b->pstNext) (void)b->ulState.load(std::memory_order_acquire);

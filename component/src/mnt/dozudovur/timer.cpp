@@ -398,7 +398,7 @@ extern "C" DOZUDOVUR_API uint32_t KOR_StartRelTimer(RelTimer **phTimer, uint64_t
         // The adapter timer that was created but refused to start is
         // released too, so that nothing leaks. It was
         // never armed, so its function is not running and cannot be called.
-        (void)RAXO_FreeRelTimer(pstTimer->hTimer);
+        DZ_BUGCHECK(RAXO_FreeRelTimer(pstTimer->hTimer));
         DZ_FREE(pstRecord);
         return KOR_ERR_TMR_ADAPTER;
     }
@@ -869,6 +869,8 @@ ReleaseEnd ReleaseMembers(RelTimerGrp *pstGrp, const GatePass &stPass)
         if (hTimer == nullptr) {
             continue;
         }
+        // A stop the adapter refuses leaves the free below to say whether
+        // the timer is gone.
         (void)RAXO_StopRelTimer_Safe(hTimer, nullptr, nullptr);
         const bool bReleased = RAXO_FreeRelTimer(hTimer) == 0;
         const dz::MaybeLockGuard stLock(TimerMutexOf(stPass));

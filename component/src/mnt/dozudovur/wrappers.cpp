@@ -28,9 +28,9 @@ constexpr uint64_t kMaxStrDest = 0x8000;
 #endif
 
 // The three forwards that report an adapter result of 0 as the socket.
-inline int32_t ZeroAsSocket(int32_t adapterResult, int32_t lSock)
+inline int32_t ZeroAsSocket(int32_t lAdapterResult, int32_t lSock)
 {
-    return adapterResult != 0 ? adapterResult : lSock;
+    return lAdapterResult != 0 ? lAdapterResult : lSock;
 }
 
 // Clock ticks of times(NULL), cut to the low 32 bits.
@@ -59,8 +59,8 @@ uint32_t KOR_StrNLen(const char *pcText, uint32_t ulLimit)
     // Never reads past the limit (nor past the terminator), so a text that
     // is not terminated within ulLimit bytes is safe. The length is cut to
     // 32 bits before the comparison.
-    const uint32_t len = static_cast<uint32_t>(strnlen(pcText, ulLimit));
-    return len < ulLimit ? len : ulLimit;
+    const uint32_t ulLen = static_cast<uint32_t>(strnlen(pcText, ulLimit));
+    return ulLen < ulLimit ? ulLen : ulLimit;
 }
 
 int32_t KOR_StrCmp(const char *pcFirst, const char *pcSecond)
@@ -222,9 +222,9 @@ uint32_t KOR_CopySocket(uint32_t ulUnused1, uint32_t ulUnused2, int32_t lSock, i
     (void)ulUnused1;
     (void)ulUnused2;
     if (plNewSock == nullptr) return KOR_ERR_COPY_SOCKET;
-    const int newSock = dup(lSock);  // the system's dup, not the adapter
-    if (newSock == -1) return KOR_ERR_COPY_SOCKET;
-    *plNewSock = static_cast<int32_t>(newSock);
+    const int iNewSock = dup(lSock);  // the system's dup, not the adapter
+    if (iNewSock == -1) return KOR_ERR_COPY_SOCKET;
+    *plNewSock = static_cast<int32_t>(iNewSock);
     return 0;
 }
 
@@ -259,11 +259,11 @@ void KOR_GetCpuTick(uint32_t *pulLow, uint32_t *pulHigh)
 int32_t kor_printf(const char *pcFormat, ...)
 {
     if (pcFormat == nullptr) return -1;
-    va_list args;
-    va_start(args, pcFormat);
-    const int written = vprintf(pcFormat, args);
-    va_end(args);
-    return static_cast<int32_t>(written);
+    va_list stArgs;
+    va_start(stArgs, pcFormat);
+    const int iWritten = vprintf(pcFormat, stArgs);
+    va_end(stArgs);
+    return static_cast<int32_t>(iWritten);
 }
 
 uint32_t ORVANE_DOZUDOVUR_GetVersion(char *pcBuf, uint32_t ulSize)
@@ -273,8 +273,8 @@ uint32_t ORVANE_DOZUDOVUR_GetVersion(char *pcBuf, uint32_t ulSize)
     // below the largest size safeclib accepts (far above the 37 bytes the
     // text needs), so a large buffer still receives the text. The copy's
     // result is not examined: a buffer too small for the text is no failure.
-    const uint64_t destSize = ulSize < kMaxStrDest ? ulSize : kMaxStrDest;
-    (void)strcpy_s(pcBuf, static_cast<size_t>(destSize), kVersion);
+    const uint64_t ullDestSize = ulSize < kMaxStrDest ? ulSize : kMaxStrDest;
+    (void)strcpy_s(pcBuf, static_cast<size_t>(ullDestSize), kVersion);
     pcBuf[ulSize - 1] = '\0';
     return 0;
 }
