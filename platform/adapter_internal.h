@@ -26,12 +26,12 @@ namespace neb_adapter {
 
 // Tracked allocation and release (adapter_memory.cpp), as RAXO_MemTypeMallocD
 // and RAXO_MemTypeFreeD.
-void *TrackedAlloc(uint32_t size, uint32_t memType, uint32_t line, const char *file);
-void TrackedFree(void *block, uint32_t memType, uint32_t line, const char *file);
-// The caller's size of a live tracked block in *size; false, *size
-// untouched, when block is not one (the same checks as a free, nothing
+void *TrackedAlloc(uint32_t ulSize, uint32_t ulMemType, uint32_t ulLine, const char *pcFile);
+void TrackedFree(void *pBlock, uint32_t ulMemType, uint32_t ulLine, const char *pcFile);
+// The caller's size of a live tracked block in *pulSize; false, *pulSize
+// untouched, when pBlock is not one (the same checks as a free, nothing
 // claimed or reported).
-bool TrackedSize(const void *block, uint32_t *size);
+bool TrackedSize(const void *pBlock, uint32_t *pulSize);
 
 // Nanoseconds of CLOCK_MONOTONIC (adapter_time.cpp).
 uint64_t MonotonicNs();
@@ -39,17 +39,17 @@ uint64_t MonotonicNs();
 // Nanoseconds of CLOCK_REALTIME since the epoch, signed (adapter_time.cpp).
 int64_t RealtimeNs();
 
-// Sleeps until MonotonicNs() >= deadlineNs; a signal does not end the sleep
+// Sleeps until MonotonicNs() >= ullDeadlineNs; a signal does not end the sleep
 // early (adapter_time.cpp). A cancellation point.
-void SleepUntilMonotonicNs(uint64_t deadlineNs);
+void SleepUntilMonotonicNs(uint64_t ullDeadlineNs);
 
-// Fills ts with the CLOCK_MONOTONIC instant ns (adapter_time.cpp).
-void MonotonicNsToTimespec(uint64_t ns, struct timespec *ts);
+// Fills *pstTs with the CLOCK_MONOTONIC instant ullNs (adapter_time.cpp).
+void MonotonicNsToTimespec(uint64_t ullNs, struct timespec *pstTs);
 
-// As RAXO_PthreadCreate (adapter_threads.cpp): the handle is in *slot
-// before body runs; 0 or -1.
-int32_t ThreadCreate(RAXO_PTHREAD_T *slot, const RAXO_PTHREAD_ATTR_T *attr,
-                     RAXO_THREAD_FUNC body, void *arg);
+// As RAXO_PthreadCreate (adapter_threads.cpp): the handle is in *pstSlot
+// before pfnBody runs; 0 or -1.
+int32_t ThreadCreate(RAXO_PTHREAD_T *pstSlot, const RAXO_PTHREAD_ATTR_T *pstAttr,
+                     RAXO_THREAD_FUNC pfnBody, void *pArg);
 
 /* ---- Cancellation (adapter_threads.cpp) ----
  *
@@ -72,9 +72,9 @@ constexpr uint64_t kCancelSliceNs = 1000000000ULL;
 constexpr uint64_t kCancelSliceNs = UINT64_MAX;  // no slicing needed
 #endif
 
-// The end of a deadline's next slice: deadlineNs, or a slice from now if
+// The end of a deadline's next slice: ullDeadlineNs, or a slice from now if
 // that comes first.
-uint64_t SliceEndNs(uint64_t deadlineNs);
+uint64_t SliceEndNs(uint64_t ullDeadlineNs);
 
 // Emulated: ends the calling thread when a cancel request has marked it.
 void ActOnCancelRequest();
@@ -93,16 +93,16 @@ template <typename Call> inline int BlockingCall(Call call) {
     ActOnCancelRequest();
     return call();
 #else
-    int oldState = PTHREAD_CANCEL_DISABLE;
-    int result = 0;
-    pthread_setcancelstate(PTHREAD_CANCEL_ENABLE, &oldState);
+    int lOldState = PTHREAD_CANCEL_DISABLE;
+    int lResult = 0;
+    pthread_setcancelstate(PTHREAD_CANCEL_ENABLE, &lOldState);
     // Acted on inside call(), the cancel unwinds through this frame: the
     // handler runs the records while the frames that own them still exist.
     pthread_cleanup_push(RunCleanupsOnUnwind, nullptr);
-    result = call();
+    lResult = call();
     pthread_cleanup_pop(0);
-    pthread_setcancelstate(oldState, nullptr);
-    return result;
+    pthread_setcancelstate(lOldState, nullptr);
+    return lResult;
 #endif
 }
 

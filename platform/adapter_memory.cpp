@@ -74,9 +74,9 @@ namespace {
 /* ------------------------------------------------------------ header */
 
 struct Header {
-    uint32_t size;  // the caller's size
-    uint32_t site;  // interned (file, line, memory type)
-    uint64_t magic; // Mix56(address) | pointer tag << 56; flipped by a free
+    uint32_t ulSize;  // the caller's size
+    uint32_t ulSite;  // interned (file, line, memory type)
+    uint64_t ullMagic; // Mix56(address) | pointer tag << 56; flipped by a free
 };
 static_assert(sizeof(Header) == 16, "16 bytes of header per block");
 static_assert(alignof(std::max_align_t) >= 16 || sizeof(void *) < 8,
@@ -89,21 +89,21 @@ constexpr uint64_t kAddrMask = (1ULL << kAddrBits) - 1;
 constexpr uint64_t kLow56 = (1ULL << 56) - 1;
 constexpr uint64_t kFreedFlip = 0x00F4EEDF4EEDF4EDULL;
 
-uint64_t Addr48(uintptr_t p) { return static_cast<uint64_t>(p) & kAddrMask; }
-uint64_t TagOf(uintptr_t p) { return static_cast<uint64_t>(p) >> 56; }
+uint64_t Addr48(uintptr_t ulAddr) { return static_cast<uint64_t>(ulAddr) & kAddrMask; }
+uint64_t TagOf(uintptr_t ulAddr) { return static_cast<uint64_t>(ulAddr) >> 56; }
 
-uint64_t Mix56(uint64_t a) {
-    a ^= a >> 29;
-    a *= 0xBF58476D1CE4E5B9ULL;
-    a ^= a >> 32;
-    a *= 0x94D049BB133111EBULL;
-    a ^= a >> 29;
-    return (a ^ 0x4E45424F4D454DULL) & kLow56; // "NEBOMEM"
+uint64_t Mix56(uint64_t ullX) {
+    ullX ^= ullX >> 29;
+    ullX *= 0xBF58476D1CE4E5B9ULL;
+    ullX ^= ullX >> 32;
+    ullX *= 0x94D049BB133111EBULL;
+    ullX ^= ullX >> 29;
+    return (ullX ^ 0x4E45424F4D454DULL) & kLow56; // "NEBOMEM"
 }
-uint64_t LiveMagic(uintptr_t h) { return Mix56(Addr48(h)) | (TagOf(h) << 56); }
-uint64_t FreedMagic(uintptr_t h) { return LiveMagic(h) ^ kFreedFlip; }
+uint64_t LiveMagic(uintptr_t ulHeader) { return Mix56(Addr48(ulHeader)) | (TagOf(ulHeader) << 56); }
+uint64_t FreedMagic(uintptr_t ulHeader) { return LiveMagic(ulHeader) ^ kFreedFlip; }
 
-uint64_t *MagicOf(uintptr_t h) { return &reinterpret_cast<Header *>(h)->magic; }
+uint64_t *MagicOf(uintptr_t ulHeader) { return &reinterpret_cast<Header *>(ulHeader)->ullMagic; }
 
 // Reads a would-be header's magic. The caller has made sure the bytes are
 // mapped (a live header lies on that page, which is pinned); they may still
@@ -112,8 +112,8 @@ uint64_t *MagicOf(uintptr_t h) { return &reinterpret_cast<Header *>(h)->magic; }
 #if defined(__clang__) || defined(__GNUC__)
 __attribute__((no_sanitize("address", "thread")))
 #endif
-uint64_t LoadMagic(uintptr_t h) {
-    return __atomic_load_n(MagicOf(h), __ATOMIC_ACQUIRE);
+uint64_t LoadMagic(uintptr_t ulHeader) {
+    return __atomic_load_n(MagicOf(ulHeader), __ATOMIC_ACQUIRE);
 }
 
 /* -------------------------------------------------------- page words */
@@ -131,35 +131,35 @@ constexpr uint32_t kLiveMask = 0xFFFFU;
 constexpr uint32_t kPin = 0x10000U;
 
 using PageWord = std::atomic<uint32_t>;
-std::atomic<PageWord *> g_top[size_t{1} << kTopBits];
+std::atomic<PageWord *> s_apTop[size_t{1} << kTopBits];
 
-PageWord *PageWordOf(uintptr_t addr, bool create) {
-    const uint64_t a = Addr48(addr);
-    std::atomic<PageWord *> &slot = g_top[a >> (kPageShift + kLeafBits)];
-    PageWord *leaf = slot.load(std::memory_order_acquire);
-    if (leaf == nullptr) {
-        if (!create) {
+PageWord *PageWordOf(uintptr_t ulAddr, bool bCreate) {
+    const uint64_t ullAddr = Addr48(ulAddr);
+    std::atomic<PageWord *> &stSlot = s_apTop[ullAddr >> (kPageShift + kLeafBits)];
+    PageWord *pstLeaf = stSlot.load(std::memory_order_acquire);
+    if (pstLeaf == nullptr) {
+        if (!bCreate) {
             return nullptr;
         }
-        void *m = mmap(nullptr, kLeafPages * sizeof(PageWord), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
+        void *pMap = mmap(nullptr, kLeafPages * sizeof(PageWord), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
                        -1, 0);
-        if (m == MAP_FAILED) {
+        if (pMap == MAP_FAILED) {
             return nullptr;
         }
-        PageWord *fresh = static_cast<PageWord *>(m); // zero-filled
-        if (slot.compare_exchange_strong(leaf, fresh, std::memory_order_acq_rel)) {
-            leaf = fresh;
+        PageWord *pstFresh = static_cast<PageWord *>(pMap); // zero-filled
+        if (stSlot.compare_exchange_strong(pstLeaf, pstFresh, std::memory_order_acq_rel)) {
+            pstLeaf = pstFresh;
         } else {
-            munmap(m, kLeafPages * sizeof(PageWord)); // another thread won
+            munmap(pMap, kLeafPages * sizeof(PageWord)); // another thread won
         }
     }
-    return &leaf[(a >> kPageShift) & (kLeafPages - 1)];
+    return &pstLeaf[(ullAddr >> kPageShift) & (kLeafPages - 1)];
 }
 
 // Pins the page; true when it holds a live header (then it stays mapped
 // until Unpin). Always pair with Unpin.
-bool Pin(PageWord *w) { return (w->fetch_add(kPin, std::memory_order_acq_rel) & kLiveMask) != 0; }
-void Unpin(PageWord *w) { w->fetch_sub(kPin, std::memory_order_release); }
+bool Pin(PageWord *pstWord) { return (pstWord->fetch_add(kPin, std::memory_order_acq_rel) & kLiveMask) != 0; }
+void Unpin(PageWord *pstWord) { pstWord->fetch_sub(kPin, std::memory_order_release); }
 
 // After the last live header of a page went: waits until no reader that may
 // have seen it still reads the page. Readers hold a pin for a few
@@ -167,33 +167,33 @@ void Unpin(PageWord *w) { w->fetch_sub(kPin, std::memory_order_release); }
 // priority cannot starve a preempted reader on the same CPU.
 // (No cancellation point in here: a thread cancelled in the middle of a free
 // would leave its block unreleased.)
-void WaitForReaders(PageWord *w) {
-    int cancelState = 0;
-    bool cancelOff = false;
-    for (unsigned spins = 0; (w->load(std::memory_order_acquire) & ~kLiveMask) != 0; ++spins) {
-        if (spins < 64) {
+void WaitForReaders(PageWord *pstWord) {
+    int lCancelState = 0;
+    bool bCancelOff = false;
+    for (unsigned ulSpins = 0; (pstWord->load(std::memory_order_acquire) & ~kLiveMask) != 0; ++ulSpins) {
+        if (ulSpins < 64) {
             sched_yield();
             continue;
         }
-        if (!cancelOff) {
+        if (!bCancelOff) {
 #if !defined(__ANDROID__) /* (bionic has no cancellation) */
-            pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &cancelState);
+            pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &lCancelState);
 #endif
-            cancelOff = true;
+            bCancelOff = true;
         }
-        struct timespec ts = {0, 20000};
-        nanosleep(&ts, nullptr);
+        struct timespec stTs = {0, 20000};
+        nanosleep(&stTs, nullptr);
     }
 #if !defined(__ANDROID__)
-    if (cancelOff) {
-        pthread_setcancelstate(cancelState, nullptr);
+    if (bCancelOff) {
+        pthread_setcancelstate(lCancelState, nullptr);
     }
 #else
-    (void)cancelState;
+    (void)lCancelState;
 #endif
 }
 
-std::atomic<uint64_t> g_badFrees{0};
+std::atomic<uint64_t> s_ullBadFrees{0};
 
 /* -------------------------------------------------------- block cache */
 
@@ -242,20 +242,20 @@ constexpr size_t kCacheMinChunk = 32; // room for the header and a link
 constexpr size_t kCacheMaxChunk = 256;
 
 // The chunk size a block of `size` caller bytes is allocated with.
-size_t ChunkSize(uint32_t size) {
-    const size_t chunk = (sizeof(Header) + static_cast<size_t>(size) + 15U) & ~size_t{15};
-    return chunk < kCacheMinChunk ? kCacheMinChunk : chunk;
+size_t ChunkSize(uint32_t ulSize) {
+    const size_t ulChunk = (sizeof(Header) + static_cast<size_t>(ulSize) + 15U) & ~size_t{15};
+    return ulChunk < kCacheMinChunk ? kCacheMinChunk : ulChunk;
 }
 
 // Gives a chunk back to free(): one header fewer on its page; the page's
 // last header waits for readers that pinned it (see WaitForReaders).
-void ReleaseChunk(Header *h) {
-    PageWord *w = PageWordOf(reinterpret_cast<uintptr_t>(h), false);
-    const uint32_t before = w->fetch_sub(1, std::memory_order_acq_rel);
-    if ((before & kLiveMask) == 1 && (before & ~kLiveMask) != 0) {
-        WaitForReaders(w);
+void ReleaseChunk(Header *pstHeader) {
+    PageWord *pstWord = PageWordOf(reinterpret_cast<uintptr_t>(pstHeader), false);
+    const uint32_t ulBefore = pstWord->fetch_sub(1, std::memory_order_acq_rel);
+    if ((ulBefore & kLiveMask) == 1 && (ulBefore & ~kLiveMask) != 0) {
+        WaitForReaders(pstWord);
     }
-    std::free(h);
+    std::free(pstHeader);
 }
 
 #if NEB_ADAPTER_BLOCK_CACHE
@@ -264,42 +264,42 @@ constexpr uint32_t kCacheClasses = (kCacheMaxChunk - kCacheMinChunk) / 16 + 1;
 constexpr uint32_t kCacheBatch = 32;
 constexpr uint32_t kDepotSlots = 8;
 
-uint32_t ClassOf(size_t chunk) { return static_cast<uint32_t>((chunk - kCacheMinChunk) / 16); }
+uint32_t ClassOf(size_t ulChunk) { return static_cast<uint32_t>((ulChunk - kCacheMinChunk) / 16); }
 
 // The link of a cached block: its first caller bytes.
-Header *&NextOf(Header *h) { return *reinterpret_cast<Header **>(h + 1); }
+Header *&NextOf(Header *pstHeader) { return *reinterpret_cast<Header **>(pstHeader + 1); }
 
-void ReleaseChain(Header *h) {
-    while (h != nullptr) {
-        Header *next = NextOf(h);
-        ReleaseChunk(h);
-        h = next;
+void ReleaseChain(Header *pstHeader) {
+    while (pstHeader != nullptr) {
+        Header *pstNext = NextOf(pstHeader);
+        ReleaseChunk(pstHeader);
+        pstHeader = pstNext;
     }
 }
 
 struct ClassList {
-    Header *head;
-    uint32_t count;
+    Header *pstHead;
+    uint32_t ulCount;
 };
 enum : uint32_t { kCacheUnused = 0, kCacheActive = 1, kCacheEnded = 2 };
 struct ThreadCache {
-    ClassList lists[kCacheClasses];
-    uint32_t state;
+    ClassList astLists[kCacheClasses];
+    uint32_t ulState;
 };
-thread_local ThreadCache t_cache; // trivially destructible: no runtime support
+thread_local ThreadCache t_stCache; // trivially destructible: no runtime support
 
-std::atomic<Header *> g_depot[kCacheClasses][kDepotSlots];
+std::atomic<Header *> s_apstDepot[kCacheClasses][kDepotSlots];
 
-pthread_key_t g_cacheKey;
-bool g_cacheKeyMade = false;
-pthread_once_t g_cacheKeyOnce = PTHREAD_ONCE_INIT;
+pthread_key_t s_stCacheKey;
+bool s_bCacheKeyMade = false;
+pthread_once_t s_stCacheKeyOnce = PTHREAD_ONCE_INIT;
 
-void EndThreadCache(void *arg) {
-    ThreadCache *c = static_cast<ThreadCache *>(arg);
-    c->state = kCacheEnded;
-    for (ClassList &l : c->lists) {
-        ReleaseChain(l.head);
-        l = ClassList{nullptr, 0};
+void EndThreadCache(void *pArg) {
+    ThreadCache *pstCache = static_cast<ThreadCache *>(pArg);
+    pstCache->ulState = kCacheEnded;
+    for (ClassList &stList : pstCache->astLists) {
+        ReleaseChain(stList.pstHead);
+        stList = ClassList{nullptr, 0};
     }
 }
 
@@ -309,95 +309,95 @@ void EndThreadCache(void *arg) {
 // checker sees no block held only by the cache). Threads still running
 // meanwhile find the depot empty and keep their own lists.
 __attribute__((destructor)) void ReturnCachesAtExit() {
-    EndThreadCache(&t_cache);
-    for (auto &slots : g_depot) {
-        for (std::atomic<Header *> &slot : slots) {
+    EndThreadCache(&t_stCache);
+    for (auto &astSlots : s_apstDepot) {
+        for (std::atomic<Header *> &stSlot : astSlots) {
             // acquire: pairs with the placing compare-and-swap
-            ReleaseChain(slot.exchange(nullptr, std::memory_order_acquire));
+            ReleaseChain(stSlot.exchange(nullptr, std::memory_order_acquire));
         }
     }
 }
 
-void MakeCacheKey() { g_cacheKeyMade = pthread_key_create(&g_cacheKey, EndThreadCache) == 0; }
+void MakeCacheKey() { s_bCacheKeyMade = pthread_key_create(&s_stCacheKey, EndThreadCache) == 0; }
 
 // The calling thread's cache, or null when it has none (it is ending, or
 // the key could not be made: then nothing would give its blocks back).
 ThreadCache *MyCache() {
-    ThreadCache *c = &t_cache;
-    if (c->state == kCacheActive) {
-        return c;
+    ThreadCache *pstCache = &t_stCache;
+    if (pstCache->ulState == kCacheActive) {
+        return pstCache;
     }
-    if (c->state == kCacheEnded) {
+    if (pstCache->ulState == kCacheEnded) {
         return nullptr;
     }
-    pthread_once(&g_cacheKeyOnce, MakeCacheKey);
-    if (!g_cacheKeyMade || pthread_setspecific(g_cacheKey, c) != 0) {
-        c->state = kCacheEnded;
+    pthread_once(&s_stCacheKeyOnce, MakeCacheKey);
+    if (!s_bCacheKeyMade || pthread_setspecific(s_stCacheKey, pstCache) != 0) {
+        pstCache->ulState = kCacheEnded;
         return nullptr;
     }
-    c->state = kCacheActive;
-    return c;
+    pstCache->ulState = kCacheActive;
+    return pstCache;
 }
 
 // A freed block (its magic flipped, its page word unchanged) into the cache;
 // false when this thread has no cache.
-bool CachePut(Header *h, size_t chunk) {
-    ThreadCache *c = MyCache();
-    if (c == nullptr) {
+bool CachePut(Header *pstHeader, size_t ulChunk) {
+    ThreadCache *pstCache = MyCache();
+    if (pstCache == nullptr) {
         return false;
     }
-    const uint32_t cls = ClassOf(chunk);
-    ClassList &l = c->lists[cls];
-    NextOf(h) = l.head;
-    l.head = h;
-    if (++l.count == 2 * kCacheBatch) {
+    const uint32_t ulClass = ClassOf(ulChunk);
+    ClassList &stList = pstCache->astLists[ulClass];
+    NextOf(pstHeader) = stList.pstHead;
+    stList.pstHead = pstHeader;
+    if (++stList.ulCount == 2 * kCacheBatch) {
         // The newest kCacheBatch blocks go to the depot as one chain.
-        Header *tail = h;
+        Header *pstTail = pstHeader;
         for (uint32_t i = 1; i < kCacheBatch; ++i) {
-            tail = NextOf(tail);
+            pstTail = NextOf(pstTail);
         }
-        l.head = NextOf(tail);
-        l.count -= kCacheBatch;
-        NextOf(tail) = nullptr;
-        bool placed = false;
-        for (uint32_t s = 0; s < kDepotSlots && !placed; ++s) {
-            Header *empty = nullptr;
+        stList.pstHead = NextOf(pstTail);
+        stList.ulCount -= kCacheBatch;
+        NextOf(pstTail) = nullptr;
+        bool bPlaced = false;
+        for (uint32_t ulSlot = 0; ulSlot < kDepotSlots && !bPlaced; ++ulSlot) {
+            Header *pstEmpty = nullptr;
             // release: the chain's links and headers before its taker reads them
-            placed = g_depot[cls][s].compare_exchange_strong(empty, h, std::memory_order_release,
+            bPlaced = s_apstDepot[ulClass][ulSlot].compare_exchange_strong(pstEmpty, pstHeader, std::memory_order_release,
                                                               std::memory_order_relaxed);
         }
-        if (!placed) {
-            ReleaseChain(h);
+        if (!bPlaced) {
+            ReleaseChain(pstHeader);
         }
     }
     return true;
 }
 
 // A cached block of the chunk size, or null.
-Header *CacheTake(size_t chunk) {
-    ThreadCache *c = MyCache();
-    if (c == nullptr) {
+Header *CacheTake(size_t ulChunk) {
+    ThreadCache *pstCache = MyCache();
+    if (pstCache == nullptr) {
         return nullptr;
     }
-    const uint32_t cls = ClassOf(chunk);
-    ClassList &l = c->lists[cls];
-    if (l.head == nullptr) {
-        for (uint32_t s = 0; s < kDepotSlots && l.head == nullptr; ++s) {
+    const uint32_t ulClass = ClassOf(ulChunk);
+    ClassList &stList = pstCache->astLists[ulClass];
+    if (stList.pstHead == nullptr) {
+        for (uint32_t ulSlot = 0; ulSlot < kDepotSlots && stList.pstHead == nullptr; ++ulSlot) {
             // relaxed: only a hint; the exchange below takes it
-            if (g_depot[cls][s].load(std::memory_order_relaxed) != nullptr) {
+            if (s_apstDepot[ulClass][ulSlot].load(std::memory_order_relaxed) != nullptr) {
                 // acquire: pairs with the placing compare-and-swap
-                l.head = g_depot[cls][s].exchange(nullptr, std::memory_order_acquire);
+                stList.pstHead = s_apstDepot[ulClass][ulSlot].exchange(nullptr, std::memory_order_acquire);
             }
         }
-        if (l.head == nullptr) {
+        if (stList.pstHead == nullptr) {
             return nullptr;
         }
-        l.count = kCacheBatch;
+        stList.ulCount = kCacheBatch;
     }
-    Header *h = l.head;
-    l.head = NextOf(h);
-    --l.count;
-    return h;
+    Header *pstHeader = stList.pstHead;
+    stList.pstHead = NextOf(pstHeader);
+    --stList.ulCount;
+    return pstHeader;
 }
 
 #else
@@ -411,121 +411,121 @@ Header *CacheTake(size_t) { return nullptr; }
 /* -------------------------------------------------------------- sites */
 
 struct Site {
-    const char *file;
-    uint32_t line;
-    uint32_t type;
+    const char *pcFile;
+    uint32_t ulLine;
+    uint32_t ulType;
 };
 
 constexpr uint32_t kSitesPerChunk = 1024;
 constexpr uint32_t kSiteChunks = 4096; // up to 4M distinct sites
 constexpr uint32_t kNoSite = 0;        // table full: reported as "(unknown)"
 
-std::atomic<Site *> g_siteChunks[kSiteChunks];
-std::atomic<uint32_t> g_siteCount{1}; // id 0 is kNoSite
-pthread_mutex_t g_siteLock = PTHREAD_MUTEX_INITIALIZER;
+std::atomic<Site *> s_apstSiteChunks[kSiteChunks];
+std::atomic<uint32_t> s_ulSiteCount{1}; // id 0 is kNoSite
+pthread_mutex_t s_stSiteLock = PTHREAD_MUTEX_INITIALIZER;
 // Intern map, under g_siteLock: open addressing over site ids.
-uint32_t *g_siteMap = nullptr;
-uint32_t g_siteMapCap = 0;
+uint32_t *s_pulSiteMap = nullptr;
+uint32_t s_ulSiteMapCap = 0;
 
-uint32_t SiteHash(const char *file, uint32_t line, uint32_t type) {
-    uint64_t h = reinterpret_cast<uintptr_t>(file);
-    h ^= (static_cast<uint64_t>(line) << 32) ^ type;
-    h *= 0x9E3779B97F4A7C15ULL;
-    return static_cast<uint32_t>(h >> 32);
+uint32_t SiteHash(const char *pcFile, uint32_t ulLine, uint32_t ulType) {
+    uint64_t ullHash = reinterpret_cast<uintptr_t>(pcFile);
+    ullHash ^= (static_cast<uint64_t>(ulLine) << 32) ^ ulType;
+    ullHash *= 0x9E3779B97F4A7C15ULL;
+    return static_cast<uint32_t>(ullHash >> 32);
 }
 
-const Site *SiteAt(uint32_t id) {
-    if (id == kNoSite || id >= g_siteCount.load(std::memory_order_acquire)) return nullptr;
-    Site *chunk = g_siteChunks[id / kSitesPerChunk].load(std::memory_order_acquire);
-    return chunk == nullptr ? nullptr : &chunk[id % kSitesPerChunk];
+const Site *SiteAt(uint32_t ulId) {
+    if (ulId == kNoSite || ulId >= s_ulSiteCount.load(std::memory_order_acquire)) return nullptr;
+    Site *pstChunk = s_apstSiteChunks[ulId / kSitesPerChunk].load(std::memory_order_acquire);
+    return pstChunk == nullptr ? nullptr : &pstChunk[ulId % kSitesPerChunk];
 }
 
 bool SiteMapGrow() {
-    uint32_t cap = g_siteMapCap == 0 ? 256 : g_siteMapCap * 2;
-    uint32_t *map = static_cast<uint32_t *>(std::calloc(cap, sizeof(uint32_t)));
-    if (map == nullptr) return false;
-    uint32_t n = g_siteCount.load(std::memory_order_relaxed);
-    for (uint32_t id = 1; id < n; ++id) {
-        const Site *s = SiteAt(id);
-        uint32_t i = SiteHash(s->file, s->line, s->type) & (cap - 1);
-        while (map[i] != 0) i = (i + 1) & (cap - 1);
-        map[i] = id;
+    uint32_t ulCap = s_ulSiteMapCap == 0 ? 256 : s_ulSiteMapCap * 2;
+    uint32_t *pulMap = static_cast<uint32_t *>(std::calloc(ulCap, sizeof(uint32_t)));
+    if (pulMap == nullptr) return false;
+    uint32_t ulNum = s_ulSiteCount.load(std::memory_order_relaxed);
+    for (uint32_t ulId = 1; ulId < ulNum; ++ulId) {
+        const Site *pstSite = SiteAt(ulId);
+        uint32_t ulIdx = SiteHash(pstSite->pcFile, pstSite->ulLine, pstSite->ulType) & (ulCap - 1);
+        while (pulMap[ulIdx] != 0) ulIdx = (ulIdx + 1) & (ulCap - 1);
+        pulMap[ulIdx] = ulId;
     }
-    std::free(g_siteMap);
-    g_siteMap = map;
-    g_siteMapCap = cap;
+    std::free(s_pulSiteMap);
+    s_pulSiteMap = pulMap;
+    s_ulSiteMapCap = ulCap;
     return true;
 }
 
-uint32_t InternSite(const char *file, uint32_t line, uint32_t type) {
-    pthread_mutex_lock(&g_siteLock);
-    uint32_t id = kNoSite;
-    uint32_t n = g_siteCount.load(std::memory_order_relaxed);
-    if (g_siteMapCap != 0) {
-        for (uint32_t i = SiteHash(file, line, type) & (g_siteMapCap - 1); g_siteMap[i] != 0;
-             i = (i + 1) & (g_siteMapCap - 1)) {
-            const Site *s = SiteAt(g_siteMap[i]);
-            if (s->file == file && s->line == line && s->type == type) {
-                id = g_siteMap[i];
+uint32_t InternSite(const char *pcFile, uint32_t ulLine, uint32_t ulType) {
+    pthread_mutex_lock(&s_stSiteLock);
+    uint32_t ulId = kNoSite;
+    uint32_t ulNum = s_ulSiteCount.load(std::memory_order_relaxed);
+    if (s_ulSiteMapCap != 0) {
+        for (uint32_t ulIdx = SiteHash(pcFile, ulLine, ulType) & (s_ulSiteMapCap - 1); s_pulSiteMap[ulIdx] != 0;
+             ulIdx = (ulIdx + 1) & (s_ulSiteMapCap - 1)) {
+            const Site *pstSite = SiteAt(s_pulSiteMap[ulIdx]);
+            if (pstSite->pcFile == pcFile && pstSite->ulLine == ulLine && pstSite->ulType == ulType) {
+                ulId = s_pulSiteMap[ulIdx];
                 break;
             }
         }
     }
-    if (id == kNoSite && n < kSitesPerChunk * kSiteChunks && ((n + 1) * 2 <= g_siteMapCap || SiteMapGrow())) {
-        Site *chunk = g_siteChunks[n / kSitesPerChunk].load(std::memory_order_relaxed);
-        if (chunk == nullptr) {
-            chunk = static_cast<Site *>(std::calloc(kSitesPerChunk, sizeof(Site)));
-            g_siteChunks[n / kSitesPerChunk].store(chunk, std::memory_order_release);
+    if (ulId == kNoSite && ulNum < kSitesPerChunk * kSiteChunks && ((ulNum + 1) * 2 <= s_ulSiteMapCap || SiteMapGrow())) {
+        Site *pstChunk = s_apstSiteChunks[ulNum / kSitesPerChunk].load(std::memory_order_relaxed);
+        if (pstChunk == nullptr) {
+            pstChunk = static_cast<Site *>(std::calloc(kSitesPerChunk, sizeof(Site)));
+            s_apstSiteChunks[ulNum / kSitesPerChunk].store(pstChunk, std::memory_order_release);
         }
-        if (chunk != nullptr) {
-            chunk[n % kSitesPerChunk] = Site{file, line, type};
-            id = n;
-            g_siteCount.store(n + 1, std::memory_order_release);
-            uint32_t i = SiteHash(file, line, type) & (g_siteMapCap - 1);
-            while (g_siteMap[i] != 0) i = (i + 1) & (g_siteMapCap - 1);
-            g_siteMap[i] = id;
+        if (pstChunk != nullptr) {
+            pstChunk[ulNum % kSitesPerChunk] = Site{pcFile, ulLine, ulType};
+            ulId = ulNum;
+            s_ulSiteCount.store(ulNum + 1, std::memory_order_release);
+            uint32_t ulIdx = SiteHash(pcFile, ulLine, ulType) & (s_ulSiteMapCap - 1);
+            while (s_pulSiteMap[ulIdx] != 0) ulIdx = (ulIdx + 1) & (s_ulSiteMapCap - 1);
+            s_pulSiteMap[ulIdx] = ulId;
         }
     }
-    pthread_mutex_unlock(&g_siteLock);
-    return id;
+    pthread_mutex_unlock(&s_stSiteLock);
+    return ulId;
 }
 
 struct SiteCacheEntry {
-    const char *file;
-    uint32_t line;
-    uint32_t type;
-    uint32_t id; // 0: empty
+    const char *pcFile;
+    uint32_t ulLine;
+    uint32_t ulType;
+    uint32_t ulId; // 0: empty
 };
 constexpr uint32_t kSiteCacheSize = 64;
-thread_local SiteCacheEntry t_siteCache[kSiteCacheSize];
+thread_local SiteCacheEntry t_astSiteCache[kSiteCacheSize];
 
-uint32_t SiteId(const char *file, uint32_t line, uint32_t type) {
-    SiteCacheEntry &e = t_siteCache[SiteHash(file, line, type) & (kSiteCacheSize - 1)];
-    if (e.id != 0 && e.file == file && e.line == line && e.type == type) {
-        return e.id;
+uint32_t SiteId(const char *pcFile, uint32_t ulLine, uint32_t ulType) {
+    SiteCacheEntry &stEntry = t_astSiteCache[SiteHash(pcFile, ulLine, ulType) & (kSiteCacheSize - 1)];
+    if (stEntry.ulId != 0 && stEntry.pcFile == pcFile && stEntry.ulLine == ulLine && stEntry.ulType == ulType) {
+        return stEntry.ulId;
     }
-    uint32_t id = InternSite(file, line, type);
-    if (id != kNoSite) {
-        e = SiteCacheEntry{file, line, type, id};
+    uint32_t ulId = InternSite(pcFile, ulLine, ulType);
+    if (ulId != kNoSite) {
+        stEntry = SiteCacheEntry{pcFile, ulLine, ulType, ulId};
     }
-    return id;
+    return ulId;
 }
 
 /* ---------------------------------------------------------- reporting */
 
-void WriteAll(int fd, const char *buf, size_t len) {
-    while (len > 0) {
-        ssize_t n = write(fd, buf, len);
-        if (n < 0) {
+void WriteAll(int lFd, const char *pcBuf, size_t ulLen) {
+    while (ulLen > 0) {
+        ssize_t llWritten = write(lFd, pcBuf, ulLen);
+        if (llWritten < 0) {
             if (errno == EINTR) continue;
             return;
         }
-        buf += n;
-        len -= static_cast<size_t>(n);
+        pcBuf += llWritten;
+        ulLen -= static_cast<size_t>(llWritten);
     }
 }
 
-const char *FileName(const char *file) { return file != nullptr ? file : "(unknown)"; }
+const char *FileName(const char *pcFile) { return pcFile != nullptr ? pcFile : "(unknown)"; }
 
 constexpr char kReportPrefix[] = "neb_os_adapter: ";
 #if defined(NEB_ADAPTER_LOGCAT)
@@ -541,31 +541,31 @@ constexpr int kLogLeaks = 0;
 // record of tag "neb_os_adapter" at the given priority (an app's stderr goes
 // nowhere on a device). The line starts with kReportPrefix, which the
 // record leaves out, and ends in '\n' unless it was cut.
-void ReportLine(int fd, int logPriority, char *buf, size_t size, int n) {
-    if (n <= 0) {
+void ReportLine(int lFd, int lLogPriority, char *pcBuf, size_t ulBufSize, int lLen) {
+    if (lLen <= 0) {
         return;
     }
-    const size_t len = static_cast<size_t>(n) < size ? static_cast<size_t>(n) : size - 1;
-    WriteAll(fd, buf, len);
+    const size_t ulLen = static_cast<size_t>(lLen) < ulBufSize ? static_cast<size_t>(lLen) : ulBufSize - 1;
+    WriteAll(lFd, pcBuf, ulLen);
 #if defined(NEB_ADAPTER_LOGCAT)
-    if (buf[len - 1] == '\n') {
-        buf[len - 1] = '\0';
+    if (pcBuf[ulLen - 1] == '\n') {
+        pcBuf[ulLen - 1] = '\0';
     }
-    const size_t skip = std::strncmp(buf, kReportPrefix, sizeof kReportPrefix - 1) == 0 ? sizeof kReportPrefix - 1 : 0;
-    (void)__android_log_write(logPriority, "neb_os_adapter", buf + skip);
+    const size_t ulSkip = std::strncmp(pcBuf, kReportPrefix, sizeof kReportPrefix - 1) == 0 ? sizeof kReportPrefix - 1 : 0;
+    (void)__android_log_write(lLogPriority, "neb_os_adapter", pcBuf + ulSkip);
 #else
-    (void)logPriority;
+    (void)lLogPriority;
 #endif
 }
 
-void ReportBadFree(const void *block, const char *why, uint32_t memType, uint32_t line, const char *file) {
-    g_badFrees.fetch_add(1, std::memory_order_relaxed);
-    char buf[512];
-    int n = std::snprintf(buf, sizeof buf,
+void ReportBadFree(const void *pBlock, const char *pcWhy, uint32_t ulMemType, uint32_t ulLine, const char *pcFile) {
+    s_ullBadFrees.fetch_add(1, std::memory_order_relaxed);
+    char acBuf[512];
+    int lLen = std::snprintf(acBuf, sizeof acBuf,
                           "%sbad free of %p (%s), memory type %" PRIu32 ", called from %s:%" PRIu32
                           "; nothing released\n",
-                          kReportPrefix, block, why, memType, FileName(file), line);
-    ReportLine(2, kLogBadFree, buf, sizeof buf, n);
+                          kReportPrefix, pBlock, pcWhy, ulMemType, FileName(pcFile), ulLine);
+    ReportLine(2, kLogBadFree, acBuf, sizeof acBuf, lLen);
 }
 
 // Visits every live block: each page whose live count is non-zero is pinned
@@ -575,25 +575,25 @@ template <typename F>
 #if defined(__clang__) || defined(__GNUC__)
 __attribute__((no_sanitize("address", "thread")))
 #endif
-void ForEachLive(F &&visit) {
-    const size_t tops = size_t{1} << kTopBits;
-    for (size_t top = 0; top < tops; ++top) {
-        PageWord *leaf = g_top[top].load(std::memory_order_acquire);
-        if (leaf == nullptr) continue;
-        for (size_t p = 0; p < kLeafPages; ++p) {
-            PageWord *w = &leaf[p];
-            if ((w->load(std::memory_order_relaxed) & kLiveMask) == 0) continue;
-            if (Pin(w)) {
-                const uintptr_t page =
-                    static_cast<uintptr_t>((static_cast<uint64_t>(top) << (kPageShift + kLeafBits)) | (p << kPageShift));
-                for (uintptr_t h = page; h < page + (uintptr_t{1} << kPageShift); h += sizeof(Header)) {
-                    const uint64_t m = LoadMagic(h);
-                    if ((m & kLow56) == Mix56(h)) {
-                        visit(reinterpret_cast<const Header *>(h), h | static_cast<uintptr_t>((m >> 56) << 56));
+void ForEachLive(F &&fnVisit) {
+    const size_t ulTops = size_t{1} << kTopBits;
+    for (size_t ulTop = 0; ulTop < ulTops; ++ulTop) {
+        PageWord *pstLeaf = s_apTop[ulTop].load(std::memory_order_acquire);
+        if (pstLeaf == nullptr) continue;
+        for (size_t ulPage = 0; ulPage < kLeafPages; ++ulPage) {
+            PageWord *pstWord = &pstLeaf[ulPage];
+            if ((pstWord->load(std::memory_order_relaxed) & kLiveMask) == 0) continue;
+            if (Pin(pstWord)) {
+                const uintptr_t ulPageAddr =
+                    static_cast<uintptr_t>((static_cast<uint64_t>(ulTop) << (kPageShift + kLeafBits)) | (ulPage << kPageShift));
+                for (uintptr_t ulHeader = ulPageAddr; ulHeader < ulPageAddr + (uintptr_t{1} << kPageShift); ulHeader += sizeof(Header)) {
+                    const uint64_t ullMagic = LoadMagic(ulHeader);
+                    if ((ullMagic & kLow56) == Mix56(ulHeader)) {
+                        fnVisit(reinterpret_cast<const Header *>(ulHeader), ulHeader | static_cast<uintptr_t>((ullMagic >> 56) << 56));
                     }
                 }
             }
-            Unpin(w);
+            Unpin(pstWord);
         }
     }
 }
@@ -601,119 +601,119 @@ void ForEachLive(F &&visit) {
 #if defined(__clang__) || defined(__GNUC__)
 __attribute__((no_sanitize("address", "thread")))
 #endif
-RAXO_MEM_BLOCK_INFO_T InfoOf(const Header *h, uintptr_t tagged) {
-    RAXO_MEM_BLOCK_INFO_T info;
-    std::memset(&info, 0, sizeof info);
-    info.pBlock = reinterpret_cast<const Header *>(tagged) + 1;
-    info.ulSize = h->size;
-    const Site *s = SiteAt(h->site);
-    info.ulMemType = s != nullptr ? s->type : 0;
-    info.ulLine = s != nullptr ? s->line : 0;
-    info.pcFile = s != nullptr ? s->file : nullptr;
-    return info;
+RAXO_MEM_BLOCK_INFO_T InfoOf(const Header *pstHeader, uintptr_t ulTagged) {
+    RAXO_MEM_BLOCK_INFO_T stInfo;
+    std::memset(&stInfo, 0, sizeof stInfo);
+    stInfo.pBlock = reinterpret_cast<const Header *>(ulTagged) + 1;
+    stInfo.ulSize = pstHeader->ulSize;
+    const Site *pstSite = SiteAt(pstHeader->ulSite);
+    stInfo.ulMemType = pstSite != nullptr ? pstSite->ulType : 0;
+    stInfo.ulLine = pstSite != nullptr ? pstSite->ulLine : 0;
+    stInfo.pcFile = pstSite != nullptr ? pstSite->pcFile : nullptr;
+    return stInfo;
 }
 
 }  // namespace
 
 namespace neb_adapter {
 
-void *TrackedAlloc(uint32_t size, uint32_t memType, uint32_t line, const char *file) {
-    if (static_cast<size_t>(size) > SIZE_MAX - sizeof(Header) - 15U) {
+void *TrackedAlloc(uint32_t ulSize, uint32_t ulMemType, uint32_t ulLine, const char *pcFile) {
+    if (static_cast<size_t>(ulSize) > SIZE_MAX - sizeof(Header) - 15U) {
         errno = ENOMEM;
         return nullptr;
     }
     // A size of 0 still takes a header: the block is unique until freed.
-    const size_t chunk = ChunkSize(size);
-    Header *h = chunk <= kCacheMaxChunk ? CacheTake(chunk) : nullptr;
-    if (h != nullptr) {
+    const size_t ulChunk = ChunkSize(ulSize);
+    Header *pstHeader = ulChunk <= kCacheMaxChunk ? CacheTake(ulChunk) : nullptr;
+    if (pstHeader != nullptr) {
         // A cached block: its page word counts it already.
-        h->size = size;
-        h->site = SiteId(file, line, memType);
-        __atomic_store_n(&h->magic, LiveMagic(reinterpret_cast<uintptr_t>(h)), __ATOMIC_RELEASE);
-        return h + 1;
+        pstHeader->ulSize = ulSize;
+        pstHeader->ulSite = SiteId(pcFile, ulLine, ulMemType);
+        __atomic_store_n(&pstHeader->ullMagic, LiveMagic(reinterpret_cast<uintptr_t>(pstHeader)), __ATOMIC_RELEASE);
+        return pstHeader + 1;
     }
     // A block the cache may keep is asked for at its class's chunk size, so
     // that any size of its class fits when it is taken again; others exactly.
-    h = static_cast<Header *>(std::malloc(chunk <= kCacheMaxChunk ? chunk : sizeof(Header) + size));
-    if (h == nullptr) {
+    pstHeader = static_cast<Header *>(std::malloc(ulChunk <= kCacheMaxChunk ? ulChunk : sizeof(Header) + ulSize));
+    if (pstHeader == nullptr) {
         return nullptr;
     }
-    const uintptr_t addr = reinterpret_cast<uintptr_t>(h);
-    PageWord *w = PageWordOf(addr, true);
-    if (w == nullptr) {
-        std::free(h);
+    const uintptr_t ulAddr = reinterpret_cast<uintptr_t>(pstHeader);
+    PageWord *pstWord = PageWordOf(ulAddr, true);
+    if (pstWord == nullptr) {
+        std::free(pstHeader);
         errno = ENOMEM;
         return nullptr;
     }
-    h->size = size;
-    h->site = SiteId(file, line, memType);
-    __atomic_store_n(&h->magic, LiveMagic(addr), __ATOMIC_RELEASE);
-    w->fetch_add(1, std::memory_order_release);
-    return h + 1;
+    pstHeader->ulSize = ulSize;
+    pstHeader->ulSite = SiteId(pcFile, ulLine, ulMemType);
+    __atomic_store_n(&pstHeader->ullMagic, LiveMagic(ulAddr), __ATOMIC_RELEASE);
+    pstWord->fetch_add(1, std::memory_order_release);
+    return pstHeader + 1;
 }
 
-void TrackedFree(void *block, uint32_t memType, uint32_t line, const char *file) {
-    if (block == nullptr) {
+void TrackedFree(void *pBlock, uint32_t ulMemType, uint32_t ulLine, const char *pcFile) {
+    if (pBlock == nullptr) {
         return;
     }
-    const uintptr_t q = reinterpret_cast<uintptr_t>(block);
-    if ((q & 15U) != 0) {
-        ReportBadFree(block, "misaligned: not the start of a tracked block", memType, line, file);
+    const uintptr_t ulBlock = reinterpret_cast<uintptr_t>(pBlock);
+    if ((ulBlock & 15U) != 0) {
+        ReportBadFree(pBlock, "misaligned: not the start of a tracked block", ulMemType, ulLine, pcFile);
         return;
     }
-    const uintptr_t addr = q - sizeof(Header);
-    PageWord *w = Addr48(q) < sizeof(Header) ? nullptr : PageWordOf(addr, false);
-    if (w == nullptr) {
-        ReportBadFree(block, "not tracked memory", memType, line, file);
+    const uintptr_t ulAddr = ulBlock - sizeof(Header);
+    PageWord *pstWord = Addr48(ulBlock) < sizeof(Header) ? nullptr : PageWordOf(ulAddr, false);
+    if (pstWord == nullptr) {
+        ReportBadFree(pBlock, "not tracked memory", ulMemType, ulLine, pcFile);
         return;
     }
-    if (!Pin(w)) {
+    if (!Pin(pstWord)) {
         // No live header on that page: not ours (the stack, a global, plain
         // malloc memory, unmapped memory), or a block freed already.
-        Unpin(w);
-        ReportBadFree(block, "not tracked memory: never allocated here, or freed already", memType, line, file);
+        Unpin(pstWord);
+        ReportBadFree(pBlock, "not tracked memory: never allocated here, or freed already", ulMemType, ulLine, pcFile);
         return;
     }
-    uint64_t expected = LiveMagic(addr);
-    const uint64_t seen = LoadMagic(addr);
-    if (seen != expected ||
-        !__atomic_compare_exchange_n(MagicOf(addr), &expected, FreedMagic(addr), false, __ATOMIC_ACQ_REL,
+    uint64_t ullExpected = LiveMagic(ulAddr);
+    const uint64_t ullSeen = LoadMagic(ulAddr);
+    if (ullSeen != ullExpected ||
+        !__atomic_compare_exchange_n(MagicOf(ulAddr), &ullExpected, FreedMagic(ulAddr), false, __ATOMIC_ACQ_REL,
                                      __ATOMIC_ACQUIRE)) {
-        Unpin(w);
-        ReportBadFree(block,
-                      seen == FreedMagic(addr) || expected == FreedMagic(addr)
+        Unpin(pstWord);
+        ReportBadFree(pBlock,
+                      ullSeen == FreedMagic(ulAddr) || ullExpected == FreedMagic(ulAddr)
                           ? "freed already"
                           : "not a live tracked block: freed already, or a pointer into a block",
-                      memType, line, file);
+                      ulMemType, ulLine, pcFile);
         return;
     }
     // The block is ours now, and it keeps its page mapped until released.
-    Unpin(w);
-    Header *h = reinterpret_cast<Header *>(addr);
-    const size_t chunk = ChunkSize(h->size);
-    if (chunk > kCacheMaxChunk || !CachePut(h, chunk)) {
-        ReleaseChunk(h);
+    Unpin(pstWord);
+    Header *pstHeader = reinterpret_cast<Header *>(ulAddr);
+    const size_t ulChunk = ChunkSize(pstHeader->ulSize);
+    if (ulChunk > kCacheMaxChunk || !CachePut(pstHeader, ulChunk)) {
+        ReleaseChunk(pstHeader);
     }
 }
 
-bool TrackedSize(const void *block, uint32_t *size) {
-    const uintptr_t q = reinterpret_cast<uintptr_t>(block);
-    if (block == nullptr || (q & 15U) != 0 || Addr48(q) < sizeof(Header)) {
+bool TrackedSize(const void *pBlock, uint32_t *pulSize) {
+    const uintptr_t ulBlock = reinterpret_cast<uintptr_t>(pBlock);
+    if (pBlock == nullptr || (ulBlock & 15U) != 0 || Addr48(ulBlock) < sizeof(Header)) {
         return false;
     }
-    const uintptr_t addr = q - sizeof(Header);
-    PageWord *w = PageWordOf(addr, false);
-    if (w == nullptr) {
+    const uintptr_t ulAddr = ulBlock - sizeof(Header);
+    PageWord *pstWord = PageWordOf(ulAddr, false);
+    if (pstWord == nullptr) {
         return false;
     }
     // Validated as a free validates it, without claiming the block.
-    bool live = false;
-    if (Pin(w) && LoadMagic(addr) == LiveMagic(addr)) {
-        *size = reinterpret_cast<const Header *>(addr)->size;
-        live = true;
+    bool bLive = false;
+    if (Pin(pstWord) && LoadMagic(ulAddr) == LiveMagic(ulAddr)) {
+        *pulSize = reinterpret_cast<const Header *>(ulAddr)->ulSize;
+        bLive = true;
     }
-    Unpin(w);
-    return live;
+    Unpin(pstWord);
+    return bLive;
 }
 
 }  // namespace neb_adapter
@@ -729,66 +729,66 @@ RAXO_API void RAXO_MemTypeFreeD(void *pBlock, uint32_t ulMemType, uint32_t ulLin
 }
 
 RAXO_API uint32_t RAXO_MemLiveCount(uint32_t ulMemType, uint64_t *pullBytes) {
-    uint64_t count = 0;
-    uint64_t bytes = 0;
-    ForEachLive([&](const Header *h, uintptr_t tagged) {
-        const RAXO_MEM_BLOCK_INFO_T info = InfoOf(h, tagged);
-        if (ulMemType == RAXO_MEM_TYPE_ALL || info.ulMemType == ulMemType) {
-            ++count;
-            bytes += info.ulSize;
+    uint64_t ullCount = 0;
+    uint64_t ullBytes = 0;
+    ForEachLive([&](const Header *pstHeader, uintptr_t ulTagged) {
+        const RAXO_MEM_BLOCK_INFO_T stInfo = InfoOf(pstHeader, ulTagged);
+        if (ulMemType == RAXO_MEM_TYPE_ALL || stInfo.ulMemType == ulMemType) {
+            ++ullCount;
+            ullBytes += stInfo.ulSize;
         }
     });
     if (pullBytes != nullptr) {
-        *pullBytes = bytes;
+        *pullBytes = ullBytes;
     }
-    return count > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(count);
+    return ullCount > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(ullCount);
 }
 
 RAXO_API uint32_t RAXO_MemListLive(RAXO_MEM_BLOCK_INFO_T *pstOut, uint32_t ulMax) {
-    uint64_t n = 0;
-    ForEachLive([&](const Header *h, uintptr_t tagged) {
-        if (pstOut != nullptr && n < ulMax) {
-            pstOut[n] = InfoOf(h, tagged);
+    uint64_t ullNum = 0;
+    ForEachLive([&](const Header *pstHeader, uintptr_t ulTagged) {
+        if (pstOut != nullptr && ullNum < ulMax) {
+            pstOut[ullNum] = InfoOf(pstHeader, ulTagged);
         }
-        ++n;
+        ++ullNum;
     });
-    return n > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(n);
+    return ullNum > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(ullNum);
 }
 
 RAXO_API uint32_t RAXO_MemReportLeaks(int32_t lFd) {
     // The blocks are copied out first and written afterwards, so a slow
     // descriptor holds no page pinned.
-    uint64_t cap = RAXO_MemLiveCount(RAXO_MEM_TYPE_ALL, nullptr);
-    cap += cap / 8 + 64; // blocks allocated meanwhile
-    RAXO_MEM_BLOCK_INFO_T *snap =
-        static_cast<RAXO_MEM_BLOCK_INFO_T *>(std::malloc(static_cast<size_t>(cap) * sizeof(RAXO_MEM_BLOCK_INFO_T)));
-    uint64_t total = 0;
-    uint64_t totalBytes = 0;
-    uint64_t kept = 0;
-    ForEachLive([&](const Header *h, uintptr_t tagged) {
-        const RAXO_MEM_BLOCK_INFO_T info = InfoOf(h, tagged);
-        if (snap != nullptr && kept < cap) {
-            snap[kept++] = info;
+    uint64_t ullCap = RAXO_MemLiveCount(RAXO_MEM_TYPE_ALL, nullptr);
+    ullCap += ullCap / 8 + 64; // blocks allocated meanwhile
+    RAXO_MEM_BLOCK_INFO_T *pstSnap =
+        static_cast<RAXO_MEM_BLOCK_INFO_T *>(std::malloc(static_cast<size_t>(ullCap) * sizeof(RAXO_MEM_BLOCK_INFO_T)));
+    uint64_t ullTotal = 0;
+    uint64_t ullTotalBytes = 0;
+    uint64_t ullKept = 0;
+    ForEachLive([&](const Header *pstHeader, uintptr_t ulTagged) {
+        const RAXO_MEM_BLOCK_INFO_T stInfo = InfoOf(pstHeader, ulTagged);
+        if (pstSnap != nullptr && ullKept < ullCap) {
+            pstSnap[ullKept++] = stInfo;
         }
-        ++total;
-        totalBytes += info.ulSize;
+        ++ullTotal;
+        ullTotalBytes += stInfo.ulSize;
     });
-    char line[600];
-    for (uint64_t i = 0; i < kept; ++i) {
-        int len = std::snprintf(line, sizeof line,
+    char acLine[600];
+    for (uint64_t i = 0; i < ullKept; ++i) {
+        int lLen = std::snprintf(acLine, sizeof acLine,
                                 "%slive block %p: %" PRIu32 " bytes, memory type %" PRIu32
                                 ", allocated at %s:%" PRIu32 "\n",
-                                kReportPrefix, snap[i].pBlock, snap[i].ulSize, snap[i].ulMemType,
-                                FileName(snap[i].pcFile), snap[i].ulLine);
-        ReportLine(lFd, kLogLeaks, line, sizeof line, len);
+                                kReportPrefix, pstSnap[i].pBlock, pstSnap[i].ulSize, pstSnap[i].ulMemType,
+                                FileName(pstSnap[i].pcFile), pstSnap[i].ulLine);
+        ReportLine(lFd, kLogLeaks, acLine, sizeof acLine, lLen);
     }
-    std::free(snap);
-    int len = std::snprintf(line, sizeof line, "%s%" PRIu64 " live blocks, %" PRIu64 " bytes%s\n", kReportPrefix,
-                            total, totalBytes, kept < total ? " (not all listed: no memory for the report)" : "");
-    ReportLine(lFd, kLogLeaks, line, sizeof line, len);
-    return total > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(total);
+    std::free(pstSnap);
+    int lLen = std::snprintf(acLine, sizeof acLine, "%s%" PRIu64 " live blocks, %" PRIu64 " bytes%s\n", kReportPrefix,
+                            ullTotal, ullTotalBytes, ullKept < ullTotal ? " (not all listed: no memory for the report)" : "");
+    ReportLine(lFd, kLogLeaks, acLine, sizeof acLine, lLen);
+    return ullTotal > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(ullTotal);
 }
 
-RAXO_API uint64_t RAXO_MemBadFreeCount(void) { return g_badFrees.load(std::memory_order_relaxed); }
+RAXO_API uint64_t RAXO_MemBadFreeCount(void) { return s_ullBadFrees.load(std::memory_order_relaxed); }
 
 }  // extern "C"

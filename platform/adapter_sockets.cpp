@@ -42,50 +42,50 @@ constexpr int kSendFlags = 0;
 
 // Byte counts are 32-bit results: a length above INT32_MAX is cut to it, so
 // a transfer never reports a count that does not fit.
-size_t Len(uint32_t len) { return len > static_cast<uint32_t>(INT32_MAX) ? INT32_MAX : len; }
+size_t Len(uint32_t ulLen) { return ulLen > static_cast<uint32_t>(INT32_MAX) ? INT32_MAX : ulLen; }
 
-int32_t Count(ssize_t n) { return static_cast<int32_t>(n); }
+int32_t Count(ssize_t llCount) { return static_cast<int32_t>(llCount); }
 
 using neb_adapter::BlockingCall;
 
-// Emulated cancellation: before a call that would block on fd (events: what
-// it waits for; timeoOpt: the socket option of its own time-out), waits
-// until fd is ready, in slices. Nothing to do where the call itself is a
+// Emulated cancellation: before a call that would block on lFd (sEvents: what
+// it waits for; lTimeoOpt: the socket option of its own time-out), waits
+// until lFd is ready, in slices. Nothing to do where the call itself is a
 // cancellation point, or when it will not block for long: a non-blocking
 // socket or call, or a socket with a time-out (its caller sees the request
 // at its next call).
-void WaitReady(int fd, short events, int flags, int timeoOpt) {
+void WaitReady(int lFd, short sEvents, int lFlags, int lTimeoOpt) {
 #if defined(NEB_ADAPTER_CANCEL_BY_SIGNAL)
-    const int fileFlags = fcntl(fd, F_GETFL);
-    struct timeval timeo = {0, 0};
-    socklen_t len = sizeof(timeo);
-    if ((flags & MSG_DONTWAIT) != 0 || fileFlags < 0 || (fileFlags & O_NONBLOCK) != 0 ||
-        getsockopt(fd, SOL_SOCKET, timeoOpt, &timeo, &len) != 0 || timeo.tv_sec != 0 || timeo.tv_usec != 0) {
+    const int lFileFlags = fcntl(lFd, F_GETFL);
+    struct timeval stTimeo = {0, 0};
+    socklen_t ulTimeoLen = sizeof(stTimeo);
+    if ((lFlags & MSG_DONTWAIT) != 0 || lFileFlags < 0 || (lFileFlags & O_NONBLOCK) != 0 ||
+        getsockopt(lFd, SOL_SOCKET, lTimeoOpt, &stTimeo, &ulTimeoLen) != 0 || stTimeo.tv_sec != 0 || stTimeo.tv_usec != 0) {
         return;
     }
     constexpr int kSliceMs = static_cast<int>(neb_adapter::kCancelSliceNs / 1000000ULL);
     for (;;) {
-        struct pollfd p = {fd, events, 0};
-        const int r = BlockingCall([&p] { return poll(&p, 1, kSliceMs); });
-        if (r > 0 || (r < 0 && errno != EINTR)) {
+        struct pollfd stPoll = {lFd, sEvents, 0};
+        const int lResult = BlockingCall([&stPoll] { return poll(&stPoll, 1, kSliceMs); });
+        if (lResult > 0 || (lResult < 0 && errno != EINTR)) {
             return;  // ready, or an error the call itself reports
         }
     }
 #else
-    (void)fd, (void)events, (void)flags, (void)timeoOpt;
+    (void)lFd, (void)sEvents, (void)lFlags, (void)lTimeoOpt;
 #endif
 }
 
 // A call that a signal interrupts with EINTR, which is passed to the caller.
 template <typename Call> int32_t Interruptible(Call call) {
-    const int32_t r = BlockingCall(call);
+    const int32_t lResult = BlockingCall(call);
 #if defined(NEB_ADAPTER_CANCEL_BY_SIGNAL)
-    if (r < 0 && errno == EINTR) {
+    if (lResult < 0 && errno == EINTR) {
         neb_adapter::ActOnCancelRequest();
         errno = EINTR;
     }
 #endif
-    return r;
+    return lResult;
 }
 
 }  // namespace
@@ -111,12 +111,12 @@ RAXO_API int32_t RAXO_Connect(int32_t lSock, const struct sockaddr *pstAddr, uin
 RAXO_API int32_t RAXO_Listen(int32_t lSock, int32_t lBacklog) { return listen(lSock, lBacklog); }
 
 RAXO_API int32_t RAXO_Accept(int32_t lSock, struct sockaddr *pstAddr, socklen_t *pulAddrLen) {
-    int fd;
+    int lFd;
     do {
         WaitReady(lSock, POLLIN, 0, SO_RCVTIMEO);
-        fd = BlockingCall([&] { return accept(lSock, pstAddr, pulAddrLen); });
-    } while (fd < 0 && errno == EINTR);
-    return fd;
+        lFd = BlockingCall([&] { return accept(lSock, pstAddr, pulAddrLen); });
+    } while (lFd < 0 && errno == EINTR);
+    return lFd;
 }
 
 RAXO_API int32_t RAXO_GetSockName(int32_t lSock, struct sockaddr *pstAddr, socklen_t *pulAddrLen) {
@@ -128,44 +128,44 @@ RAXO_API int32_t RAXO_GetPeerName(int32_t lSock, struct sockaddr *pstAddr, sockl
 }
 
 RAXO_API int32_t RAXO_Recv(int32_t lSock, void *pBuf, uint32_t ulLen, int32_t lFlags) {
-    ssize_t n;
+    ssize_t llCount;
     do {
         WaitReady(lSock, POLLIN, lFlags, SO_RCVTIMEO);
-        n = BlockingCall([&] { return static_cast<int>(recv(lSock, pBuf, Len(ulLen), lFlags)); });
-    } while (n < 0 && errno == EINTR);
-    return Count(n);
+        llCount = BlockingCall([&] { return static_cast<int>(recv(lSock, pBuf, Len(ulLen), lFlags)); });
+    } while (llCount < 0 && errno == EINTR);
+    return Count(llCount);
 }
 
 RAXO_API int32_t RAXO_Recvfrom(int32_t lSock, void *pBuf, uint32_t ulLen, int32_t lFlags,
                                struct sockaddr *pstFrom, socklen_t *pulFromLen) {
-    ssize_t n;
+    ssize_t llCount;
     do {
         WaitReady(lSock, POLLIN, lFlags, SO_RCVTIMEO);
-        n = BlockingCall([&] { return static_cast<int>(recvfrom(lSock, pBuf, Len(ulLen), lFlags, pstFrom, pulFromLen)); });
-    } while (n < 0 && errno == EINTR);
-    return Count(n);
+        llCount = BlockingCall([&] { return static_cast<int>(recvfrom(lSock, pBuf, Len(ulLen), lFlags, pstFrom, pulFromLen)); });
+    } while (llCount < 0 && errno == EINTR);
+    return Count(llCount);
 }
 
 RAXO_API int32_t RAXO_Send(int32_t lSock, const void *pData, uint32_t ulLen, int32_t lFlags) {
-    ssize_t n;
+    ssize_t llCount;
     do {
         WaitReady(lSock, POLLOUT, lFlags, SO_SNDTIMEO);
-        n = BlockingCall([&] { return static_cast<int>(send(lSock, pData, Len(ulLen), lFlags | kSendFlags)); });
-    } while (n < 0 && errno == EINTR);
-    return Count(n);
+        llCount = BlockingCall([&] { return static_cast<int>(send(lSock, pData, Len(ulLen), lFlags | kSendFlags)); });
+    } while (llCount < 0 && errno == EINTR);
+    return Count(llCount);
 }
 
 RAXO_API int32_t RAXO_Sendto(int32_t lSock, const void *pData, uint32_t ulLen, int32_t lFlags,
                              const struct sockaddr *pstTo, uint32_t ulToLen) {
-    ssize_t n;
+    ssize_t llCount;
     do {
         WaitReady(lSock, POLLOUT, lFlags, SO_SNDTIMEO);
-        n = BlockingCall([&] {
+        llCount = BlockingCall([&] {
             return static_cast<int>(
                 sendto(lSock, pData, Len(ulLen), lFlags | kSendFlags, pstTo, static_cast<socklen_t>(ulToLen)));
         });
-    } while (n < 0 && errno == EINTR);
-    return Count(n);
+    } while (llCount < 0 && errno == EINTR);
+    return Count(llCount);
 }
 
 RAXO_API int32_t RAXO_Select(int32_t lNfds, fd_set *pstRead, fd_set *pstWrite, fd_set *pstError,

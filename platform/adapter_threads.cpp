@@ -46,20 +46,20 @@ constexpr uint32_t kAttrPrioritySet = 2U;
 
 static_assert(sizeof(pthread_t) <= sizeof(RAXO_PTHREAD_T), "a pthread_t fits the handle");
 
-RAXO_PTHREAD_T ToHandle(pthread_t t) {
-    RAXO_PTHREAD_T h = 0;
-    std::memcpy(&h, &t, sizeof(t));
-    return h;
+RAXO_PTHREAD_T ToHandle(pthread_t stTid) {
+    RAXO_PTHREAD_T ulHandle = 0;
+    std::memcpy(&ulHandle, &stTid, sizeof(stTid));
+    return ulHandle;
 }
 
-pthread_t FromHandle(RAXO_PTHREAD_T h) {
-    pthread_t t;
-    std::memcpy(&t, &h, sizeof(t));
-    return t;
+pthread_t FromHandle(RAXO_PTHREAD_T ulHandle) {
+    pthread_t stTid;
+    std::memcpy(&stTid, &ulHandle, sizeof(stTid));
+    return stTid;
 }
 
-int32_t Fail(int err) {
-    errno = err;
+int32_t Fail(int lErr) {
+    errno = lErr;
     return -1;
 }
 
@@ -67,36 +67,36 @@ int32_t Fail(int err) {
 // the mark the cancel signal sets. Touched by every adapter thread before
 // the signal is unblocked, so the handler never makes the thread's storage.
 struct CancelState {
-    RAXO_CLEANUP_T *top;
-    volatile sig_atomic_t requested;
+    RAXO_CLEANUP_T *pstTop;
+    volatile sig_atomic_t lRequested;
 };
-thread_local CancelState t_cancel = {nullptr, 0};
+thread_local CancelState t_stCancel = {nullptr, 0};
 
 // Hand-over between the creator and the new thread. Two references: the
 // creator's (dropped once it has published the handle) and the thread's
 // (dropped once it has seen that); the last one frees the record.
 struct StartRecord {
-    pthread_mutex_t lock;
-    pthread_cond_t cond;
-    RAXO_THREAD_FUNC body;
-    void *arg;
-    int refs;
-    bool published;
+    pthread_mutex_t stLock;
+    pthread_cond_t stCond;
+    RAXO_THREAD_FUNC pfnBody;
+    void *pArg;
+    int lRefs;
+    bool bPublished;
 };
 
-void Release(StartRecord *rec) {
-    pthread_mutex_lock(&rec->lock);
-    bool last = --rec->refs == 0;
-    pthread_mutex_unlock(&rec->lock);
-    if (last) {
-        pthread_cond_destroy(&rec->cond);
-        pthread_mutex_destroy(&rec->lock);
-        std::free(rec);
+void Release(StartRecord *pstRec) {
+    pthread_mutex_lock(&pstRec->stLock);
+    bool bLast = --pstRec->lRefs == 0;
+    pthread_mutex_unlock(&pstRec->stLock);
+    if (bLast) {
+        pthread_cond_destroy(&pstRec->stCond);
+        pthread_mutex_destroy(&pstRec->stLock);
+        std::free(pstRec);
     }
 }
 
-void *Trampoline(void *p) {
-    StartRecord *rec = static_cast<StartRecord *>(p);
+void *Trampoline(void *pStart) {
+    StartRecord *pstRec = static_cast<StartRecord *>(pStart);
     // Cancellation stays off for the thread's whole life: only the
     // adapter's waits turn it on, around their blocking call. A cancel that
     // arrives during the hand-over (the handle is public from the moment it
@@ -104,85 +104,85 @@ void *Trampoline(void *p) {
 #if defined(NEB_ADAPTER_CANCEL_BY_SIGNAL)
     // (The cancel signal is blocked: the creator blocked it around
     // pthread_create, and the new thread inherited that mask.)
-    t_cancel.requested = 0;
+    t_stCancel.lRequested = 0;
 #else
     pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, nullptr);
 #endif
-    t_cancel.top = nullptr;
-    pthread_mutex_lock(&rec->lock);
-    while (!rec->published) {
-        pthread_cond_wait(&rec->cond, &rec->lock);
+    t_stCancel.pstTop = nullptr;
+    pthread_mutex_lock(&pstRec->stLock);
+    while (!pstRec->bPublished) {
+        pthread_cond_wait(&pstRec->stCond, &pstRec->stLock);
     }
-    RAXO_THREAD_FUNC body = rec->body;
-    void *arg = rec->arg;
-    pthread_mutex_unlock(&rec->lock);
-    Release(rec);
+    RAXO_THREAD_FUNC pfnBody = pstRec->pfnBody;
+    void *pArg = pstRec->pArg;
+    pthread_mutex_unlock(&pstRec->stLock);
+    Release(pstRec);
 #if defined(NEB_ADAPTER_CANCEL_BY_SIGNAL)
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, NEB_ADAPTER_CANCEL_SIGNAL);
-    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+    sigset_t stSet;
+    sigemptyset(&stSet);
+    sigaddset(&stSet, NEB_ADAPTER_CANCEL_SIGNAL);
+    pthread_sigmask(SIG_UNBLOCK, &stSet, nullptr);
 #endif
-    return body(arg);
+    return pfnBody(pArg);
 }
 
 #if defined(NEB_ADAPTER_CANCEL_BY_SIGNAL)
 // Only marks the thread: acting on the request happens in ordinary code, in
 // the thread's next wait (a handler may not unlock, free or unwind).
-void CancelSignalHandler(int) { t_cancel.requested = 1; }
+void CancelSignalHandler(int) { t_stCancel.lRequested = 1; }
 
-pthread_once_t g_cancelOnce = PTHREAD_ONCE_INIT;
-int g_cancelInstallError = 0;
+pthread_once_t s_stCancelOnce = PTHREAD_ONCE_INIT;
+int s_lCancelInstallError = 0;
 
 void InstallCancelHandler() {
-    struct sigaction sa;
-    std::memset(&sa, 0, sizeof(sa));
-    sa.sa_handler = CancelSignalHandler;
-    sigemptyset(&sa.sa_mask);
+    struct sigaction stAction;
+    std::memset(&stAction, 0, sizeof(stAction));
+    stAction.sa_handler = CancelSignalHandler;
+    sigemptyset(&stAction.sa_mask);
     // Whatever the signal interrupts outside the waits (a write to a slow
     // stdout, say) goes on as if nothing happened.
-    sa.sa_flags = SA_RESTART;
-    if (sigaction(NEB_ADAPTER_CANCEL_SIGNAL, &sa, nullptr) != 0) {
-        g_cancelInstallError = errno;
+    stAction.sa_flags = SA_RESTART;
+    if (sigaction(NEB_ADAPTER_CANCEL_SIGNAL, &stAction, nullptr) != 0) {
+        s_lCancelInstallError = errno;
     }
 }
 #endif
 
-// Fills attr from the adapter attributes. explicitSched: ask for the
+// Fills pstAttr from the adapter attributes. *pbExplicitSched: true when it asks for the
 // real-time policy instead of inheriting the creator's scheduling.
-int PrepareAttr(pthread_attr_t *attr, const RAXO_PTHREAD_ATTR_T *src, bool *explicitSched) {
-    *explicitSched = false;
-    int err = pthread_attr_init(attr);
-    if (err != 0) {
-        return err;
+int PrepareAttr(pthread_attr_t *pstAttr, const RAXO_PTHREAD_ATTR_T *pstSrc, bool *pbExplicitSched) {
+    *pbExplicitSched = false;
+    int lErr = pthread_attr_init(pstAttr);
+    if (lErr != 0) {
+        return lErr;
     }
-    pthread_attr_setdetachstate(attr, PTHREAD_CREATE_JOINABLE);
-    if (src == nullptr || (src->ulFlags & kAttrPolicySet) == 0 || src->lPolicy == RAXO_SCHED_DEFAULT) {
+    pthread_attr_setdetachstate(pstAttr, PTHREAD_CREATE_JOINABLE);
+    if (pstSrc == nullptr || (pstSrc->ulFlags & kAttrPolicySet) == 0 || pstSrc->lPolicy == RAXO_SCHED_DEFAULT) {
         return 0;
     }
-    int policy = src->lPolicy == RAXO_SCHED_RR ? SCHED_RR : SCHED_FIFO;
-    int lo = sched_get_priority_min(policy);
-    int hi = sched_get_priority_max(policy);
-    int prio = (src->ulFlags & kAttrPrioritySet) != 0 ? src->lPriority : lo;
-    if (lo != -1 && hi != -1) {
-        prio = prio < lo ? lo : (prio > hi ? hi : prio);
+    int lPolicy = pstSrc->lPolicy == RAXO_SCHED_RR ? SCHED_RR : SCHED_FIFO;
+    int lLo = sched_get_priority_min(lPolicy);
+    int lHi = sched_get_priority_max(lPolicy);
+    int lPrio = (pstSrc->ulFlags & kAttrPrioritySet) != 0 ? pstSrc->lPriority : lLo;
+    if (lLo != -1 && lHi != -1) {
+        lPrio = lPrio < lLo ? lLo : (lPrio > lHi ? lHi : lPrio);
     }
-    struct sched_param sp;
-    std::memset(&sp, 0, sizeof(sp));
-    sp.sched_priority = prio;
+    struct sched_param stParam;
+    std::memset(&stParam, 0, sizeof(stParam));
+    stParam.sched_priority = lPrio;
 #if !defined(__ANDROID__) || __ANDROID_API__ >= 28
-    if (pthread_attr_setinheritsched(attr, PTHREAD_EXPLICIT_SCHED) != 0) {
+    if (pthread_attr_setinheritsched(pstAttr, PTHREAD_EXPLICIT_SCHED) != 0) {
         return 0; // cannot ask for it: default scheduling
     }
 #endif
-    if (pthread_attr_setschedpolicy(attr, policy) != 0 || pthread_attr_setschedparam(attr, &sp) != 0) {
+    if (pthread_attr_setschedpolicy(pstAttr, lPolicy) != 0 || pthread_attr_setschedparam(pstAttr, &stParam) != 0) {
         // The policy itself is refused: default scheduling.
-        pthread_attr_destroy(attr);
-        pthread_attr_init(attr);
-        pthread_attr_setdetachstate(attr, PTHREAD_CREATE_JOINABLE);
+        pthread_attr_destroy(pstAttr);
+        pthread_attr_init(pstAttr);
+        pthread_attr_setdetachstate(pstAttr, PTHREAD_CREATE_JOINABLE);
         return 0;
     }
-    *explicitSched = true;
+    *pbExplicitSched = true;
     return 0;
 }
 
@@ -190,19 +190,19 @@ int PrepareAttr(pthread_attr_t *attr, const RAXO_PTHREAD_ATTR_T *src, bool *expl
 
 namespace neb_adapter {
 
-uint64_t SliceEndNs(uint64_t deadlineNs) {
+uint64_t SliceEndNs(uint64_t ullDeadlineNs) {
 #if defined(NEB_ADAPTER_CANCEL_BY_SIGNAL)
-    const uint64_t now = MonotonicNs();
-    return (deadlineNs > now && deadlineNs - now > kCancelSliceNs) ? now + kCancelSliceNs : deadlineNs;
+    const uint64_t ullNowNs = MonotonicNs();
+    return (ullDeadlineNs > ullNowNs && ullDeadlineNs - ullNowNs > kCancelSliceNs) ? ullNowNs + kCancelSliceNs : ullDeadlineNs;
 #else
-    return deadlineNs;
+    return ullDeadlineNs;
 #endif
 }
 
 void RunCleanups() {
-    while (RAXO_CLEANUP_T *rec = t_cancel.top) {
-        t_cancel.top = rec->pstNext;
-        rec->pfnRun(rec->pArg);
+    while (RAXO_CLEANUP_T *pstRec = t_stCancel.pstTop) {
+        t_stCancel.pstTop = pstRec->pstNext;
+        pstRec->pfnRun(pstRec->pArg);
     }
 }
 
@@ -210,77 +210,77 @@ void RunCleanupsOnUnwind(void *) { RunCleanups(); }
 
 void ActOnCancelRequest() {
 #if defined(NEB_ADAPTER_CANCEL_BY_SIGNAL)
-    if (t_cancel.requested != 0) {
+    if (t_stCancel.lRequested != 0) {
         RunCleanups();
         pthread_exit(RAXO_THREAD_CANCELED);
     }
 #endif
 }
 
-int32_t ThreadCreate(RAXO_PTHREAD_T *slot, const RAXO_PTHREAD_ATTR_T *attr, RAXO_THREAD_FUNC body,
-                     void *arg) {
-    if (slot == nullptr || body == nullptr) {
+int32_t ThreadCreate(RAXO_PTHREAD_T *pstSlot, const RAXO_PTHREAD_ATTR_T *pstAttr, RAXO_THREAD_FUNC pfnBody,
+                     void *pArg) {
+    if (pstSlot == nullptr || pfnBody == nullptr) {
         return Fail(EINVAL);
     }
-    if (attr != nullptr && attr->ulMark != RAXO_OBJECT_MARK) {
+    if (pstAttr != nullptr && pstAttr->ulMark != RAXO_OBJECT_MARK) {
         return Fail(EINVAL);
     }
-    StartRecord *rec = static_cast<StartRecord *>(std::malloc(sizeof(StartRecord)));
-    if (rec == nullptr) {
+    StartRecord *pstRec = static_cast<StartRecord *>(std::malloc(sizeof(StartRecord)));
+    if (pstRec == nullptr) {
         return Fail(ENOMEM);
     }
-    if (pthread_mutex_init(&rec->lock, nullptr) != 0) {
-        std::free(rec);
+    if (pthread_mutex_init(&pstRec->stLock, nullptr) != 0) {
+        std::free(pstRec);
         return Fail(ENOMEM);
     }
-    if (pthread_cond_init(&rec->cond, nullptr) != 0) {
-        pthread_mutex_destroy(&rec->lock);
-        std::free(rec);
+    if (pthread_cond_init(&pstRec->stCond, nullptr) != 0) {
+        pthread_mutex_destroy(&pstRec->stLock);
+        std::free(pstRec);
         return Fail(ENOMEM);
     }
-    rec->body = body;
-    rec->arg = arg;
-    rec->refs = 2;
-    rec->published = false;
+    pstRec->pfnBody = pfnBody;
+    pstRec->pArg = pArg;
+    pstRec->lRefs = 2;
+    pstRec->bPublished = false;
 
-    pthread_attr_t pattr;
-    bool explicitSched = false;
-    int err = PrepareAttr(&pattr, attr, &explicitSched);
-    pthread_t tid;
-    if (err == 0) {
+    pthread_attr_t stPattr;
+    bool bExplicitSched = false;
+    int lErr = PrepareAttr(&stPattr, pstAttr, &bExplicitSched);
+    pthread_t stTid;
+    if (lErr == 0) {
 #if defined(NEB_ADAPTER_CANCEL_BY_SIGNAL)
         // The new thread starts with the cancel signal blocked (the mask is
         // inherited); the trampoline unblocks it once the hand-over is done.
-        sigset_t block, old;
-        sigemptyset(&block);
-        sigaddset(&block, NEB_ADAPTER_CANCEL_SIGNAL);
-        pthread_sigmask(SIG_BLOCK, &block, &old);
+        sigset_t stBlock, stOld;
+        sigemptyset(&stBlock);
+        sigaddset(&stBlock, NEB_ADAPTER_CANCEL_SIGNAL);
+        pthread_sigmask(SIG_BLOCK, &stBlock, &stOld);
 #endif
-        err = pthread_create(&tid, &pattr, Trampoline, rec);
-        if (explicitSched && (err == EPERM || err == EINVAL)) {
+        lErr = pthread_create(&stTid, &stPattr, Trampoline, pstRec);
+        if (bExplicitSched && (lErr == EPERM || lErr == EINVAL)) {
             // No privilege for real-time scheduling (or not supported):
             // start the thread with default scheduling all the same.
-            pthread_attr_destroy(&pattr);
-            PrepareAttr(&pattr, nullptr, &explicitSched);
-            err = pthread_create(&tid, &pattr, Trampoline, rec);
+            pthread_attr_destroy(&stPattr);
+            PrepareAttr(&stPattr, nullptr, &bExplicitSched);
+            lErr = pthread_create(&stTid, &stPattr, Trampoline, pstRec);
         }
 #if defined(NEB_ADAPTER_CANCEL_BY_SIGNAL)
-        pthread_sigmask(SIG_SETMASK, &old, nullptr);
+        pthread_sigmask(SIG_SETMASK, &stOld, nullptr);
 #endif
-        pthread_attr_destroy(&pattr);
+        pthread_attr_destroy(&stPattr);
     }
-    if (err != 0) {
-        pthread_cond_destroy(&rec->cond);
-        pthread_mutex_destroy(&rec->lock);
-        std::free(rec);
-        return Fail(err);
+    if (lErr != 0) {
+        pthread_cond_destroy(&pstRec->stCond);
+        pthread_mutex_destroy(&pstRec->stLock);
+        std::free(pstRec);
+        return Fail(lErr);
     }
-    *slot = ToHandle(tid);
-    pthread_mutex_lock(&rec->lock);
-    rec->published = true;
-    pthread_cond_signal(&rec->cond);
-    pthread_mutex_unlock(&rec->lock);
-    Release(rec);
+    *pstSlot = ToHandle(stTid);
+    pthread_mutex_lock(&pstRec->stLock);
+    pstRec->bPublished = true;
+    pthread_cond_signal(&pstRec->stCond);
+    pthread_mutex_unlock(&pstRec->stLock);
+    Release(pstRec);
     return 0;
 }
 
@@ -330,16 +330,16 @@ RAXO_API int32_t RAXO_PthreadJoin(RAXO_PTHREAD_T ulThread, void **ppResult) {
     if (ulThread == 0) {
         return Fail(EINVAL);
     }
-    int err = pthread_join(FromHandle(ulThread), ppResult);
-    return err == 0 ? 0 : Fail(err);
+    int lErr = pthread_join(FromHandle(ulThread), ppResult);
+    return lErr == 0 ? 0 : Fail(lErr);
 }
 
 RAXO_API int32_t RAXO_PthreadDetach(RAXO_PTHREAD_T ulThread) {
     if (ulThread == 0) {
         return Fail(EINVAL);
     }
-    int err = pthread_detach(FromHandle(ulThread));
-    return err == 0 ? 0 : Fail(err);
+    int lErr = pthread_detach(FromHandle(ulThread));
+    return lErr == 0 ? 0 : Fail(lErr);
 }
 
 RAXO_API int32_t RAXO_PthreadSetName(RAXO_PTHREAD_T ulThread, const char *pcName) {
@@ -349,25 +349,25 @@ RAXO_API int32_t RAXO_PthreadSetName(RAXO_PTHREAD_T ulThread, const char *pcName
     if (std::strlen(pcName) > RAXO_THREAD_NAME_MAX) {
         return Fail(EINVAL);
     }
-    int err = pthread_setname_np(FromHandle(ulThread), pcName);
-    return err == 0 ? 0 : Fail(err);
+    int lErr = pthread_setname_np(FromHandle(ulThread), pcName);
+    return lErr == 0 ? 0 : Fail(lErr);
 }
 
 RAXO_API void RAXO_CleanupPush(RAXO_CLEANUP_T *pstRec, void (*pfnRun)(void *), void *pArg) {
     if (pstRec == nullptr || pfnRun == nullptr) {
         return;
     }
-    CancelState &state = t_cancel;
+    CancelState &stState = t_stCancel;
     pstRec->pfnRun = pfnRun;
     pstRec->pArg = pArg;
-    pstRec->pstNext = state.top;
-    state.top = pstRec;
+    pstRec->pstNext = stState.pstTop;
+    stState.pstTop = pstRec;
 }
 
 RAXO_API void RAXO_CleanupPop(RAXO_CLEANUP_T *pstRec) {
-    CancelState &state = t_cancel;
-    if (pstRec != nullptr && state.top == pstRec) {
-        state.top = pstRec->pstNext;
+    CancelState &stState = t_stCancel;
+    if (pstRec != nullptr && stState.pstTop == pstRec) {
+        stState.pstTop = pstRec->pstNext;
     }
 }
 
@@ -376,15 +376,15 @@ RAXO_API int32_t RAXO_PthreadCancel(RAXO_PTHREAD_T ulThread) {
         return Fail(EINVAL);
     }
 #if defined(NEB_ADAPTER_CANCEL_BY_SIGNAL)
-    pthread_once(&g_cancelOnce, InstallCancelHandler);
-    if (g_cancelInstallError != 0) {
-        return Fail(g_cancelInstallError);
+    pthread_once(&s_stCancelOnce, InstallCancelHandler);
+    if (s_lCancelInstallError != 0) {
+        return Fail(s_lCancelInstallError);
     }
-    int err = pthread_kill(FromHandle(ulThread), NEB_ADAPTER_CANCEL_SIGNAL);
+    int lErr = pthread_kill(FromHandle(ulThread), NEB_ADAPTER_CANCEL_SIGNAL);
 #else
-    int err = pthread_cancel(FromHandle(ulThread));
+    int lErr = pthread_cancel(FromHandle(ulThread));
 #endif
-    return err == 0 ? 0 : Fail(err);
+    return lErr == 0 ? 0 : Fail(lErr);
 }
 
 }  // extern "C"

@@ -16,31 +16,31 @@
 namespace neb_adapter {
 
 uint64_t MonotonicNs() {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<uint64_t>(ts.tv_sec) * 1000000000ULL + static_cast<uint64_t>(ts.tv_nsec);
+    struct timespec stTs;
+    clock_gettime(CLOCK_MONOTONIC, &stTs);
+    return static_cast<uint64_t>(stTs.tv_sec) * 1000000000ULL + static_cast<uint64_t>(stTs.tv_nsec);
 }
 
 int64_t RealtimeNs() {
-    struct timespec ts;
-    clock_gettime(CLOCK_REALTIME, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * 1000000000LL + static_cast<int64_t>(ts.tv_nsec);
+    struct timespec stTs;
+    clock_gettime(CLOCK_REALTIME, &stTs);
+    return static_cast<int64_t>(stTs.tv_sec) * 1000000000LL + static_cast<int64_t>(stTs.tv_nsec);
 }
 
-void MonotonicNsToTimespec(uint64_t ns, struct timespec *ts) {
-    ts->tv_sec = static_cast<time_t>(ns / 1000000000ULL);
-    ts->tv_nsec = static_cast<long>(ns % 1000000000ULL);
+void MonotonicNsToTimespec(uint64_t ullNs, struct timespec *pstTs) {
+    pstTs->tv_sec = static_cast<time_t>(ullNs / 1000000000ULL);
+    pstTs->tv_nsec = static_cast<long>(ullNs % 1000000000ULL);
 }
 
-void SleepUntilMonotonicNs(uint64_t deadlineNs) {
+void SleepUntilMonotonicNs(uint64_t ullDeadlineNs) {
     for (;;) {
-        const uint64_t sliceEnd = SliceEndNs(deadlineNs);
-        struct timespec ts;
-        MonotonicNsToTimespec(sliceEnd, &ts);
+        const uint64_t ullSliceEndNs = SliceEndNs(ullDeadlineNs);
+        struct timespec stTs;
+        MonotonicNsToTimespec(ullSliceEndNs, &stTs);
         // clock_nanosleep returns the error number itself (it does not set
         // errno). EINTR: a signal handler ran; sleep on to the same deadline.
-        const int err = BlockingCall([&ts] { return clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr); });
-        if (err != EINTR && sliceEnd == deadlineNs) {
+        const int lErr = BlockingCall([&stTs] { return clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &stTs, nullptr); });
+        if (lErr != EINTR && ullSliceEndNs == ullDeadlineNs) {
             return;
         }
     }
@@ -59,10 +59,10 @@ RAXO_API int32_t RAXO_GetTimeOfDay(RAXO_TIMEVAL_T *pstTime, RAXO_TIMEZONE_T *pst
     if (pstTime == nullptr) {
         return -1;
     }
-    struct timespec ts;
-    clock_gettime(CLOCK_REALTIME, &ts);
-    pstTime->tv_sec = static_cast<int64_t>(ts.tv_sec);
-    pstTime->tv_usec = static_cast<int64_t>(ts.tv_nsec / 1000);
+    struct timespec stTs;
+    clock_gettime(CLOCK_REALTIME, &stTs);
+    pstTime->tv_sec = static_cast<int64_t>(stTs.tv_sec);
+    pstTime->tv_usec = static_cast<int64_t>(stTs.tv_nsec / 1000);
     return 0;
 }
 
@@ -123,16 +123,16 @@ RAXO_API int32_t RAXO_StriCmp(const char *pcA, const char *pcB) {
         return 1;
     }
     // ASCII case folding, independent of the locale.
-    const unsigned char *a = reinterpret_cast<const unsigned char *>(pcA);
-    const unsigned char *b = reinterpret_cast<const unsigned char *>(pcB);
-    for (;; ++a, ++b) {
-        unsigned ca = *a, cb = *b;
-        if (ca >= 'A' && ca <= 'Z') ca += 'a' - 'A';
-        if (cb >= 'A' && cb <= 'Z') cb += 'a' - 'A';
-        if (ca != cb) {
-            return ca < cb ? -1 : 1;
+    const unsigned char *pucA = reinterpret_cast<const unsigned char *>(pcA);
+    const unsigned char *pucB = reinterpret_cast<const unsigned char *>(pcB);
+    for (;; ++pucA, ++pucB) {
+        uint32_t ulA = *pucA, ulB = *pucB;
+        if (ulA >= 'A' && ulA <= 'Z') ulA += 'a' - 'A';
+        if (ulB >= 'A' && ulB <= 'Z') ulB += 'a' - 'A';
+        if (ulA != ulB) {
+            return ulA < ulB ? -1 : 1;
         }
-        if (ca == 0) {
+        if (ulA == 0) {
             return 0;
         }
     }
@@ -148,8 +148,8 @@ RAXO_API int32_t RAXO_MemCmp(const void *pA, const void *pB, uint32_t ulCount) {
     if (pB == nullptr) {
         return 1;
     }
-    int r = std::memcmp(pA, pB, ulCount);
-    return r < 0 ? -1 : (r > 0 ? 1 : 0);
+    const int lCmp = std::memcmp(pA, pB, ulCount);
+    return lCmp < 0 ? -1 : (lCmp > 0 ? 1 : 0);
 }
 
 }  // extern "C"

@@ -4,18 +4,18 @@
 #include <errno.h>
 #include <string.h>
 
-static int overlaps(const void *a, size_t alen, const void *b, size_t blen)
+static int Overlaps(const void *pA, size_t ulALen, const void *pB, size_t ulBLen)
 {
-    const char *pa = (const char *)a;
-    const char *pb = (const char *)b;
-    return pa < pb + blen && pb < pa + alen;
+    const char *pcA = (const char *)pA;
+    const char *pcB = (const char *)pB;
+    return pcA < pcB + ulBLen && pcB < pcA + ulALen;
 }
 
 neb_errno_t memcpy_s(void *dest, neb_rsize_t destsz, const void *src, neb_rsize_t count)
 {
     if (dest == NULL || destsz > NEB_RSIZE_MAX)
         return EINVAL;
-    if (src == NULL || count > NEB_RSIZE_MAX || count > destsz || overlaps(dest, count, src, count)) {
+    if (src == NULL || count > NEB_RSIZE_MAX || count > destsz || Overlaps(dest, count, src, count)) {
         memset(dest, 0, destsz);
         return count > destsz ? ERANGE : EINVAL;
     }
@@ -45,11 +45,11 @@ neb_errno_t strcpy_s(char *dest, neb_rsize_t destsz, const char *src)
         dest[0] = '\0';
         return EINVAL;
     }
-    size_t len = strnlen(src, destsz);
-    if (len >= destsz || overlaps(dest, destsz, src, len + 1)) {
+    size_t ulLen = strnlen(src, destsz);
+    if (ulLen >= destsz || Overlaps(dest, destsz, src, ulLen + 1)) {
         dest[0] = '\0';
-        return len >= destsz ? ERANGE : EINVAL;
+        return ulLen >= destsz ? ERANGE : EINVAL;
     }
-    memcpy(dest, src, len + 1);
+    memcpy(dest, src, ulLen + 1);
     return 0;
 }

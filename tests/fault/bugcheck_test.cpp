@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <ostream>
 #include <string>
 
 #include "fault/neb_fault.h"
@@ -19,6 +20,9 @@ struct Case {
     const char *op;
     void (*run)(uint32_t ulQueue);
 };
+
+// Named in the test's output by its row (gtest would dump its bytes).
+void PrintTo(const Case &stCase, std::ostream *pOs) { *pOs << stCase.name; }
 
 void Write(uint32_t ulQueue)
 {

@@ -33,6 +33,7 @@
 #include <cstring>
 
 #include "dozudovur_internal.h"
+#include "dz_spin_pause.h"
 #include "health_internal.h"
 #include "systrace_internal.h"
 #include "neb_ldap.h"
@@ -538,17 +539,8 @@ extern "C" uint32_t KOR_GetMsgUsageInfo(uint32_t ulUnused, MsgUsageInfo *pstInfo
 
 namespace {
 
-/* A pause of a few hundred cycles in a spin, without touching memory. */
-inline void SpinPause()
-{
-    for (int i = 0; i < 8; ++i) {
-#if defined(__x86_64__) || defined(__i386__)
-        __builtin_ia32_pause();
-#elif defined(__aarch64__)
-        __asm__ __volatile__("isb" ::: "memory");  // (yield is a no-op on many cores)
-#endif
-    }
-}
+/* Pauses between two tries for the stdout lock. */
+constexpr uint32_t kStdoutPauses = 8;
 
 /* The trace lines of one send, "PID is %lx\r\n", "ulpid is %x\r\n" and
  * "ulfid is %x\r\n", each added once its check has passed and all printed by
@@ -748,7 +740,7 @@ public:
                 funlockfile(stdout);
                 return;
             }
-            SpinPause();
+            dz::SpinPause(kStdoutPauses);
         }
         (void)printf("%s", m_acLines);
     }
