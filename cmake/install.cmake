@@ -48,8 +48,9 @@ install(TARGETS ${_dz_exported}
   INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 
 # The public headers (the PUBLIC_HEADER property of neb_dozudovur):
-# talvo_adapt.h and the adapter header it includes, which itself includes
-# only system headers. The bounds-checked layer's header and the stand-in's
+# talvo_adapt.h, the subsystem headers it includes (talvo_adapt_*.h), the
+# adapter header they include, which itself includes only system headers,
+# and dozudovur.hpp. The bounds-checked layer's header and the stand-in's
 # header are internal to the library and not installed.
 
 install(EXPORT neb_dozudovurTargets

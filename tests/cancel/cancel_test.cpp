@@ -27,6 +27,7 @@
 
 #include "common/flavour.h"
 #include "framework/fw_helpers.h"
+#include "queue_internal.h"
 
 namespace {
 
@@ -384,14 +385,14 @@ TEST_P(ON_THIS_PATH(DeletedTaskInAQueue), GivesBackItsReferenceAndWaiterCount)
     std::this_thread::sleep_for(milliseconds(50));  // into the wait
     ASSERT_EQ(g_result.load(), 0u) << "the call returned instead of waiting";
     if (c.writer) {
-        EXPECT_EQ(__atomic_load_n(&q->ulRoomWaiters, __ATOMIC_RELAXED), 1u);
+        EXPECT_EQ(__atomic_load_n(&dz::QueueStateOf(q)->ulRoomWaiters, __ATOMIC_RELAXED), 1u);
     }
     Delete(task);
     ExpectThreadsBackTo(withLoops_, c.name);
     EXPECT_EQ(g_result.load(), 0u) << "the call went on after the deletion";
     // Only the registry's own reference is left, and no writer counts as waiting.
-    EXPECT_EQ(__atomic_load_n(&q->ulRefCount, __ATOMIC_RELAXED), 1u);
-    EXPECT_EQ(__atomic_load_n(&q->ulRoomWaiters, __ATOMIC_RELAXED), 0u);
+    EXPECT_EQ(__atomic_load_n(&dz::QueueStateOf(q)->ulRefCount, __ATOMIC_RELAXED), 1u);
+    EXPECT_EQ(__atomic_load_n(&dz::QueueStateOf(q)->ulRoomWaiters, __ATOMIC_RELAXED), 0u);
     // Still usable: a read gets what was there, a write goes in.
     char buf[16];
     if (c.writer) {
@@ -549,7 +550,7 @@ TEST_F(ON_THIS_PATH(DeletedTask), InTheRegistrysExclusiveWait)
         ASSERT_NO_FATAL_FAILURE(DeleteOnceInsideItsCall(DeleteQueueB, 1, "in the exclusive wait"));  // (+ the writer)
         caught = g_result.load() == 0;
         if (caught) {
-            EXPECT_EQ(__atomic_load_n(&b->ulRefCount, __ATOMIC_RELAXED), 1u)
+            EXPECT_EQ(__atomic_load_n(&dz::QueueStateOf(b)->ulRefCount, __ATOMIC_RELAXED), 1u)
                 << "the deleted task kept its look-up's reference";
             MustReturn("KOR_QueueDelete of B", [] { EXPECT_EQ(KOR_QueueDelete(g_queueB), 0u); });
         }
@@ -590,7 +591,7 @@ TEST_F(ON_THIS_PATH(DeletedTask), AtTheRegistrysSharedSide)
     stop = true;
     deleter.join();
     writer.Stop();
-    EXPECT_EQ(__atomic_load_n(&a->ulRefCount, __ATOMIC_RELAXED), 1u) << "a look-up's reference was left behind";
+    EXPECT_EQ(__atomic_load_n(&dz::QueueStateOf(a)->ulRefCount, __ATOMIC_RELAXED), 1u) << "a look-up's reference was left behind";
     EverythingElseStillWorks();
 }
 
@@ -906,8 +907,8 @@ TEST_F(ON_THIS_PATH(DeletedTask), StressOfDeletionsAtRandomMoments)
     close(devNull);
     QueueRecord *q = TALVO_ADAPT_OpenQueSameID(g_queue);
     ASSERT_NE(q, nullptr);
-    EXPECT_EQ(__atomic_load_n(&q->ulRefCount, __ATOMIC_RELAXED), 1u) << "references left by deleted tasks";
-    EXPECT_EQ(__atomic_load_n(&q->ulRoomWaiters, __ATOMIC_RELAXED), 0u) << "writers counted as waiting";
+    EXPECT_EQ(__atomic_load_n(&dz::QueueStateOf(q)->ulRefCount, __ATOMIC_RELAXED), 1u) << "references left by deleted tasks";
+    EXPECT_EQ(__atomic_load_n(&dz::QueueStateOf(q)->ulRoomWaiters, __ATOMIC_RELAXED), 0u) << "writers counted as waiting";
     MustReturn("KOR_FreeRelTimerGrp", [] { EXPECT_EQ(KOR_FreeRelTimerGrp(g_group), 0u); });
     g_group = nullptr;
     EverythingElseStillWorks();

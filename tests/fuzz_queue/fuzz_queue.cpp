@@ -44,6 +44,7 @@
 
 #include "common/interpose.h"
 #include "talvo_adapt.h"
+#include "queue_internal.h"
 
 extern "C" uint32_t dz_queue_test_set_last_id(uint32_t ulLastId);
 
@@ -183,9 +184,9 @@ void CheckRecord(const State &st, const Model &m)
     Expect(st, "pstTail null iff empty", r->pstTail == nullptr, m.msgs.empty());
     Expect(st, "message tokens", static_cast<uint64_t>(SemValue(&r->stMsgSem)), m.msgs.size());
     Expect(st, "room tokens", static_cast<uint64_t>(SemValue(&r->stRoomSem)), static_cast<uint64_t>(m.roomTokens));
-    Expect(st, "counted room tokens", static_cast<uint64_t>(r->lRoomTokens), static_cast<uint64_t>(m.roomTokens));
-    Expect(st, "room waiters", r->ulRoomWaiters, 0);
-    Expect(st, "references", r->ulRefCount, 1);
+    Expect(st, "counted room tokens", static_cast<uint64_t>(dz::QueueStateOf(r)->lRoomTokens), static_cast<uint64_t>(m.roomTokens));
+    Expect(st, "room waiters", dz::QueueStateOf(r)->ulRoomWaiters, 0);
+    Expect(st, "references", dz::QueueStateOf(r)->ulRefCount, 1);
 }
 
 // The registry chain from the newest queue: every live queue once, newest

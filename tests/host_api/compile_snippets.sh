@@ -20,7 +20,7 @@ set -euo pipefail
 GUIDE=$1 WORK=$2 CC=$3 CXX=$4 INC=$5 PROGRAM=$6 CXX_PROGRAM=$7
 
 rm -rf "$WORK"; mkdir -p "$WORK/include/dozudovur"
-for h in talvo_adapt.h neb_os_adapter.h dozudovur.hpp; do cp "$INC/$h" "$WORK/include/dozudovur/"; done
+for h in "$INC"/talvo_adapt*.h "$INC"/neb_os_adapter.h "$INC"/dozudovur.hpp; do cp "$h" "$WORK/include/dozudovur/"; done
 # Split the guide into one file per block: NNN.<c|cpp>[.fragment|.program],
 # each named with the guide's line number of its fence.
 awk -v dir="$WORK" '

@@ -39,14 +39,34 @@ DZ_INTERPOSE(void *, RAXO_MemTypeMallocD,
 
 namespace {
 
-// Every code macro of the public header: name -> value. A code macro is a
+std::string ReadFile(const std::string &path)
+{
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// The public header and every header beside it that it includes by name
+// ("talvo_adapt_*.h").
+std::string PublicHeaderText()
+{
+    const std::string umbrella = DZ_PUBLIC_HEADER;
+    const std::string dir = umbrella.substr(0, umbrella.find_last_of('/') + 1);
+    std::string all = ReadFile(umbrella);
+    const std::regex inc(R"re(#include\s+"(talvo_adapt_\w+\.h)")re");
+    const std::string top = all;
+    for (auto it = std::sregex_iterator(top.begin(), top.end(), inc); it != std::sregex_iterator(); ++it) {
+        all += ReadFile(dir + (*it)[1].str());
+    }
+    return all;
+}
+
+// Every code macro of the public headers: name -> value. A code macro is a
 // #define whose name holds _ERR_ (or KOR_OK) and whose value is a number.
 std::map<std::string, uint32_t> CodeMacros()
 {
-    std::ifstream in(DZ_PUBLIC_HEADER);
-    std::stringstream text;
-    text << in.rdbuf();
-    const std::string s = text.str();
+    const std::string s = PublicHeaderText();
     const std::regex def(R"(#define\s+(\w*_ERR_\w*|KOR_OK)\s+(0[xX][0-9A-Fa-f]+|[0-9]+)[uU]?\b)");
     std::map<std::string, uint32_t> out;
     for (auto it = std::sregex_iterator(s.begin(), s.end(), def); it != std::sregex_iterator(); ++it) {

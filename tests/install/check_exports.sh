@@ -47,9 +47,20 @@ undefined() { "$NM" -D --undefined-only "$1" | awk '{ n = $NF; sub(/@.*/, "", n)
 
 # The names a header marks for export: the first identifier followed by '('
 # on a line with the export macro, or the object of an 'extern' declaration.
+# A header and the headers beside it that it includes by name ("x.h").
+with_includes() {
+  local header=$1 dir inc
+  dir=$(dirname "$header")
+  echo "$header"
+  sed -nE 's/^[[:space:]]*#[[:space:]]*include[[:space:]]*"([^"]+)".*/\1/p' "$header" | while IFS= read -r inc; do
+    [ -f "$dir/$inc" ] && echo "$dir/$inc"
+  done
+}
+
 declared() {
   local header=$1 macro=$2
-  grep -E "^[[:space:]]*${macro}[[:space:]]" "$header" | sed -E "s/^[[:space:]]*${macro}[[:space:]]+//" |
+  # shellcheck disable=SC2046
+  cat $(with_includes "$header") | grep -E "^[[:space:]]*${macro}[[:space:]]" | sed -E "s/^[[:space:]]*${macro}[[:space:]]+//" |
     while IFS= read -r line; do
       if [[ $line =~ ^extern[[:space:]] ]]; then
         # extern TYPE NAME; or extern TYPE NAME[...];
@@ -85,6 +96,7 @@ for kind in adapter library ldap safec; do
     want=$(declared "${HDR[$kind]}" "${MACRO[$kind]}")
     missing=$(comm -23 <(printf '%s\n' "$want") <(printf '%s\n' "$exported") | grep . || true)
     nwant=$(printf '%s\n' "$want" | grep -c . || true)
+    [ "$nwant" -gt 0 ] || fail "$name: its header ${HDR[$kind]} (and the headers it includes) marks no name for export"
     if [ -n "$missing" ]; then
       fail "$name lacks $(printf '%s\n' "$missing" | grep -c .) of the $nwant names its header exports:" $missing
     fi

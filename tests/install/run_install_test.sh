@@ -57,6 +57,10 @@ step "cmake --install $BUILD --prefix $P"
 
 step "installed tree"
 for f in include/dozudovur/talvo_adapt.h include/dozudovur/neb_os_adapter.h \
+         include/dozudovur/talvo_adapt_results.h include/dozudovur/talvo_adapt_framework.h \
+         include/dozudovur/talvo_adapt_selftask.h include/dozudovur/talvo_adapt_timer.h \
+         include/dozudovur/talvo_adapt_queue.h include/dozudovur/talvo_adapt_queue_blocks.h \
+         include/dozudovur/talvo_adapt_wrappers.h include/dozudovur/talvo_adapt_health.h \
          lib/cmake/neb_dozudovur/neb_dozudovurConfig.cmake \
          lib/cmake/neb_dozudovur/neb_dozudovurConfigVersion.cmake \
          lib/cmake/neb_dozudovur/neb_dozudovurTargets.cmake \
@@ -64,7 +68,7 @@ for f in include/dozudovur/talvo_adapt.h include/dozudovur/neb_os_adapter.h \
          include/dozudovur/dozudovur.hpp lib/libneb_dozudovur.so lib/libneb_os_adapter.so lib/libneb_ldap.so; do
   [ -e "$P/$f" ] || die "$f is not installed"
 done
-for f in neb_safec.h neb_ldap.h dozudovur_internal.h adapter_internal.h; do
+for f in neb_safec.h neb_ldap.h dozudovur_internal.h queue_internal.h adapter_internal.h; do
   [ ! -e "$P/include/dozudovur/$f" ] || die "internal header $f is installed"
 done
 # An installed header includes only system headers and its installed siblings.

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "queue_test_util.h"
+#include "queue_internal.h"
 
 using namespace dzt;
 
@@ -108,7 +109,7 @@ TEST(QueueConcurrency, EveryWaitingWriterIsWokenAsTheQueueDrains)
             writers.emplace_back([&, w, timeout] { results[w] = WriteStr(id, "w" + std::to_string(w), timeout); });
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(kSlow ? 300 : 50));
-        EXPECT_EQ(__atomic_load_n(&Record(id)->ulRoomWaiters, __ATOMIC_RELAXED), 2u);
+        EXPECT_EQ(__atomic_load_n(&dz::QueueStateOf(Record(id))->ulRoomWaiters, __ATOMIC_RELAXED), 2u);
         char buf[8];
         EXPECT_EQ(KOR_QueueRead(id, 0, buf, sizeof buf), 1u);
         EXPECT_EQ(KOR_QueueRead(id, 0, buf, sizeof buf), 1u);
@@ -121,7 +122,7 @@ TEST(QueueConcurrency, EveryWaitingWriterIsWokenAsTheQueueDrains)
         for (auto &t : writers) t.join();
         for (const auto &r : results) EXPECT_EQ(r.load(), 0u);
         EXPECT_EQ(KOR_QueueGetMsgNum(id), 2u);
-        EXPECT_EQ(__atomic_load_n(&Record(id)->ulRoomWaiters, __ATOMIC_RELAXED), 0u);
+        EXPECT_EQ(__atomic_load_n(&dz::QueueStateOf(Record(id))->ulRoomWaiters, __ATOMIC_RELAXED), 0u);
         EXPECT_EQ(KOR_QueueDelete(id), 0u);
     }
 }

@@ -635,6 +635,56 @@ TEST(QueueBuildingBlocks, WriteAndReadThroughARecord)
     EXPECT_EQ(TALVO_ADAPT_GetMsg(q, 15, buf, sizeof buf, &q->stMsgSem), KOR_ERR_QUE_READ_TIMEOUT);
 }
 
+// A record the host declared itself, with its mutex and semaphores made by
+// the host: the building blocks move messages through it and write nothing
+// behind its published fields, even when its ID is that of a live queue.
+TEST(QueueBuildingBlocks, HostsOwnRecordKeepsTheBytesBehindIt)
+{
+    const uint32_t id = MakeQueue(4, 8);
+    constexpr unsigned char kGuard = 0xA5;
+    struct {
+        QueueRecord rec;
+        unsigned char guard[64];
+    } host;
+    std::memset(&host, 0, sizeof host);
+    std::memset(host.guard, kGuard, sizeof host.guard);
+    QueueRecord *q = &host.rec;
+    q->ulQueueId = id;
+    q->ulMaxMsgNum = 2;
+    q->ulMaxMsgLen = 8;
+    ASSERT_EQ(RAXO_MutexInit(&q->stQueueMutex, nullptr), 0);
+    ASSERT_EQ(RAXO_SemInit(&q->stMsgSem, 0, 0), 0);
+    ASSERT_EQ(RAXO_SemInit(&q->stRoomSem, 0, 0), 0);
+    const uint32_t liveBefore = LiveBlocks();
+
+    EXPECT_EQ(TALVO_ADAPT_AddMsgToQueue(q, "one", 3, 0), 0u);
+    EXPECT_EQ(TALVO_ADAPT_AddMsgToQueue(q, "two", 3, 0), 0u);
+    EXPECT_EQ(TALVO_ADAPT_AddBlockMsg(q, "three", 5, 20), KOR_ERR_QUE_WRITE_TIMEOUT);  // full
+    // A writer waits for room; a read out of the full queue gives it some.
+    std::atomic<uint32_t> waited{~0U};
+    std::thread writer([&] { waited = TALVO_ADAPT_AddMsgToQueue(q, "four", 4, 10000); });
+    char buf[8] = {};
+    EXPECT_EQ(TALVO_ADAPT_GetMsg(q, 10000, buf, sizeof buf, &q->stMsgSem), 3u);
+    EXPECT_EQ(std::memcmp(buf, "one", 3), 0);
+    writer.join();
+    EXPECT_EQ(waited.load(), 0u);
+    for (const char *want : {"two", "four"}) {
+        std::memset(buf, 0, sizeof buf);
+        EXPECT_EQ(TALVO_ADAPT_GetMsg(q, 10000, buf, sizeof buf, &q->stMsgSem), std::strlen(want));
+        EXPECT_STREQ(buf, want);
+    }
+    EXPECT_EQ(q->ulMsgNum, 0u);
+    EXPECT_EQ(q->pstHead, nullptr);
+    EXPECT_EQ(q->pstTail, nullptr);
+    EXPECT_EQ(LiveBlocks(), liveBefore);
+    for (unsigned char b : host.guard) ASSERT_EQ(b, kGuard) << "a byte behind the host's record was written";
+    EXPECT_EQ(KOR_QueueGetMsgNum(id), 0u);  // the live queue of the same ID saw nothing
+    EXPECT_EQ(TALVO_ADAPT_DelQueue(q), KOR_ERR_QUE_DELQ_NOTFOUND);  // in no registry
+    EXPECT_EQ(RAXO_SemDestroy(&q->stRoomSem), 0);
+    EXPECT_EQ(RAXO_SemDestroy(&q->stMsgSem), 0);
+    EXPECT_EQ(RAXO_MutexDestroy(&q->stQueueMutex), 0);
+}
+
 TEST(QueueBuildingBlocks, NullAndBadArguments)
 {
     const uint32_t id = MakeQueue(2, 4);
