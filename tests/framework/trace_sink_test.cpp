@@ -239,48 +239,140 @@ TEST_F(TraceSink, ASwapReturnsOnlyOnceTheOldSinksCallInFlightHasReturned)
     EXPECT_EQ(LiveBlocks(), base_);
 }
 
-// Four threads send while the host swaps in a new state again and again and
-// frees the old one right after each swap: no call ever sees a freed state.
-TEST_F(TraceSink, FreeingTheOldStateRightAfterEachSwapWhileFourThreadsSend)
+// A send blocked on a full ring has made its sink call already: a swap
+// returns without waiting for the ring to drain, and the old state can go.
+TEST_F(TraceSink, ASwapDoesNotWaitForASendBlockedOnAFullRing)
 {
-    constexpr uint32_t kSenders = 4;
-    RegisterAllFromFid0(2);
-    HookedHost host({0, 1}, 2);
+    Latch release;
+    g_msg = [&release](uint32_t, MsgBlock *) { (void)release.Wait(kSwapLimit); };
+    RegisterAllFromFid0(1);
+    HookedHost host({0}, 1);
     ASSERT_EQ(host.Start(), 0u);
+    g_deadStateSeen = 0;
+    g_slowSink = false;
+    auto *st = new SinkState;
+    ASSERT_EQ(KOR_SetTraceSink(StatefulSink, st), 0u);
+    // The loop holds the first block; the ring fills; the last send blocks.
+    std::thread sender([] {
+        for (uint32_t i = 0; i < DOZUDOVUR_RING_SLOTS + 2; ++i) EXPECT_EQ(KOR_SendMsg(0, NewMsg(0, 0, i)), 0u);
+    });
+    ASSERT_TRUE(WaitFor([] {
+        KOR_FID_HEALTH h{};
+        return KOR_GetFidHealth(0, &h) == 0 && h.ulBlockedSenders == 1;
+    })) << "the sender never blocked on the full ring";
+    {
+        const dzt::Watchdog watchdog("a swap while a send is blocked on a full ring", kSwapLimit);
+        ASSERT_EQ(KOR_SetTraceSink(nullptr, nullptr), 0u);
+    }
+    Retire(st);
+    release.Open();
+    sender.join();
+    EXPECT_EQ(g_deadStateSeen.load(), 0u);
+    ASSERT_EQ(ORVANE_TalvoAdaptDeInit(), 0u);
+    EXPECT_EQ(LiveBlocks(), base_);
+}
+
+// Runs `senders` threads, each calling send(t, i) for i = 0, 1, ... until it
+// has made `sends` calls and at least minSwaps swaps have happened while they
+// send, however the threads are scheduled. Meanwhile this thread swaps in a
+// new state again and again and frees the old one right after each swap (as
+// a host does): no sink call may ever see a freed state (AddressSanitizer
+// reports the use, the mark shows it without).
+template <typename F>
+void SwapWhileSending(const char *what, uint32_t senders, uint32_t sends, uint64_t minSwaps, F send)
+{
     g_deadStateSeen = 0;
     g_slowSink = false;
     SinkState *st = new SinkState;
     ASSERT_EQ(KOR_SetTraceSink(StatefulSink, st), 0u);
-    // The senders go on until a few swaps have happened while they send,
-    // however the threads are scheduled.
-    constexpr uint64_t kMinSwaps = 8;
     std::atomic<uint32_t> finished{0};
     std::atomic<uint64_t> swaps{0};
-    std::vector<std::thread> senders;
-    for (uint32_t t = 0; t < kSenders; ++t) {
-        senders.emplace_back([&, t] {
-            for (uint32_t i = 0; i < kSendsPerThread || swaps.load() < kMinSwaps; ++i) {
-                EXPECT_EQ(KOR_SendMsg(t % 2, NewMsg(t % 2, i % 2)), 0u);
-            }
+    std::vector<std::thread> threads;
+    for (uint32_t t = 0; t < senders; ++t) {
+        threads.emplace_back([&, t] {
+            for (uint32_t i = 0; i < sends || swaps.load() < minSwaps; ++i) send(t, i);
             finished.fetch_add(1);
         });
     }
-    const dzt::Watchdog watchdog("the swaps while four threads send", kSwapLimit);
-    while (finished.load() < kSenders) {
-        auto *next = new SinkState;
-        ASSERT_EQ(KOR_SetTraceSink(StatefulSink, next), 0u);
-        Retire(st);
-        st = next;
-        swaps.fetch_add(1);
+    {
+        const dzt::Watchdog watchdog(what, kSwapLimit);
+        while (finished.load() < senders) {
+            auto *next = new SinkState;
+            ASSERT_EQ(KOR_SetTraceSink(StatefulSink, next), 0u);
+            Retire(st);
+            st = next;
+            swaps.fetch_add(1);
+        }
+        for (auto &th : threads) th.join();
     }
-    for (auto &th : senders) th.join();
     ASSERT_EQ(KOR_SetTraceSink(nullptr, nullptr), 0u);
     Retire(st);
     EXPECT_EQ(g_deadStateSeen.load(), 0u);
-    EXPECT_GE(swaps.load(), kMinSwaps);
+    EXPECT_GE(swaps.load(), minSwaps);
+}
+
+// Four threads send while the host swaps the sink's state.
+TEST_F(TraceSink, FreeingTheOldStateRightAfterEachSwapWhileFourThreadsSend)
+{
+    RegisterAllFromFid0(2);
+    HookedHost host({0, 1}, 2);
+    ASSERT_EQ(host.Start(), 0u);
+    SwapWhileSending("the swaps while four threads send", 4, kSendsPerThread, 8, [](uint32_t t, uint32_t i) {
+        EXPECT_EQ(KOR_SendMsg(t % 2, NewMsg(t % 2, i % 2)), 0u);
+    });
     ASSERT_EQ(ORVANE_TalvoAdaptDeInit(), 0u);
     EXPECT_EQ(LiveBlocks(), base_);
 }
+
+// Many threads (more than the send gate has words, so they share them)
+// send while the host swaps the sink's state. The sends are of every kind
+// a sink call is made on: one that goes through to a slow FID (its ring
+// fills, so the sender blocks for a slot after its sink call), one of no
+// block (refused before the gate), one to an unknown PID (refused inside
+// it); and, before start-up, sends that the closed gate refuses.
+struct RaceCase {
+    const char *name;
+    bool started;
+};
+
+void PrintTo(const RaceCase &c, std::ostream *os) { *os << c.name; }
+
+class SwapRacingManySenders : public TraceSink, public ::testing::WithParamInterface<RaceCase> {};
+
+TEST_P(SwapRacingManySenders, NeverCallsAFreedState)
+{
+    constexpr uint32_t kUnknownPid = 7;
+    const bool started = GetParam().started;
+    RegisterAllFromFid0(2);
+    HookedHost host({0, 1}, 2);
+    g_msg = [](uint32_t, MsgBlock *) { std::this_thread::sleep_for(std::chrono::microseconds(20)); };
+    if (started) {
+        ASSERT_EQ(host.Start(), 0u);
+    }
+    const uint32_t refused = started ? KOR_ERR_MSG_RANGE : KOR_ERR_MSG_NULL;
+    SwapWhileSending("the swaps while many threads send", 24, dzt::kSlowTarget ? 60 : 600,
+                     dzt::kSlowTarget ? 10 : 50, [started, refused](uint32_t t, uint32_t i) {
+                         const uint32_t pid = t % 2;
+                         switch ((i + t) % 3) {
+                         case 0:
+                             EXPECT_EQ(KOR_SendMsg(pid, NewMsg(pid, pid)), started ? 0u : KOR_ERR_MSG_NULL);
+                             break;
+                         case 1:
+                             EXPECT_EQ(KOR_SendMsg(pid, nullptr), KOR_ERR_MSG_NULL);
+                             break;
+                         default:
+                             EXPECT_EQ(KOR_SendMsg(pid, NewMsg(pid, kUnknownPid)), refused);
+                             break;
+                         }
+                     });
+    ASSERT_EQ(ORVANE_TalvoAdaptDeInit(), 0u);
+    EXPECT_EQ(LiveBlocks(), base_);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sends, SwapRacingManySenders,
+                         ::testing::Values(RaceCase{"ofEveryKindWhileStarted", true},
+                                           RaceCase{"refusedByTheClosedGateBeforeStartUp", false}),
+                         [](const ::testing::TestParamInfo<RaceCase> &i) { return std::string(i.param.name); });
 
 // A sink that swaps the sink from inside its own call: the swap returns at
 // once (it does not wait for the call it is made from), and later sends

@@ -257,57 +257,237 @@ private:
     uint32_t m_ulWord = kClosed;
 };
 
-// A gate spread over kShards words, one cache line each; a user enters and
-// leaves the word that Shard gives for its pick (a thread keeps one pick,
-// from NextPick, for its life). Open, closed and drained as one gate.
-template <uint32_t kShards> class ShardedGate {
+// A gate spread over kShards 64-bit words, one cache line each, whose words
+// also carry the trace sink's publication: a user enters and leaves the
+// word that its pick names (a thread keeps one pick, from NextPick, for its
+// life). Open, closed and drained as one gate.
+//
+// Each word holds the closed bit, a phase bit and five counts:
+//  - kInside[0] / kInside[1]: users inside counted in phase 0 / 1: what
+//    shut-down's drain and the sink setter's drain both wait for;
+//  - kNeutral: users inside that no phase drain waits for (shut-down's own
+//    hold, a health read, a sender before it blocks for a ring slot);
+//  - kOutside[0] / kOutside[1]: sink calls of sends refused outside the
+//    gate (before start-up, after shut-down, no block), which only the
+//    phase drain waits for.
+// An entry adds the unit of its kind in the phase its word shows, decided
+// by one compare-exchange on that very word, and keeps the unit (Entry) to
+// leave with. A phase flip (FlipPhase) moves every word to the other phase;
+// once a word shows the new phase no entry into it counts in the old one, so
+// the old phase's counts only fall. A caller that publishes something per
+// phase (the trace sink's slots) writes the new phase's copy, flips, and
+// waits (DrainPhase) until the old phase's counts are 0 in every word: then
+// no user that may have read the old copy is inside.
+//
+// Memory order. A flip and the entries it races with change one word, so
+// the word's modification order decides which phase an entry counts in; no
+// other location takes part, so nothing needs to be sequentially
+// consistent. The flip is a release (acq_rel) read-modify-write and an
+// entry an acquire one: an entry that sees the new phase sees what was
+// written before the flip. A leave and a move to kNeutral are releases, and
+// the drains' loads acquires, so what the user did inside comes before what
+// the drain's caller does next. A leave or move that finds the word's phase
+// moved on posts the phase wake-up (the drain looks again); one that finds
+// the gate closed and left a count the shut-down drain waits for posts
+// GateWake.
+//
+// Each count has 14 bits (10 for the outside ones) per word: 16383 users
+// inside per word at once, nested sends counted once each.
+template <uint32_t kShards> class PhasedGate {
     static_assert((kShards & (kShards - 1U)) == 0, "a power of two");
 
 public:
-    constexpr ShardedGate() = default;
-    ShardedGate(const ShardedGate &) = delete;
-    ShardedGate &operator=(const ShardedGate &) = delete;
+    static constexpr uint64_t kClosed = 1ULL << 63;
+    static constexpr uint64_t kPhase = 1ULL << 62;
+    static constexpr uint64_t kNeutral = 1ULL;
+    static constexpr uint64_t kInside[2] = {1ULL << 14, 1ULL << 28};
+    static constexpr uint64_t kOutside[2] = {1ULL << 42, 1ULL << 52};
+    static constexpr uint64_t kField = (1ULL << 14) - 1U;
+    static constexpr uint64_t kOutsideField = (1ULL << 10) - 1U;
+    // What shut-down's drain waits for: everything but the outside counts.
+    static constexpr uint64_t kDrained = (1ULL << 42) - 1U;
+
+    // One user's place: its word and the unit it counts with (0: none).
+    struct Entry {
+        uint32_t ulShard;
+        uint64_t ullUnit;
+    };
+
+    constexpr PhasedGate() = default;
+    PhasedGate(const PhasedGate &) = delete;
+    PhasedGate &operator=(const PhasedGate &) = delete;
+
+    // Made at load; the phase drain's wake-up.
+    bool MakeWake() { return m_stPhaseWake.Make(); }
 
     // Relaxed: it only spreads threads over the words, any is as safe.
     uint32_t NextPick() { return __atomic_fetch_add(&m_ulNextPick, 1U, __ATOMIC_RELAXED); }
-    Gate &Shard(uint32_t ulPick) { return m_astShard[ulPick & (kShards - 1U)].stGate; }
 
+    // A user of what the gate guards that may read the published copy:
+    // counted in its word's phase; unit 0 when the gate is closed (nothing
+    // counted, not even for a moment).
+    Entry Enter(uint32_t ulPick)
+    {
+        return EnterAs(ulPick, true, [](uint64_t ullWord) { return kInside[PhaseOf(ullWord)]; });
+    }
+    // A user that reads no published copy: counted for shut-down only.
+    Entry EnterNeutral(uint32_t ulPick)
+    {
+        return EnterAs(ulPick, true, [](uint64_t) { return kNeutral; });
+    }
+    // Shut-down's own hold: counted whatever the closed bit says.
+    Entry Hold(uint32_t ulPick)
+    {
+        return EnterAs(ulPick, false, [](uint64_t) { return kNeutral; });
+    }
+    // A reader of the published copy that is not inside the gate (it may
+    // be closed): counted for the phase drain only.
+    Entry EnterOutside(uint32_t ulPick)
+    {
+        return EnterAs(ulPick, false, [](uint64_t ullWord) { return kOutside[PhaseOf(ullWord)]; });
+    }
+
+    // The phase an entry counts in, for the copy it reads (0 or 1; an
+    // entry counted in no phase reads the phase its word shows now).
+    uint32_t PhaseOfEntry(const Entry &stEntry) const
+    {
+        if (stEntry.ullUnit == kInside[1] || stEntry.ullUnit == kOutside[1]) return 1U;
+        if (stEntry.ullUnit == kInside[0] || stEntry.ullUnit == kOutside[0]) return 0U;
+        return PhaseOf(__atomic_load_n(&m_astShard[stEntry.ulShard].ullWord, __ATOMIC_ACQUIRE));
+    }
+
+    // Gives the entry's count back (nothing when its unit is 0).
+    void Leave(Entry &stEntry)
+    {
+        const uint64_t ullUnit = stEntry.ullUnit;
+        if (ullUnit == 0) return;
+        stEntry.ullUnit = 0;
+        const uint64_t ullOld = __atomic_fetch_sub(&m_astShard[stEntry.ulShard].ullWord, ullUnit, __ATOMIC_RELEASE);
+        WakeAfter(ullOld, ullUnit, (ullUnit & kDrained) != 0);
+    }
+
+    // The entry no longer holds up a phase drain: an inside count moves to
+    // kNeutral, an outside one is given back. One read-modify-write, only
+    // when the entry is counted in a phase.
+    void Unphase(Entry &stEntry)
+    {
+        const uint64_t ullUnit = stEntry.ullUnit;
+        if (ullUnit == 0 || ullUnit == kNeutral) return;
+        if ((ullUnit & kDrained) == 0) {
+            Leave(stEntry);
+            return;
+        }
+        stEntry.ullUnit = kNeutral;
+        const uint64_t ullOld = __atomic_fetch_add(&m_astShard[stEntry.ulShard].ullWord, kNeutral - ullUnit,
+                                                   __ATOMIC_RELEASE);
+        WakeAfter(ullOld, ullUnit, false);
+    }
+
+    // Moves every word to the other phase; returns the new one. Only one
+    // flipper at a time (the caller's lock).
+    uint32_t FlipPhase()
+    {
+        for (Line &l : m_astShard) (void)__atomic_fetch_xor(&l.ullWord, kPhase, __ATOMIC_ACQ_REL);
+        return PhaseOf(__atomic_load_n(&m_astShard[0].ullWord, __ATOMIC_RELAXED));
+    }
+
+    // Blocks until no entry counted in ulPhase is in any word. Every count
+    // in that phase only falls while another phase is shown, and every fall
+    // posts the wake-up. A wait on an adapter semaphore: the caller holds a
+    // cleanup record over it.
+    void DrainPhase(uint32_t ulPhase)
+    {
+        m_stPhaseWake.TakeLeftovers();
+        m_stPhaseWake.WaitUntil([this, ulPhase] {
+            for (const Line &l : m_astShard) {
+                const uint64_t ullWord = __atomic_load_n(&l.ullWord, __ATOMIC_ACQUIRE);
+                if (Count(ullWord, kInside[ulPhase], kField) != 0 ||
+                    Count(ullWord, kOutside[ulPhase], kOutsideField) != 0) {
+                    return false;
+                }
+            }
+            return true;
+        });
+    }
+
+    // Whether the entry's word is closed (acquire).
+    bool IsClosed(const Entry &stEntry) const
+    {
+        return (__atomic_load_n(&m_astShard[stEntry.ulShard].ullWord, __ATOMIC_ACQUIRE) & kClosed) != 0;
+    }
+
+    // Release: a later entry sees what the opener made.
     void Open()
     {
-        for (Line &l : m_astShard) (void)l.stGate.OpenWhenNone();
+        for (Line &l : m_astShard) (void)__atomic_fetch_and(&l.ullWord, ~kClosed, __ATOMIC_RELEASE);
     }
+    // An entry ordered before the close on a word is counted and waited for,
+    // one after it is refused.
     void Close()
     {
-        for (Line &l : m_astShard) l.stGate.Close();
+        for (Line &l : m_astShard) (void)__atomic_fetch_or(&l.ullWord, kClosed, __ATOMIC_ACQ_REL);
     }
-    // Users inside (one refused just as the gate closed counts for the
-    // moment it passes through).
+    // Users inside, of every kind shut-down waits for (acquire).
     uint32_t Inside() const
     {
         uint32_t ulCount = 0;
-        for (const Line &l : m_astShard) ulCount += l.stGate.Inside();
-        return ulCount;
-    }
-    bool Drained() const
-    {
         for (const Line &l : m_astShard) {
-            if (l.stGate.Inside() != 0) return false;
+            const uint64_t ullWord = __atomic_load_n(&l.ullWord, __ATOMIC_ACQUIRE);
+            ulCount += static_cast<uint32_t>(Count(ullWord, kNeutral, kField) + Count(ullWord, kInside[0], kField) +
+                                             Count(ullWord, kInside[1], kField));
         }
-        return true;
+        return ulCount;
     }
     // Blocks until no user is inside; the gate is closed already.
     void Drain()
     {
         GateWake().TakeLeftovers();
-        GateWake().WaitUntil([this] { return Drained(); });
+        GateWake().WaitUntil([this] { return Inside() == 0; });
     }
 
 private:
+    static uint32_t PhaseOf(uint64_t ullWord) { return (ullWord & kPhase) != 0 ? 1U : 0U; }
+    static uint64_t Count(uint64_t ullWord, uint64_t ullUnit, uint64_t ullField)
+    {
+        return (ullWord / ullUnit) & ullField;
+    }
+
+    // Adds fnUnit(word), decided on the very word it changes; a closed word
+    // refuses when bIfOpen. Acquire: what the opener made and what the
+    // flipper published are seen.
+    template <typename F> Entry EnterAs(uint32_t ulPick, bool bIfOpen, F fnUnit)
+    {
+        Entry stEntry{ulPick & (kShards - 1U), 0};
+        uint64_t *pullWord = &m_astShard[stEntry.ulShard].ullWord;
+        uint64_t ullOld = __atomic_load_n(pullWord, __ATOMIC_RELAXED);
+        uint64_t ullUnit = 0;
+        do {
+            if (bIfOpen && (ullOld & kClosed) != 0) return stEntry;
+            ullUnit = fnUnit(ullOld);
+        } while (!__atomic_compare_exchange_n(pullWord, &ullOld, ullOld + ullUnit, true, __ATOMIC_ACQUIRE,
+                                              __ATOMIC_RELAXED));
+        stEntry.ullUnit = ullUnit;
+        return stEntry;
+    }
+
+    // After a leave or move of ullUnit that found ullOld: wakes a phase
+    // drain when the unit's phase is no longer shown, and shut-down's drain
+    // when the gate is closed and bForDrain.
+    void WakeAfter(uint64_t ullOld, uint64_t ullUnit, bool bForDrain)
+    {
+        if (ullUnit != kNeutral && static_cast<uint32_t>(ullUnit == kInside[1] || ullUnit == kOutside[1]) !=
+                                       PhaseOf(ullOld)) {
+            m_stPhaseWake.Post();
+        }
+        if (bForDrain && (ullOld & kClosed) != 0) GateWake().Post();
+    }
+
     struct alignas(64) Line {
-        Gate stGate;
+        uint64_t ullWord = kClosed;
     };
     Line m_astShard[kShards];
     uint32_t m_ulNextPick = 0;
+    PermanentSem m_stPhaseWake;
 };
 
 // The timers' two steps in start-up and shut-down (timer.cpp). Open:

@@ -76,15 +76,17 @@ constexpr uint32_t kMaxMsgPrio = 12;
  *
  * Every KOR_SendMsg that gets past its null test enters the gate before it
  * reads a framework table and leaves it when it returns. The gate is a set
- * of 32-bit words, each on its own cache line; a thread takes one word, in
+ * of 64-bit words, each on its own cache line; a thread takes one word, in
  * turn, at its first send and keeps it for all its sends, so up to 16
  * sending threads never share a line, whether they send to one PID or to
- * many. Each word holds the number of senders inside (low 31 bits) and the
- * closed bit. Entering is a load of the word (refused at once when closed)
- * and one atomic add that reads the closed bit again; leaving is one atomic
- * subtract; a sender that has waited for a ring slot reads its word once
- * more (a plain load on x86, a load-acquire on Arm). The line stays in the
- * sending thread's cache.
+ * many. Each word holds the counts of senders inside, the closed bit and
+ * the trace sink's phase (dz::PhasedGate; the sink below). Entering is a
+ * load of the word (refused at once when closed) and one compare-exchange
+ * that adds the sender to the phase the word shows, decided on the closed
+ * bit it reads; leaving is one atomic subtract; a sender that has to wait
+ * for a ring slot first moves its count out of the phase (one more atomic
+ * add) and reads its word once more after the wait (a plain load on x86, a
+ * load-acquire on Arm). The line stays in the sending thread's cache.
  *
  *  - The gate is closed at load. Start-up opens it once every ring is
  *    initialised and every loop thread runs (StartLoops), so a send made
@@ -108,9 +110,8 @@ constexpr uint32_t kMaxMsgPrio = 12;
 
 constexpr uint32_t kGateShards = 16;
 
-dz::ShardedGate<kGateShards> s_stGate;
-
-struct SinkCall;
+dz::PhasedGate<kGateShards> s_stGate;
+using GateEntry = dz::PhasedGate<kGateShards>::Entry;
 
 /* The ring of the FID whose loop this thread runs; null on every thread
  * that is no FID loop (self tasks, the timer thread, host threads). */
@@ -123,7 +124,7 @@ thread_local const FidQue *t_pstLoopRing = nullptr;
 struct ThreadSendState {
     uint32_t ulPickPlusOne;
     bool bSelfTask;
-    SinkCall *pstSinkCall;
+    GateEntry *pstSinkCall;
 };
 thread_local ThreadSendState t_stSendState = {0, false, nullptr};
 
@@ -134,8 +135,6 @@ inline uint32_t PickOf(ThreadSendState &stMe)
 }
 
 inline uint32_t ThisThreadsPick() { return PickOf(t_stSendState); }
-
-inline dz::Gate &ThisThreadsGate() { return s_stGate.Shard(ThisThreadsPick()); }
 
 /* ------------------------------------------------------------------------
  * Helpers
@@ -367,6 +366,7 @@ __attribute__((constructor)) void MakeFrameworkWakesAtLoad()
 {
     (void)s_stGateWake.Make();
     (void)s_stLoopsMayFinish.Make();
+    (void)s_stGate.MakeWake();
 }
 
 }  // namespace
@@ -376,12 +376,12 @@ PermanentSem &GateWake() { return s_stGateWake; }
 
 bool ReadFramework(void (*pfnRead)(const FrameworkView &stView, void *pArg), void *pArg)
 {
-    Gate &stGate = ThisThreadsGate();
-    if (!stGate.Enter()) return false;
+    GateEntry stEntry = s_stGate.EnterNeutral(ThisThreadsPick());
+    if (stEntry.ullUnit == 0) return false;
     // Inside the gate the count and the table belong to the running start-up.
     const FrameworkView stView{LoadAcquire(&g_ulFidNum), g_pstFidHealth};
     pfnRead(stView, pArg);
-    stGate.Leave();
+    s_stGate.Leave(stEntry);
     return true;
 }
 }  // namespace dz
@@ -408,7 +408,7 @@ extern "C" uint32_t ORVANE_TalvoAdaptDeInit(void)
 {
     // Close the gate, clear the run flag, and while holding the gate wake
     // every loop and one blocked sender per ring (see the gate above).
-    s_stGate.Shard(0).Hold();
+    GateEntry stHold = s_stGate.Hold(0);
     s_stGate.Close();
     dz::StoreRelease(&g_ulMsgLoopFalse, 0);
     if (g_stathreadId != nullptr && g_staQue != nullptr) {
@@ -423,7 +423,7 @@ extern "C" uint32_t ORVANE_TalvoAdaptDeInit(void)
             for (uint32_t i = 0; i < ulInside; ++i) DZ_BUGCHECK(RAXO_SemPost(&g_staQue[f].stFreeSem));
         }
     }
-    s_stGate.Shard(0).Leave();
+    s_stGate.Leave(stHold);
 
     // Once no sender is inside, every loop thread may end (and release its
     // ring); each is joined.
@@ -558,92 +558,41 @@ constexpr uint32_t kStdoutPauses = 8;
  * cost. */
 constexpr uint32_t kStdoutTries = 16;
 
-/* The host's trace sink (KOR_SetTraceSink): two (function, argument) slots
- * and a phase that names the current one, with a count per phase of the
- * sink calls in flight, spread over the send gate's picks (one cache line
- * per pick) so that senders never share a line.
+/* The host's trace sink (KOR_SetTraceSink): two (function, argument) slots,
+ * one per phase of the send gate (dz::PhasedGate above).
  *
- * A send with a sink counts itself in the current phase, checks that the
- * phase is still the one it counted in (else it steps back and tries
- * again), reads that phase's slot and calls the sink, then uncounts itself;
- * an uncount after the phase moved on posts the setter's wake-up. A setter
- * (one at a time, under s_stSinkSetLock) writes the other slot, moves the
- * phase to it, and blocks until the old phase's count is 0 in every line:
- * then no call of the old sink is in flight. The phase and the counts are
- * sequentially consistent: of a send that counts itself and a setter that
- * moves the phase, either the send sees the new phase (and steps back) or
- * the setter sees the send counted (and waits for it); of a send that
- * uncounts and a setter that looks at the count, either the setter sees it
- * gone or the send sees the new phase and posts. A slot is written only
- * while no call counted in its phase is in flight, so a send always reads
- * one whole pair. With no sink the cost of a send is two plain loads.
+ * The send gate's entry is the sink call's count: a send counts itself in
+ * the phase its gate word shows when it enters, and calls the sink of that
+ * phase's slot, so a send with a sink pays nothing beyond the gate's own
+ * entry and leave. A send refused before it enters the gate (no block, the
+ * gate closed) that finds a sink set counts its call outside the gate in
+ * the same word, in its phase. A send about to block for a free ring slot
+ * has made its sink call already: it first moves to the gate's neutral
+ * count, so a setter never waits for a blocked send (the slow path pays
+ * that one read-modify-write).
  *
- * A setter called from inside a sink first uncounts its own call (it does
- * not wait for itself), and swaps without waiting for the old phase; the
- * next setter waits for what is left of that phase before it writes its
- * slot again. */
-constexpr uint32_t kSinkPhases = 2;
-
+ * A setter (one at a time, under s_stSinkSetLock) writes the other slot,
+ * flips the gate's phase, and blocks until the old phase's counts are 0 in
+ * every word: then no call of the old sink is in flight. A slot is written
+ * only while no send counted in its phase is inside, so a send always reads
+ * one whole pair. The flip's release and the entry's acquire on the same
+ * word publish the pair; the leave's release and the drain's acquire order
+ * the old sink's calls before the setter's return.
+ *
+ * A setter called from inside a sink first takes its own call out of the
+ * phase (it does not wait for itself), and swaps without waiting for the
+ * old phase; the next setter waits for what is left of that phase before it
+ * writes its slot again. */
 struct SinkSlot {
     std::atomic<KOR_TRACE_SINK> pfnSink{nullptr};
     std::atomic<void *> pArg{nullptr};
 };
 
-struct alignas(64) SinkCallCount {
-    std::atomic<uint32_t> aulCalls[kSinkPhases] = {};
-};
-
-SinkSlot s_astSinkSlot[kSinkPhases];
-std::atomic<uint32_t> s_ulSinkPhase{0};
-SinkCallCount s_astSinkCalls[kGateShards];
+SinkSlot s_astSinkSlot[2];
 dz::PermanentMutex s_stSinkSetLock;
-dz::PermanentSem s_stSinkCallLeft;  // an old phase's call has returned
+uint32_t s_ulSinkPhase DZ_GUARDED_BY(s_stSinkSetLock) = 0;
 
-__attribute__((constructor)) void MakeSinkSyncAtLoad()
-{
-    (void)s_stSinkSetLock.Make();
-    (void)s_stSinkCallLeft.Make();
-}
-
-/* One sink call in flight: the count it is in, while bCounted. */
-struct SinkCall {
-    std::atomic<uint32_t> *pulCount;
-    uint32_t ulPhase;
-    bool bCounted;
-};
-
-void UncountSinkCall(SinkCall &stCall)
-{
-    if (!stCall.bCounted) return;
-    stCall.bCounted = false;
-    stCall.pulCount->fetch_sub(1U, std::memory_order_seq_cst);
-    if (s_ulSinkPhase.load(std::memory_order_seq_cst) != stCall.ulPhase) s_stSinkCallLeft.Post();
-}
-
-/* Counts a call in the current phase, in the line of this thread's pick. */
-SinkCall CountSinkCall(uint32_t ulPick)
-{
-    std::atomic<uint32_t> *pulCalls = s_astSinkCalls[ulPick & (kGateShards - 1U)].aulCalls;
-    for (;;) {
-        const uint32_t ulPhase = s_ulSinkPhase.load(std::memory_order_seq_cst);
-        SinkCall stCall{&pulCalls[ulPhase], ulPhase, true};
-        stCall.pulCount->fetch_add(1U, std::memory_order_seq_cst);
-        if (s_ulSinkPhase.load(std::memory_order_seq_cst) == ulPhase) return stCall;
-        UncountSinkCall(stCall);  // a setter moved the phase meanwhile
-    }
-}
-
-/* Blocks until no call counted in ulPhase is in flight. */
-void WaitForSinkCalls(uint32_t ulPhase)
-{
-    s_stSinkCallLeft.TakeLeftovers();
-    s_stSinkCallLeft.WaitUntil([ulPhase] {
-        for (const SinkCallCount &stLine : s_astSinkCalls) {
-            if (stLine.aulCalls[ulPhase].load(std::memory_order_seq_cst) != 0) return false;
-        }
-        return true;
-    });
-}
+__attribute__((constructor)) void MakeSinkSyncAtLoad() { (void)s_stSinkSetLock.Make(); }
 
 /* A setter ended in its wait (a deleted self task) gives the lock back. */
 void UndoSinkSet(void *) DZ_NO_THREAD_SAFETY_ANALYSIS { s_stSinkSetLock.Unlock(); }
@@ -652,75 +601,85 @@ void StoreTraceSink(KOR_TRACE_SINK pfnSink, void *pArg, bool bFromASink)
 {
     const dz::PermanentGuard stLock(s_stSinkSetLock);
     const dz::CancelCleanup stUndo(UndoSinkSet, nullptr);
-    // Relaxed: the phase is moved by this setter only, under the lock.
-    const uint32_t ulOld = s_ulSinkPhase.load(std::memory_order_relaxed);
+    const uint32_t ulOld = s_ulSinkPhase;
     const uint32_t ulNew = ulOld ^ 1U;
-    WaitForSinkCalls(ulNew);  // left by a setter that did not wait
-    // Relaxed: the phase's store below publishes the pair.
+    s_stGate.DrainPhase(ulNew);  // left by a setter that did not wait
+    // Relaxed: the gate's flip publishes the pair.
     s_astSinkSlot[ulNew].pfnSink.store(pfnSink, std::memory_order_relaxed);
     s_astSinkSlot[ulNew].pArg.store(pArg, std::memory_order_relaxed);
-    s_ulSinkPhase.store(ulNew, std::memory_order_seq_cst);
-    if (!bFromASink) WaitForSinkCalls(ulOld);
+    s_ulSinkPhase = s_stGate.FlipPhase();
+    if (!bFromASink) s_stGate.DrainPhase(ulOld);
 }
 
 /* What a send gives back when its thread is ended (a deleted self task)
- * inside one of its waits: the sink call it is in (a host's sink that
- * waits in the adapter), its count among the senders waiting for a slot,
- * the block it was sending, freed, and its count in the gate, so that
- * shut-down's drain is not kept waiting. Null members: not taken. */
+ * inside one of its waits: its count among the senders waiting for a slot,
+ * the block it was sending, freed, and its gate entry (which is also the
+ * count of a sink call it is in: a host's sink that waits in the adapter),
+ * so that neither shut-down's drain nor a sink setter is kept waiting.
+ * Null members: not taken. */
 struct SendInFlight {
     uint64_t ulPid;
     MsgBlock *pMsg;
-    dz::Gate *pstGate;
+    GateEntry *pstEntry;
     dz::FidSendHealth *pstHealth;
-    SinkCall *pstSink;
+    ThreadSendState *pstMe;  // the sending thread's record (one look-up per send)
 };
 
 void UndoSendInFlight(void *pArg)
 {
     const SendInFlight *pstSend = static_cast<const SendInFlight *>(pArg);
-    if (pstSend->pstSink != nullptr) {
-        UncountSinkCall(*pstSend->pstSink);
-        t_stSendState.pstSinkCall = nullptr;
-    }
+    t_stSendState.pstSinkCall = nullptr;
     if (pstSend->pstHealth != nullptr) dz::NoteWaitEnds(*pstSend->pstHealth);
     (void)KOR_FreeMsg(pstSend->ulPid, pstSend->pMsg);
-    if (pstSend->pstGate != nullptr) pstSend->pstGate->Leave();
+    if (pstSend->pstEntry != nullptr) s_stGate.Leave(*pstSend->pstEntry);
+}
+
+/* Calls the sink of stEntry's phase, if one is set there: false when none
+ * is. While it runs, the entry is the thread's sink call (a setter inside
+ * it takes the entry out of the phase). Inlined into each send path: as a
+ * call of its own it cost a send with a sink about 7 ns more (the entry and
+ * the send's record went through memory). */
+inline __attribute__((always_inline)) bool CallSinkOf(GateEntry &stEntry, const char *pcLines, uint32_t ulLen, SendInFlight &stSend)
+{
+    // Relaxed: the gate's entry (acquire) came after the setter's stores of
+    // the pair.
+    const SinkSlot &stSlot = s_astSinkSlot[s_stGate.PhaseOfEntry(stEntry)];
+    const KOR_TRACE_SINK pfnSink = stSlot.pfnSink.load(std::memory_order_relaxed);
+    if (pfnSink == nullptr) return false;
+    void *const pSinkArg = stSlot.pArg.load(std::memory_order_relaxed);
+    // A send made by the sink itself nests its call in this one; this call
+    // is the thread's own again once that send returns.
+    ThreadSendState &stMe = *stSend.pstMe;
+    GateEntry *const pstOuter = stMe.pstSinkCall;
+    stMe.pstSinkCall = &stEntry;
+    {
+        // Only a self task is ended by the library (KOR_DeleteSelfTask), so
+        // only a self task pays for the record.
+        const dz::CancelCleanup stUndo(UndoSendInFlight, &stSend, stMe.bSelfTask);
+        pfnSink(pcLines, ulLen, pSinkArg);
+    }
+    stMe.pstSinkCall = pstOuter;
+    return true;
 }
 
 /* Hands the lines to the sink, if one is set: false when none is (the
- * caller prints them). The first look needs no count: a send that finds no
- * sink calls none. */
+ * caller prints them). Inside the gate the send's entry counts the call;
+ * outside, a send counts it outside the gate only once a first look (no
+ * count) has found a sink. */
 bool CallSink(const char *pcLines, uint32_t ulLen, SendInFlight &stSend)
 {
-    if (s_astSinkSlot[s_ulSinkPhase.load(std::memory_order_acquire)].pfnSink.load(std::memory_order_relaxed) ==
-        nullptr) {
+    if (stSend.pstEntry != nullptr) return CallSinkOf(*stSend.pstEntry, pcLines, ulLen, stSend);
+    const uint32_t ulPick = PickOf(*stSend.pstMe);
+    GateEntry stLook{ulPick & (kGateShards - 1U), 0};
+    if (s_astSinkSlot[s_stGate.PhaseOfEntry(stLook)].pfnSink.load(std::memory_order_relaxed) == nullptr) {
         return false;
     }
-    ThreadSendState &stMe = t_stSendState;
-    SinkCall stCall = CountSinkCall(PickOf(stMe));
-    // Relaxed: the acquire of the phase (sequentially consistent) came after
-    // the setter's stores of the pair.
-    const SinkSlot &stSlot = s_astSinkSlot[stCall.ulPhase];
-    const KOR_TRACE_SINK pfnSink = stSlot.pfnSink.load(std::memory_order_relaxed);
-    void *const pSinkArg = stSlot.pArg.load(std::memory_order_relaxed);
-    if (pfnSink != nullptr) {
-        // A send made by the sink itself nests its call in this one; this
-        // call is the thread's own again once that send returns.
-        SinkCall *const pstOuter = stMe.pstSinkCall;
-        stSend.pstSink = &stCall;
-        stMe.pstSinkCall = &stCall;
-        {
-            // Only a self task is ended by the library (KOR_DeleteSelfTask),
-            // so only a self task pays for the record.
-            const dz::CancelCleanup stUndo(UndoSendInFlight, &stSend, stMe.bSelfTask);
-            pfnSink(pcLines, ulLen, pSinkArg);
-        }
-        stMe.pstSinkCall = pstOuter;
-        stSend.pstSink = nullptr;
-    }
-    UncountSinkCall(stCall);
-    return pfnSink != nullptr;
+    GateEntry stOutside = s_stGate.EnterOutside(ulPick);
+    stSend.pstEntry = &stOutside;
+    const bool bCalled = CallSinkOf(stOutside, pcLines, ulLen, stSend);
+    stSend.pstEntry = nullptr;
+    s_stGate.Leave(stOutside);
+    return bCalled;
 }
 
 class SendTrace {
@@ -820,6 +779,8 @@ uint32_t WaitForFreeSlot(FidQue *pstQue, uint32_t ulFid, uint32_t ulReceiver, Se
     const int lErrno = errno;
     uint32_t ulResult = KOR_ERR_MSG_OWN_RING_FULL;
     if (!RefusedAsOwnRingFull(pstQue, ulFid, ulReceiver)) {
+        // The send's sink call is over: a sink setter need not wait for it.
+        s_stGate.Unphase(*stSend.pstEntry);
         dz::NoteWaitBegins(*stSend.pstHealth, ulReceiver);
         bool bTaken;
         {
@@ -834,9 +795,9 @@ uint32_t WaitForFreeSlot(FidQue *pstQue, uint32_t ulFid, uint32_t ulReceiver, Se
 }
 
 /* KOR_SendMsg past its null test, inside the gate. */
-uint32_t SendInside(uint64_t ulPid, MsgBlock *pMsg, dz::Gate &stGate, SendTrace &stTrace)
+uint32_t SendInside(uint64_t ulPid, MsgBlock *pMsg, GateEntry &stEntry, ThreadSendState &stMe, SendTrace &stTrace)
 {
-    SendInFlight stSend = {ulPid, pMsg, &stGate, nullptr, nullptr};
+    SendInFlight stSend = {ulPid, pMsg, &stEntry, nullptr, &stMe};
     if (g_staPidToFid == nullptr) return Refuse(stSend, stTrace, KOR_ERR_MSG_NULL);
     if (ulPid >= g_ulPidNum) return Refuse(stSend, stTrace, KOR_ERR_MSG_RANGE);
     const uint32_t ulReceiver = pMsg->ulReceiverPid;
@@ -859,7 +820,7 @@ uint32_t SendInside(uint64_t ulPid, MsgBlock *pMsg, dz::Gate &stGate, SendTrace 
         (void)KOR_FreeMsg(ulPid, pMsg);
         return ulSlot;
     }
-    if (stGate.IsClosed()) {
+    if (s_stGate.IsClosed(stEntry)) {
         // Shut-down has begun: the ring may be on its way out.
         (void)KOR_FreeMsg(ulPid, pMsg);
         return KOR_ERR_MSG_NULL;
@@ -882,21 +843,22 @@ uint32_t SendInside(uint64_t ulPid, MsgBlock *pMsg, dz::Gate &stGate, SendTrace 
 extern "C" uint32_t KOR_SendMsg(uint64_t ulPid, MsgBlock *pMsg)
 {
     SendTrace stTrace(ulPid);
-    SendInFlight stSend = {ulPid, pMsg, nullptr, nullptr, nullptr};
+    ThreadSendState &stMe = t_stSendState;
+    SendInFlight stSend = {ulPid, pMsg, nullptr, nullptr, &stMe};
     if (pMsg == nullptr) return Refuse(stSend, stTrace, KOR_ERR_MSG_NULL);
-    dz::Gate &stGate = ThisThreadsGate();
-    if (!stGate.Enter()) return Refuse(stSend, stTrace, KOR_ERR_MSG_NULL);  // not ready, or shut down
-    const uint32_t ulResult = SendInside(ulPid, pMsg, stGate, stTrace);
-    stGate.Leave();
+    GateEntry stEntry = s_stGate.Enter(PickOf(stMe));
+    if (stEntry.ullUnit == 0) return Refuse(stSend, stTrace, KOR_ERR_MSG_NULL);  // not ready, or shut down
+    const uint32_t ulResult = SendInside(ulPid, pMsg, stEntry, stMe, stTrace);
+    s_stGate.Leave(stEntry);
     return ulResult;
 }
 
 extern "C" uint32_t KOR_SetTraceSink(KOR_TRACE_SINK pfnSink, void *pArg)
 {
-    if (!s_stSinkSetLock.Make() || !s_stSinkCallLeft.Make()) return KOR_ERR_FAIL;
+    if (!s_stSinkSetLock.Make() || !s_stGate.MakeWake()) return KOR_ERR_FAIL;
     // From inside a sink: that call is no longer waited for.
-    SinkCall *pstMine = t_stSendState.pstSinkCall;
-    if (pstMine != nullptr) UncountSinkCall(*pstMine);
+    GateEntry *pstMine = t_stSendState.pstSinkCall;
+    if (pstMine != nullptr) s_stGate.Unphase(*pstMine);
     StoreTraceSink(pfnSink, pfnSink != nullptr ? pArg : nullptr, pstMine != nullptr);
     return 0;
 }

@@ -173,7 +173,10 @@ typedef void (*KOR_TRACE_SINK)(const char *pcLines, uint32_t ulLen, void *pArg);
  * after this returns uses the new one.
  *
  * Returns only once no call of the previous sink is in flight on any
- * thread: what the old pArg points to may be freed as soon as this returns. Called from
+ * thread: what the old pArg points to may be freed as soon as this returns.
+ * It may also wait for a send under way that has not called the sink yet,
+ * until that send returns or begins to wait for a free ring slot (a send
+ * blocked on a full ring does not hold it up). Called from
  * inside a sink it returns at once, as soon as the pair is swapped: it does
  * not wait for the call it is made from, which from then on counts as
  * returned, nor for other calls of the sink it replaces. The sink must not
