@@ -158,6 +158,23 @@ uint32_t WriteWithTimeOut(uint32_t, uint32_t, uint32_t, uint32_t)
     for (;;) (void)KOR_TaskDelay(60000);
 }
 
+uint32_t GetMsgForever(uint32_t, uint32_t, uint32_t, uint32_t)
+{
+    char buf[16];
+    QueueRecord *q = TALVO_ADAPT_OpenQueSameID(g_queue);
+    g_inCall = 1;
+    g_result = TALVO_ADAPT_GetMsg(q, 0, buf, sizeof buf, &q->stMsgSem) + 1U;
+    for (;;) (void)KOR_TaskDelay(60000);
+}
+
+uint32_t AddBlockMsgWithTimeOut(uint32_t, uint32_t, uint32_t, uint32_t)
+{
+    QueueRecord *q = TALVO_ADAPT_OpenQueSameID(g_queue);
+    g_inCall = 1;
+    g_result = TALVO_ADAPT_AddBlockMsg(q, "second", 6, 60000) + 1U;
+    for (;;) (void)KOR_TaskDelay(60000);
+}
+
 uint32_t StopMember(uint32_t, uint32_t, uint32_t, uint32_t)
 {
     g_inCall = 1;
@@ -358,7 +375,8 @@ TEST_F(ON_THIS_PATH(DeletedTask), WritingItsTraceLinesToAStdoutThatDoesNotDrain)
     EverythingElseStillWorks();
 }
 
-// Waiting in a queue read or write: the look-up's reference and a writer's
+// Waiting in a queue read or write, or in a building block that waits on
+// the queue's record: the look-up's reference and a writer's
 // count of waiters for room are given back, so the queue's deletion frees
 // its record.
 struct QueueCase {
@@ -408,7 +426,9 @@ INSTANTIATE_ON_THIS_PATH(Queue, ON_THIS_PATH(DeletedTaskInAQueue),
                          ::testing::Values(QueueCase{"readWithoutTimeOut", ReadForever, false},
                                            QueueCase{"readWithTimeOut", ReadWithTimeOut, false},
                                            QueueCase{"writeWithoutTimeOut", WriteForever, true},
-                                           QueueCase{"writeWithTimeOut", WriteWithTimeOut, true}),
+                                           QueueCase{"writeWithTimeOut", WriteWithTimeOut, true},
+                                           QueueCase{"getMsgWithoutTimeOut", GetMsgForever, false},
+                                           QueueCase{"addBlockMsgWithTimeOut", AddBlockMsgWithTimeOut, true}),
                          [](const ::testing::TestParamInfo<QueueCase> &i) { return std::string(i.param.name); });
 
 // Waiting in a timer operation for a group callback that runs on the timer

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/watchdog.h"
 #include "queue_test_util.h"
 #include "queue_internal.h"
 
@@ -206,6 +207,61 @@ TEST(QueueConcurrency, DeleteWhileThreadsAreInsideOperations)
         for (auto &th : threads) th.join();
         EXPECT_EQ(unexpected.load(), 0u);
         EXPECT_EQ(LiveBlocks(), 0u) << "round " << round;
+    }
+}
+
+// A building block waiting on a record the library made, and the queue
+// deleted from another thread: the block sees the deletion and returns its
+// "no queue" code, and the record outlives it (the last one to let go of it
+// frees it). Each row waits without limit and with a time-out far beyond the
+// test, so that only the deletion ends it.
+TEST(QueueConcurrency, DeleteWhileABuildingBlockWaitsOnTheRecord)
+{
+    enum class Op { kGetMsg, kAddBlockMsg, kAddMsgToQueue };
+    struct Row {
+        const char *name;
+        Op op;
+        uint32_t timeout;
+    };
+    const Row rows[] = {
+        {"GetMsg without limit", Op::kGetMsg, 0},
+        {"GetMsg timed", Op::kGetMsg, 600000},
+        {"AddBlockMsg without limit", Op::kAddBlockMsg, 0},
+        {"AddBlockMsg timed", Op::kAddBlockMsg, 600000},
+        {"AddMsgToQueue without limit", Op::kAddMsgToQueue, 0},
+        {"AddMsgToQueue timed", Op::kAddMsgToQueue, 600000},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        const bool reads = row.op == Op::kGetMsg;
+        const uint32_t id = MakeQueue(1, 8);
+        if (!reads) {
+            ASSERT_EQ(WriteStr(id, "full"), 0u);
+        }
+        QueueRecord *q = Record(id);
+        ASSERT_NE(q, nullptr);
+        std::atomic<uint32_t> result{kPending};
+        const Watchdog watchdog(row.name, std::chrono::milliseconds(4 * kSlackMs));
+        std::thread waiter([&] {
+            char buf[8];
+            switch (row.op) {
+            case Op::kGetMsg:
+                result = TALVO_ADAPT_GetMsg(q, row.timeout, buf, sizeof buf, &q->stMsgSem);
+                break;
+            case Op::kAddBlockMsg:
+                result = TALVO_ADAPT_AddBlockMsg(q, "more", 4, row.timeout);
+                break;
+            case Op::kAddMsgToQueue:
+                result = TALVO_ADAPT_AddMsgToQueue(q, "more", 4, row.timeout);
+                break;
+            }
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(kSlow ? 400 : 100));
+        EXPECT_EQ(result.load(), kPending);  // blocked
+        EXPECT_EQ(KOR_QueueDelete(id), 0u);
+        waiter.join();
+        EXPECT_EQ(result.load(), reads ? KOR_ERR_QUE_READ_NOTFOUND : KOR_ERR_QUE_WRITE_NOTFOUND);
+        EXPECT_EQ(LiveBlocks(), 0u);  // the record, its message and the registry are freed
     }
 }
 

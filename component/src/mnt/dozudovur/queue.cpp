@@ -199,8 +199,9 @@ struct QueueRef {
 inline QueueRef RefOf(QueueState *pstState) { return QueueRef{&pstState->stRecord, pstState}; }
 
 // A record handed to a building block: the library's while the index holds
-// it under its ID, else a host's. A caller of a building block makes sure
-// that no deletion runs meanwhile, so the slot does not change under it.
+// it under its ID, else a host's. The blocks that wait hold a reference on
+// the library's (HoldRecord); the others run under the queue mutex, which a
+// deletion takes before the record can be freed.
 QueueRef RefOfRecord(QueueRecord *pstRec)
 {
     const uint32_t ulId = dz::LoadRelaxed(&pstRec->ulQueueId);
@@ -409,6 +410,38 @@ QueueState *Acquire(uint32_t ulQueueId)
     QueueState *pstState = dz::LoadPtrAcquire(&s_apstQueueIndex[ulQueueId]);
     if (pstState != nullptr) __atomic_add_fetch(&pstState->ulRefCount, 1U, __ATOMIC_RELAXED);
     return pstState;
+}
+
+// A building block's look-up of the record it was handed: under the shared
+// gate, so that a record the index holds still has its registry reference,
+// it takes one more on a record the library made (none on a host's). Once
+// a deletion has emptied the slot, the block counts the record as a host's
+// (the caller handed a record already deleted).
+QueueRef HoldRecord(QueueRecord *pstRec)
+{
+    if (LoadAnchor() == nullptr) return QueueRef{pstRec, nullptr};  // no registry: a host's record
+    SharedGate stGate;
+    const QueueRef stQueue = RefOfRecord(pstRec);
+    if (stQueue.pstOwn != nullptr) __atomic_add_fetch(&stQueue.pstOwn->ulRefCount, 1U, __ATOMIC_RELAXED);
+    return stQueue;
+}
+
+// Runs a building block that may wait (fnStep, given the record as a
+// QueueRef) with a reference held on a record the library made, as the
+// named operations hold theirs: a deletion meanwhile marks the record
+// deleted and wakes the block, and the record is freed only once the block
+// lets go of it, when it returns or when its thread is ended in a wait.
+template <typename Step>
+uint32_t WhileHeld(QueueRecord *pstRec, Step fnStep)
+{
+    const QueueRef stQueue = HoldRecord(pstRec);
+    uint32_t ulResult = 0;
+    {
+        const dz::CancelCleanup stUndo(UndoReference, stQueue.pstOwn, stQueue.pstOwn != nullptr);
+        ulResult = fnStep(stQueue);
+    }
+    if (stQueue.pstOwn != nullptr) Release(stQueue.pstOwn);
+    return ulResult;
 }
 
 // Unlinks a record of the chain whose predecessor is known; clears its
@@ -902,10 +935,11 @@ uint32_t TALVO_ADAPT_AddMsgToQueue(QueueRecord *pstQueue, const void *pData, uin
     if (pstQueue == nullptr) return KOR_ERR_QUE_WRITE_NOTFOUND;
     if (pData == nullptr) return KOR_ERR_QUE_WRITE_NULL;
     if (!LengthFits(pstQueue, ulMsgLen)) return KOR_ERR_QUE_WRITE_LEN;
-    const QueueRef stQueue = RefOfRecord(pstQueue);
-    uint32_t ulResult = 0;
-    if (WriteOrJoinRoomWaiters(stQueue, pData, ulMsgLen, &ulResult)) return ulResult;
-    return BlockForRoomCounted(stQueue, pData, ulMsgLen, ulTimeout);
+    return WhileHeld(pstQueue, [=](QueueRef stQueue) {
+        uint32_t ulResult = 0;
+        if (WriteOrJoinRoomWaiters(stQueue, pData, ulMsgLen, &ulResult)) return ulResult;
+        return BlockForRoomCounted(stQueue, pData, ulMsgLen, ulTimeout);
+    });
 }
 
 uint32_t TALVO_ADAPT_AddBlockMsg(QueueRecord *pstQueue, const void *pData, uint32_t ulMsgLen,
@@ -914,9 +948,10 @@ uint32_t TALVO_ADAPT_AddBlockMsg(QueueRecord *pstQueue, const void *pData, uint3
     if (pstQueue == nullptr) return KOR_ERR_QUE_WRITE_NOTFOUND;
     if (pData == nullptr) return KOR_ERR_QUE_WRITE_NULL;
     if (!LengthFits(pstQueue, ulMsgLen)) return KOR_ERR_QUE_WRITE_LEN;
-    const QueueRef stQueue = RefOfRecord(pstQueue);
-    AddRoomWaiter(stQueue);
-    return BlockForRoomCounted(stQueue, pData, ulMsgLen, ulTimeout);
+    return WhileHeld(pstQueue, [=](QueueRef stQueue) {
+        AddRoomWaiter(stQueue);
+        return BlockForRoomCounted(stQueue, pData, ulMsgLen, ulTimeout);
+    });
 }
 
 uint32_t TALVO_ADAPT_WriteMsg(QueueRecord *pstQueue, const void *pData, uint32_t ulMsgLen)
@@ -933,7 +968,8 @@ uint32_t TALVO_ADAPT_GetMsg(QueueRecord *pstQueue, uint32_t ulTimeout, void *pBu
     if (pstQueue == nullptr) return KOR_ERR_QUE_READ_NOTFOUND;
     if (ulBufLen == 0) return KOR_ERR_QUE_READ_LEN;
     if (pBuf == nullptr || pSem == nullptr) return KOR_ERR_QUE_READ_NULL;
-    return TakeMessage(RefOfRecord(pstQueue), ulTimeout, pBuf, ulBufLen, pSem);
+    return WhileHeld(pstQueue,
+                     [=](QueueRef stQueue) { return TakeMessage(stQueue, ulTimeout, pBuf, ulBufLen, pSem); });
 }
 
 uint32_t TALVO_ADAPT_ReadMsg(QueueRecord *pstQueue, void *pBuf, uint32_t ulBufLen)

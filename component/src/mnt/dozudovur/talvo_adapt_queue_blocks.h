@@ -18,10 +18,17 @@ extern "C" {
  * Queue building blocks
  *
  * The steps of the queue operations, exported for callers outside the
- * library. They take no reference on a record: the caller makes sure that
- * no deletion of the queue runs while it uses one, but for a deletion
- * while one of them waits, which it returns as the queue's "no queue"
- * code. The calls that take a record check their arguments first.
+ * library. The caller hands a record that is live when the call begins (a
+ * host's, or one of the library's that no deletion has yet taken out of
+ * the registry). The calls that may wait (TALVO_ADAPT_AddMsgToQueue,
+ * TALVO_ADAPT_AddBlockMsg, TALVO_ADAPT_GetMsg) hold a reference on a
+ * library's record while they run, as KOR_QueueRead and KOR_QueueWrite
+ * do: a deletion meanwhile wakes them, they return the queue's "no queue"
+ * code, and the record is freed once the last of them has returned (or
+ * its thread was ended in a wait). TALVO_ADAPT_WriteMsg and
+ * TALVO_ADAPT_ReadMsg run under the queue mutex, which a deletion takes
+ * before the record can be freed. The calls that take a record check
+ * their arguments first.
  *
  * A record may be one the library made (from TALVO_ADAPT_OpenQueSameID) or
  * one the host declared itself, with its mutex and semaphores initialised
