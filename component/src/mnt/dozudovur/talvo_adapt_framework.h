@@ -19,8 +19,8 @@ extern "C" {
  * the message operations 0x2004xxxx; KOR_ERR_FAIL (talvo_adapt_results.h)
  * is the priority table's allocation failure.
  */
-#define ORVANE_CFG_ERR_ALLOC      3U /* start-up: a table could not be allocated, copied or
-                                        zero-filled, or its size does not fit in 32 bits */
+/* start-up: a table could not be allocated, copied or zero-filled, or its size does not fit in 32 bits */
+#define ORVANE_CFG_ERR_ALLOC      3U
 #define ORVANE_CFG_ERR_THREAD     4U /* start-up: a loop or self-task thread could not be created */
 #define ORVANE_CFG_ERR_FID_INIT   5U /* start-up: a FID init function returned non-zero */
 #define ORVANE_CFG_ERR_PID_INIT   6U /* start-up: a PID init function returned non-zero */

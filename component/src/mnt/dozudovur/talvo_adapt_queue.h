@@ -48,8 +48,8 @@ extern "C" {
 #define KOR_ERR_QUE_MODE          0x20050007U /* create: ulQueueMode is neither 0 nor 1 */
 #define KOR_ERR_QUE_NAME          0x20050008U /* create: pcName is null */
 #define KOR_ERR_QUE_ID_PTR        0x20050009U /* create: pulQueueId is null; also: no queue ID left */
-#define KOR_ERR_QUE_NOMEM         0x2005000BU /* an allocation (registry, record, message) gave null,
-                                                 or its fill or copy was refused */
+/* an allocation (registry, record, message) gave null, or its fill or copy was refused */
+#define KOR_ERR_QUE_NOMEM         0x2005000BU
 #define KOR_ERR_QUE_SYNC          0x2005000CU /* RAXO_MutexInit or RAXO_SemInit failed */
 #define KOR_ERR_QUE_READ_NOTFOUND 0x20050014U /* read: no queue has this ID (or it was deleted) */
 #define KOR_ERR_QUE_READ_NULL     0x20050015U /* read: pBuf is null */
@@ -60,10 +60,10 @@ extern "C" {
 #define KOR_ERR_QUE_WRITE_LEN     0x2005002AU /* write: ulMsgLen is 0 or above ulMaxMsgLen */
 #define KOR_ERR_QUE_DEL_NOTFOUND  0x20050050U /* delete: no queue has this ID */
 #define KOR_ERR_QUE_NUM_NOTFOUND  0x20050054U /* count: no queue has this ID */
-#define KOR_ERR_QUE_WRITE_TIMEOUT 0x20050065U /* write: time used up, run time went back, or
-                                                 time-out 0 on a queue of capacity 0 */
-#define KOR_ERR_QUE_READ_EXPIRED  0xFFFFFFFFU /* read: time used up after a fruitless wake-up,
-                                                 or the run time went back */
+/* write: time used up, run time went back, or time-out 0 on a queue of capacity 0 */
+#define KOR_ERR_QUE_WRITE_TIMEOUT 0x20050065U
+/* read: time used up after a fruitless wake-up, or the run time went back */
+#define KOR_ERR_QUE_READ_EXPIRED  0xFFFFFFFFU
 
 /* ---- Records ---- */
 
