@@ -48,8 +48,7 @@ void MonotonicNsToTimespec(uint64_t ullNs, struct timespec *pstTs);
 
 // As RAXO_PthreadCreate (adapter_threads.cpp): the handle is in *pstSlot
 // before pfnBody runs; 0 or -1.
-int32_t ThreadCreate(RAXO_PTHREAD_T *pstSlot, const RAXO_PTHREAD_ATTR_T *pstAttr,
-                     RAXO_THREAD_FUNC pfnBody, void *pArg);
+int32_t ThreadCreate(RAXO_PTHREAD_T *pstSlot, const RAXO_PTHREAD_ATTR_T *pstAttr, RAXO_THREAD_FUNC pfnBody, void *pArg);
 
 /* ---- Cancellation (adapter_threads.cpp) ----
  *
@@ -88,7 +87,8 @@ void RunCleanupsOnUnwind(void *);
 
 // Runs call() (a blocking system call; its result is passed back) as the
 // only place where a pending cancel request ends the thread.
-template <typename Call> inline int BlockingCall(Call call) {
+template <typename Call> inline int BlockingCall(Call call)
+{
 #if defined(NEB_ADAPTER_CANCEL_BY_SIGNAL)
     ActOnCancelRequest();
     return call();

@@ -74,9 +74,9 @@ namespace {
 /* ------------------------------------------------------------ header */
 
 struct Header {
-    uint32_t ulSize;  // the caller's size
-    uint32_t ulSite;  // interned (file, line, memory type)
-    uint64_t ullMagic; // Mix56(address) | pointer tag << 56; flipped by a free
+    uint32_t ulSize;    // the caller's size
+    uint32_t ulSite;    // interned (file, line, memory type)
+    uint64_t ullMagic;  // Mix56(address) | pointer tag << 56; flipped by a free
 };
 static_assert(sizeof(Header) == 16, "16 bytes of header per block");
 static_assert(alignof(std::max_align_t) >= 16 || sizeof(void *) < 8,
@@ -92,13 +92,14 @@ constexpr uint64_t kFreedFlip = 0x00F4EEDF4EEDF4EDULL;
 uint64_t Addr48(uintptr_t ulAddr) { return static_cast<uint64_t>(ulAddr) & kAddrMask; }
 uint64_t TagOf(uintptr_t ulAddr) { return static_cast<uint64_t>(ulAddr) >> 56; }
 
-uint64_t Mix56(uint64_t ullX) {
+uint64_t Mix56(uint64_t ullX)
+{
     ullX ^= ullX >> 29;
     ullX *= 0xBF58476D1CE4E5B9ULL;
     ullX ^= ullX >> 32;
     ullX *= 0x94D049BB133111EBULL;
     ullX ^= ullX >> 29;
-    return (ullX ^ 0x4E45424F4D454DULL) & kLow56; // "NEBOMEM"
+    return (ullX ^ 0x4E45424F4D454DULL) & kLow56;  // "NEBOMEM"
 }
 uint64_t LiveMagic(uintptr_t ulHeader) { return Mix56(Addr48(ulHeader)) | (TagOf(ulHeader) << 56); }
 uint64_t FreedMagic(uintptr_t ulHeader) { return LiveMagic(ulHeader) ^ kFreedFlip; }
@@ -112,7 +113,9 @@ uint64_t *MagicOf(uintptr_t ulHeader) { return &reinterpret_cast<Header *>(ulHea
 #if defined(__clang__) || defined(__GNUC__)
 __attribute__((no_sanitize("address", "thread")))
 #endif
-uint64_t LoadMagic(uintptr_t ulHeader) {
+uint64_t
+LoadMagic(uintptr_t ulHeader)
+{
     return __atomic_load_n(MagicOf(ulHeader), __ATOMIC_ACQUIRE);
 }
 
@@ -133,7 +136,8 @@ constexpr uint32_t kPin = 0x10000U;
 using PageWord = std::atomic<uint32_t>;
 std::atomic<PageWord *> s_apTop[size_t{1} << kTopBits];
 
-PageWord *PageWordOf(uintptr_t ulAddr, bool bCreate) {
+PageWord *PageWordOf(uintptr_t ulAddr, bool bCreate)
+{
     const uint64_t ullAddr = Addr48(ulAddr);
     std::atomic<PageWord *> &stSlot = s_apTop[ullAddr >> (kPageShift + kLeafBits)];
     PageWord *pstLeaf = stSlot.load(std::memory_order_acquire);
@@ -141,16 +145,16 @@ PageWord *PageWordOf(uintptr_t ulAddr, bool bCreate) {
         if (!bCreate) {
             return nullptr;
         }
-        void *pMap = mmap(nullptr, kLeafPages * sizeof(PageWord), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
-                       -1, 0);
+        void *pMap =
+            mmap(nullptr, kLeafPages * sizeof(PageWord), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         if (pMap == MAP_FAILED) {
             return nullptr;
         }
-        PageWord *pstFresh = static_cast<PageWord *>(pMap); // zero-filled
+        PageWord *pstFresh = static_cast<PageWord *>(pMap);  // zero-filled
         if (stSlot.compare_exchange_strong(pstLeaf, pstFresh, std::memory_order_acq_rel)) {
             pstLeaf = pstFresh;
         } else {
-            munmap(pMap, kLeafPages * sizeof(PageWord)); // another thread won
+            munmap(pMap, kLeafPages * sizeof(PageWord));  // another thread won
         }
     }
     return &pstLeaf[(ullAddr >> kPageShift) & (kLeafPages - 1)];
@@ -167,7 +171,8 @@ void Unpin(PageWord *pstWord) { pstWord->fetch_sub(kPin, std::memory_order_relea
 // priority cannot starve a preempted reader on the same CPU.
 // (No cancellation point in here: a thread cancelled in the middle of a free
 // would leave its block unreleased.)
-void WaitForReaders(PageWord *pstWord) {
+void WaitForReaders(PageWord *pstWord)
+{
     int lCancelState = 0;
     bool bCancelOff = false;
     for (unsigned ulSpins = 0; (pstWord->load(std::memory_order_acquire) & ~kLiveMask) != 0; ++ulSpins) {
@@ -238,18 +243,20 @@ std::atomic<uint64_t> s_ullBadFrees{0};
 #define NEB_ADAPTER_BLOCK_CACHE 1
 #endif
 
-constexpr size_t kCacheMinChunk = 32; // room for the header and a link
+constexpr size_t kCacheMinChunk = 32;  // room for the header and a link
 constexpr size_t kCacheMaxChunk = 256;
 
 // The chunk size a block of `size` caller bytes is allocated with.
-size_t ChunkSize(uint32_t ulSize) {
+size_t ChunkSize(uint32_t ulSize)
+{
     const size_t ulChunk = (sizeof(Header) + static_cast<size_t>(ulSize) + 15U) & ~size_t{15};
     return ulChunk < kCacheMinChunk ? kCacheMinChunk : ulChunk;
 }
 
 // Gives a chunk back to free(): one header fewer on its page; the page's
 // last header waits for readers that pinned it (see WaitForReaders).
-void ReleaseChunk(Header *pstHeader) {
+void ReleaseChunk(Header *pstHeader)
+{
     PageWord *pstWord = PageWordOf(reinterpret_cast<uintptr_t>(pstHeader), false);
     const uint32_t ulBefore = pstWord->fetch_sub(1, std::memory_order_acq_rel);
     if ((ulBefore & kLiveMask) == 1 && (ulBefore & ~kLiveMask) != 0) {
@@ -269,7 +276,8 @@ uint32_t ClassOf(size_t ulChunk) { return static_cast<uint32_t>((ulChunk - kCach
 // The link of a cached block: its first caller bytes.
 Header *&NextOf(Header *pstHeader) { return *reinterpret_cast<Header **>(pstHeader + 1); }
 
-void ReleaseChain(Header *pstHeader) {
+void ReleaseChain(Header *pstHeader)
+{
     while (pstHeader != nullptr) {
         Header *pstNext = NextOf(pstHeader);
         ReleaseChunk(pstHeader);
@@ -286,7 +294,7 @@ struct ThreadCache {
     ClassList astLists[kCacheClasses];
     uint32_t ulState;
 };
-thread_local ThreadCache t_stCache; // trivially destructible: no runtime support
+thread_local ThreadCache t_stCache;  // trivially destructible: no runtime support
 
 std::atomic<Header *> s_apstDepot[kCacheClasses][kDepotSlots];
 
@@ -294,7 +302,8 @@ pthread_key_t s_stCacheKey;
 bool s_bCacheKeyMade = false;
 pthread_once_t s_stCacheKeyOnce = PTHREAD_ONCE_INIT;
 
-void EndThreadCache(void *pArg) {
+void EndThreadCache(void *pArg)
+{
     ThreadCache *pstCache = static_cast<ThreadCache *>(pArg);
     pstCache->ulState = kCacheEnded;
     for (ClassList &stList : pstCache->astLists) {
@@ -308,7 +317,8 @@ void EndThreadCache(void *pArg) {
 // not, so what it frees later reaches free()): nothing stays cached (a leak
 // checker sees no block held only by the cache). Threads still running
 // meanwhile find the depot empty and keep their own lists.
-__attribute__((destructor)) void ReturnCachesAtExit() {
+__attribute__((destructor)) void ReturnCachesAtExit()
+{
     EndThreadCache(&t_stCache);
     for (auto &astSlots : s_apstDepot) {
         for (std::atomic<Header *> &stSlot : astSlots) {
@@ -322,7 +332,8 @@ void MakeCacheKey() { s_bCacheKeyMade = pthread_key_create(&s_stCacheKey, EndThr
 
 // The calling thread's cache, or null when it has none (it is ending, or
 // the key could not be made: then nothing would give its blocks back).
-ThreadCache *MyCache() {
+ThreadCache *MyCache()
+{
     ThreadCache *pstCache = &t_stCache;
     if (pstCache->ulState == kCacheActive) {
         return pstCache;
@@ -341,7 +352,8 @@ ThreadCache *MyCache() {
 
 // A freed block (its magic flipped, its page word unchanged) into the cache;
 // false when this thread has no cache.
-bool CachePut(Header *pstHeader, size_t ulChunk) {
+bool CachePut(Header *pstHeader, size_t ulChunk)
+{
     ThreadCache *pstCache = MyCache();
     if (pstCache == nullptr) {
         return false;
@@ -363,8 +375,8 @@ bool CachePut(Header *pstHeader, size_t ulChunk) {
         for (uint32_t ulSlot = 0; ulSlot < kDepotSlots && !bPlaced; ++ulSlot) {
             Header *pstEmpty = nullptr;
             // release: the chain's links and headers before its taker reads them
-            bPlaced = s_apstDepot[ulClass][ulSlot].compare_exchange_strong(pstEmpty, pstHeader, std::memory_order_release,
-                                                              std::memory_order_relaxed);
+            bPlaced = s_apstDepot[ulClass][ulSlot].compare_exchange_strong(
+                pstEmpty, pstHeader, std::memory_order_release, std::memory_order_relaxed);
         }
         if (!bPlaced) {
             ReleaseChain(pstHeader);
@@ -374,7 +386,8 @@ bool CachePut(Header *pstHeader, size_t ulChunk) {
 }
 
 // A cached block of the chunk size, or null.
-Header *CacheTake(size_t ulChunk) {
+Header *CacheTake(size_t ulChunk)
+{
     ThreadCache *pstCache = MyCache();
     if (pstCache == nullptr) {
         return nullptr;
@@ -405,8 +418,7 @@ Header *CacheTake(size_t ulChunk) {
 bool CachePut(Header *, size_t) { return false; }
 Header *CacheTake(size_t) { return nullptr; }
 
-#endif // NEB_ADAPTER_BLOCK_CACHE
-
+#endif  // NEB_ADAPTER_BLOCK_CACHE
 
 /* -------------------------------------------------------------- sites */
 
@@ -417,30 +429,33 @@ struct Site {
 };
 
 constexpr uint32_t kSitesPerChunk = 1024;
-constexpr uint32_t kSiteChunks = 4096; // up to 4M distinct sites
-constexpr uint32_t kNoSite = 0;        // table full: reported as "(unknown)"
+constexpr uint32_t kSiteChunks = 4096;  // up to 4M distinct sites
+constexpr uint32_t kNoSite = 0;         // table full: reported as "(unknown)"
 
 std::atomic<Site *> s_apstSiteChunks[kSiteChunks];
-std::atomic<uint32_t> s_ulSiteCount{1}; // id 0 is kNoSite
+std::atomic<uint32_t> s_ulSiteCount{1};  // id 0 is kNoSite
 pthread_mutex_t s_stSiteLock = PTHREAD_MUTEX_INITIALIZER;
 // Intern map, under g_siteLock: open addressing over site ids.
 uint32_t *s_pulSiteMap = nullptr;
 uint32_t s_ulSiteMapCap = 0;
 
-uint32_t SiteHash(const char *pcFile, uint32_t ulLine, uint32_t ulType) {
+uint32_t SiteHash(const char *pcFile, uint32_t ulLine, uint32_t ulType)
+{
     uint64_t ullHash = reinterpret_cast<uintptr_t>(pcFile);
     ullHash ^= (static_cast<uint64_t>(ulLine) << 32) ^ ulType;
     ullHash *= 0x9E3779B97F4A7C15ULL;
     return static_cast<uint32_t>(ullHash >> 32);
 }
 
-const Site *SiteAt(uint32_t ulId) {
+const Site *SiteAt(uint32_t ulId)
+{
     if (ulId == kNoSite || ulId >= s_ulSiteCount.load(std::memory_order_acquire)) return nullptr;
     Site *pstChunk = s_apstSiteChunks[ulId / kSitesPerChunk].load(std::memory_order_acquire);
     return pstChunk == nullptr ? nullptr : &pstChunk[ulId % kSitesPerChunk];
 }
 
-bool SiteMapGrow() {
+bool SiteMapGrow()
+{
     uint32_t ulCap = s_ulSiteMapCap == 0 ? 256 : s_ulSiteMapCap * 2;
     uint32_t *pulMap = static_cast<uint32_t *>(std::calloc(ulCap, sizeof(uint32_t)));
     if (pulMap == nullptr) return false;
@@ -457,7 +472,8 @@ bool SiteMapGrow() {
     return true;
 }
 
-uint32_t InternSite(const char *pcFile, uint32_t ulLine, uint32_t ulType) {
+uint32_t InternSite(const char *pcFile, uint32_t ulLine, uint32_t ulType)
+{
     pthread_mutex_lock(&s_stSiteLock);
     uint32_t ulId = kNoSite;
     uint32_t ulNum = s_ulSiteCount.load(std::memory_order_relaxed);
@@ -471,7 +487,8 @@ uint32_t InternSite(const char *pcFile, uint32_t ulLine, uint32_t ulType) {
             }
         }
     }
-    if (ulId == kNoSite && ulNum < kSitesPerChunk * kSiteChunks && ((ulNum + 1) * 2 <= s_ulSiteMapCap || SiteMapGrow())) {
+    if (ulId == kNoSite && ulNum < kSitesPerChunk * kSiteChunks &&
+        ((ulNum + 1) * 2 <= s_ulSiteMapCap || SiteMapGrow())) {
         Site *pstChunk = s_apstSiteChunks[ulNum / kSitesPerChunk].load(std::memory_order_relaxed);
         if (pstChunk == nullptr) {
             pstChunk = static_cast<Site *>(std::calloc(kSitesPerChunk, sizeof(Site)));
@@ -494,12 +511,13 @@ struct SiteCacheEntry {
     const char *pcFile;
     uint32_t ulLine;
     uint32_t ulType;
-    uint32_t ulId; // 0: empty
+    uint32_t ulId;  // 0: empty
 };
 constexpr uint32_t kSiteCacheSize = 64;
 thread_local SiteCacheEntry t_astSiteCache[kSiteCacheSize];
 
-uint32_t SiteId(const char *pcFile, uint32_t ulLine, uint32_t ulType) {
+uint32_t SiteId(const char *pcFile, uint32_t ulLine, uint32_t ulType)
+{
     SiteCacheEntry &stEntry = t_astSiteCache[SiteHash(pcFile, ulLine, ulType) & (kSiteCacheSize - 1)];
     if (stEntry.ulId != 0 && stEntry.pcFile == pcFile && stEntry.ulLine == ulLine && stEntry.ulType == ulType) {
         return stEntry.ulId;
@@ -513,7 +531,8 @@ uint32_t SiteId(const char *pcFile, uint32_t ulLine, uint32_t ulType) {
 
 /* ---------------------------------------------------------- reporting */
 
-void WriteAll(int lFd, const char *pcBuf, size_t ulLen) {
+void WriteAll(int lFd, const char *pcBuf, size_t ulLen)
+{
     while (ulLen > 0) {
         ssize_t llWritten = write(lFd, pcBuf, ulLen);
         if (llWritten < 0) {
@@ -541,7 +560,8 @@ constexpr int kLogLeaks = 0;
 // record of tag "neb_os_adapter" at the given priority (an app's stderr goes
 // nowhere on a device). The line starts with kReportPrefix, which the
 // record leaves out, and ends in '\n' unless it was cut.
-void ReportLine(int lFd, int lLogPriority, char *pcBuf, size_t ulBufSize, int lLen) {
+void ReportLine(int lFd, int lLogPriority, char *pcBuf, size_t ulBufSize, int lLen)
+{
     if (lLen <= 0) {
         return;
     }
@@ -551,20 +571,22 @@ void ReportLine(int lFd, int lLogPriority, char *pcBuf, size_t ulBufSize, int lL
     if (pcBuf[ulLen - 1] == '\n') {
         pcBuf[ulLen - 1] = '\0';
     }
-    const size_t ulSkip = std::strncmp(pcBuf, kReportPrefix, sizeof kReportPrefix - 1) == 0 ? sizeof kReportPrefix - 1 : 0;
+    const size_t ulSkip =
+        std::strncmp(pcBuf, kReportPrefix, sizeof kReportPrefix - 1) == 0 ? sizeof kReportPrefix - 1 : 0;
     (void)__android_log_write(lLogPriority, "neb_os_adapter", pcBuf + ulSkip);
 #else
     (void)lLogPriority;
 #endif
 }
 
-void ReportBadFree(const void *pBlock, const char *pcWhy, uint32_t ulMemType, uint32_t ulLine, const char *pcFile) {
+void ReportBadFree(const void *pBlock, const char *pcWhy, uint32_t ulMemType, uint32_t ulLine, const char *pcFile)
+{
     s_ullBadFrees.fetch_add(1, std::memory_order_relaxed);
     char acBuf[512];
-    int lLen = std::snprintf(acBuf, sizeof acBuf,
-                          "%sbad free of %p (%s), memory type %" PRIu32 ", called from %s:%" PRIu32
-                          "; nothing released\n",
-                          kReportPrefix, pBlock, pcWhy, ulMemType, FileName(pcFile), ulLine);
+    int lLen =
+        std::snprintf(acBuf, sizeof acBuf,
+                      "%sbad free of %p (%s), memory type %" PRIu32 ", called from %s:%" PRIu32 "; nothing released\n",
+                      kReportPrefix, pBlock, pcWhy, ulMemType, FileName(pcFile), ulLine);
     ReportLine(2, kLogBadFree, acBuf, sizeof acBuf, lLen);
 }
 
@@ -575,7 +597,8 @@ template <typename F>
 #if defined(__clang__) || defined(__GNUC__)
 __attribute__((no_sanitize("address", "thread")))
 #endif
-void ForEachLive(F &&fnVisit) {
+void ForEachLive(F &&fnVisit)
+{
     const size_t ulTops = size_t{1} << kTopBits;
     for (size_t ulTop = 0; ulTop < ulTops; ++ulTop) {
         PageWord *pstLeaf = s_apTop[ulTop].load(std::memory_order_acquire);
@@ -584,12 +607,14 @@ void ForEachLive(F &&fnVisit) {
             PageWord *pstWord = &pstLeaf[ulPage];
             if ((pstWord->load(std::memory_order_relaxed) & kLiveMask) == 0) continue;
             if (Pin(pstWord)) {
-                const uintptr_t ulPageAddr =
-                    static_cast<uintptr_t>((static_cast<uint64_t>(ulTop) << (kPageShift + kLeafBits)) | (ulPage << kPageShift));
-                for (uintptr_t ulHeader = ulPageAddr; ulHeader < ulPageAddr + (uintptr_t{1} << kPageShift); ulHeader += sizeof(Header)) {
+                const uintptr_t ulPageAddr = static_cast<uintptr_t>(
+                    (static_cast<uint64_t>(ulTop) << (kPageShift + kLeafBits)) | (ulPage << kPageShift));
+                for (uintptr_t ulHeader = ulPageAddr; ulHeader < ulPageAddr + (uintptr_t{1} << kPageShift);
+                     ulHeader += sizeof(Header)) {
                     const uint64_t ullMagic = LoadMagic(ulHeader);
                     if ((ullMagic & kLow56) == Mix56(ulHeader)) {
-                        fnVisit(reinterpret_cast<const Header *>(ulHeader), ulHeader | static_cast<uintptr_t>((ullMagic >> 56) << 56));
+                        fnVisit(reinterpret_cast<const Header *>(ulHeader),
+                                ulHeader | static_cast<uintptr_t>((ullMagic >> 56) << 56));
                     }
                 }
             }
@@ -601,7 +626,9 @@ void ForEachLive(F &&fnVisit) {
 #if defined(__clang__) || defined(__GNUC__)
 __attribute__((no_sanitize("address", "thread")))
 #endif
-RAXO_MEM_BLOCK_INFO_T InfoOf(const Header *pstHeader, uintptr_t ulTagged) {
+RAXO_MEM_BLOCK_INFO_T
+InfoOf(const Header *pstHeader, uintptr_t ulTagged)
+{
     RAXO_MEM_BLOCK_INFO_T stInfo;
     std::memset(&stInfo, 0, sizeof stInfo);
     stInfo.pBlock = reinterpret_cast<const Header *>(ulTagged) + 1;
@@ -617,7 +644,8 @@ RAXO_MEM_BLOCK_INFO_T InfoOf(const Header *pstHeader, uintptr_t ulTagged) {
 
 namespace neb_adapter {
 
-void *TrackedAlloc(uint32_t ulSize, uint32_t ulMemType, uint32_t ulLine, const char *pcFile) {
+void *TrackedAlloc(uint32_t ulSize, uint32_t ulMemType, uint32_t ulLine, const char *pcFile)
+{
     if (static_cast<size_t>(ulSize) > SIZE_MAX - sizeof(Header) - 15U) {
         errno = ENOMEM;
         return nullptr;
@@ -652,7 +680,8 @@ void *TrackedAlloc(uint32_t ulSize, uint32_t ulMemType, uint32_t ulLine, const c
     return pstHeader + 1;
 }
 
-void TrackedFree(void *pBlock, uint32_t ulMemType, uint32_t ulLine, const char *pcFile) {
+void TrackedFree(void *pBlock, uint32_t ulMemType, uint32_t ulLine, const char *pcFile)
+{
     if (pBlock == nullptr) {
         return;
     }
@@ -676,9 +705,8 @@ void TrackedFree(void *pBlock, uint32_t ulMemType, uint32_t ulLine, const char *
     }
     uint64_t ullExpected = LiveMagic(ulAddr);
     const uint64_t ullSeen = LoadMagic(ulAddr);
-    if (ullSeen != ullExpected ||
-        !__atomic_compare_exchange_n(MagicOf(ulAddr), &ullExpected, FreedMagic(ulAddr), false, __ATOMIC_ACQ_REL,
-                                     __ATOMIC_ACQUIRE)) {
+    if (ullSeen != ullExpected || !__atomic_compare_exchange_n(MagicOf(ulAddr), &ullExpected, FreedMagic(ulAddr), false,
+                                                               __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE)) {
         Unpin(pstWord);
         ReportBadFree(pBlock,
                       ullSeen == FreedMagic(ulAddr) || ullExpected == FreedMagic(ulAddr)
@@ -696,7 +724,8 @@ void TrackedFree(void *pBlock, uint32_t ulMemType, uint32_t ulLine, const char *
     }
 }
 
-bool TrackedSize(const void *pBlock, uint32_t *pulSize) {
+bool TrackedSize(const void *pBlock, uint32_t *pulSize)
+{
     const uintptr_t ulBlock = reinterpret_cast<uintptr_t>(pBlock);
     if (pBlock == nullptr || (ulBlock & 15U) != 0 || Addr48(ulBlock) < sizeof(Header)) {
         return false;
@@ -720,15 +749,18 @@ bool TrackedSize(const void *pBlock, uint32_t *pulSize) {
 
 extern "C" {
 
-RAXO_API void *RAXO_MemTypeMallocD(uint32_t ulSize, uint32_t ulMemType, uint32_t ulLine, const char *pcFile) {
+RAXO_API void *RAXO_MemTypeMallocD(uint32_t ulSize, uint32_t ulMemType, uint32_t ulLine, const char *pcFile)
+{
     return neb_adapter::TrackedAlloc(ulSize, ulMemType, ulLine, pcFile);
 }
 
-RAXO_API void RAXO_MemTypeFreeD(void *pBlock, uint32_t ulMemType, uint32_t ulLine, const char *pcFile) {
+RAXO_API void RAXO_MemTypeFreeD(void *pBlock, uint32_t ulMemType, uint32_t ulLine, const char *pcFile)
+{
     neb_adapter::TrackedFree(pBlock, ulMemType, ulLine, pcFile);
 }
 
-RAXO_API uint32_t RAXO_MemLiveCount(uint32_t ulMemType, uint64_t *pullBytes) {
+RAXO_API uint32_t RAXO_MemLiveCount(uint32_t ulMemType, uint64_t *pullBytes)
+{
     uint64_t ullCount = 0;
     uint64_t ullBytes = 0;
     ForEachLive([&](const Header *pstHeader, uintptr_t ulTagged) {
@@ -744,7 +776,8 @@ RAXO_API uint32_t RAXO_MemLiveCount(uint32_t ulMemType, uint64_t *pullBytes) {
     return ullCount > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(ullCount);
 }
 
-RAXO_API uint32_t RAXO_MemListLive(RAXO_MEM_BLOCK_INFO_T *pstOut, uint32_t ulMax) {
+RAXO_API uint32_t RAXO_MemListLive(RAXO_MEM_BLOCK_INFO_T *pstOut, uint32_t ulMax)
+{
     uint64_t ullNum = 0;
     ForEachLive([&](const Header *pstHeader, uintptr_t ulTagged) {
         if (pstOut != nullptr && ullNum < ulMax) {
@@ -755,11 +788,12 @@ RAXO_API uint32_t RAXO_MemListLive(RAXO_MEM_BLOCK_INFO_T *pstOut, uint32_t ulMax
     return ullNum > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(ullNum);
 }
 
-RAXO_API uint32_t RAXO_MemReportLeaks(int32_t lFd) {
+RAXO_API uint32_t RAXO_MemReportLeaks(int32_t lFd)
+{
     // The blocks are copied out first and written afterwards, so a slow
     // descriptor holds no page pinned.
     uint64_t ullCap = RAXO_MemLiveCount(RAXO_MEM_TYPE_ALL, nullptr);
-    ullCap += ullCap / 8 + 64; // blocks allocated meanwhile
+    ullCap += ullCap / 8 + 64;  // blocks allocated meanwhile
     RAXO_MEM_BLOCK_INFO_T *pstSnap =
         static_cast<RAXO_MEM_BLOCK_INFO_T *>(std::malloc(static_cast<size_t>(ullCap) * sizeof(RAXO_MEM_BLOCK_INFO_T)));
     uint64_t ullTotal = 0;
@@ -775,16 +809,16 @@ RAXO_API uint32_t RAXO_MemReportLeaks(int32_t lFd) {
     });
     char acLine[600];
     for (uint64_t i = 0; i < ullKept; ++i) {
-        int lLen = std::snprintf(acLine, sizeof acLine,
-                                "%slive block %p: %" PRIu32 " bytes, memory type %" PRIu32
-                                ", allocated at %s:%" PRIu32 "\n",
-                                kReportPrefix, pstSnap[i].pBlock, pstSnap[i].ulSize, pstSnap[i].ulMemType,
-                                FileName(pstSnap[i].pcFile), pstSnap[i].ulLine);
+        int lLen = std::snprintf(
+            acLine, sizeof acLine,
+            "%slive block %p: %" PRIu32 " bytes, memory type %" PRIu32 ", allocated at %s:%" PRIu32 "\n", kReportPrefix,
+            pstSnap[i].pBlock, pstSnap[i].ulSize, pstSnap[i].ulMemType, FileName(pstSnap[i].pcFile), pstSnap[i].ulLine);
         ReportLine(lFd, kLogLeaks, acLine, sizeof acLine, lLen);
     }
     std::free(pstSnap);
-    int lLen = std::snprintf(acLine, sizeof acLine, "%s%" PRIu64 " live blocks, %" PRIu64 " bytes%s\n", kReportPrefix,
-                            ullTotal, ullTotalBytes, ullKept < ullTotal ? " (not all listed: no memory for the report)" : "");
+    int lLen =
+        std::snprintf(acLine, sizeof acLine, "%s%" PRIu64 " live blocks, %" PRIu64 " bytes%s\n", kReportPrefix,
+                      ullTotal, ullTotalBytes, ullKept < ullTotal ? " (not all listed: no memory for the report)" : "");
     ReportLine(lFd, kLogLeaks, acLine, sizeof acLine, lLen);
     return ullTotal > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(ullTotal);
 }

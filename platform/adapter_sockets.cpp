@@ -54,13 +54,15 @@ using neb_adapter::BlockingCall;
 // cancellation point, or when it will not block for long: a non-blocking
 // socket or call, or a socket with a time-out (its caller sees the request
 // at its next call).
-void WaitReady(int lFd, short sEvents, int lFlags, int lTimeoOpt) {
+void WaitReady(int lFd, short sEvents, int lFlags, int lTimeoOpt)
+{
 #if defined(NEB_ADAPTER_CANCEL_BY_SIGNAL)
     const int lFileFlags = fcntl(lFd, F_GETFL);
     struct timeval stTimeo = {0, 0};
     socklen_t ulTimeoLen = sizeof(stTimeo);
     if ((lFlags & MSG_DONTWAIT) != 0 || lFileFlags < 0 || (lFileFlags & O_NONBLOCK) != 0 ||
-        getsockopt(lFd, SOL_SOCKET, lTimeoOpt, &stTimeo, &ulTimeoLen) != 0 || stTimeo.tv_sec != 0 || stTimeo.tv_usec != 0) {
+        getsockopt(lFd, SOL_SOCKET, lTimeoOpt, &stTimeo, &ulTimeoLen) != 0 || stTimeo.tv_sec != 0 ||
+        stTimeo.tv_usec != 0) {
         return;
     }
     constexpr int kSliceMs = static_cast<int>(neb_adapter::kCancelSliceNs / 1000000ULL);
@@ -77,7 +79,8 @@ void WaitReady(int lFd, short sEvents, int lFlags, int lTimeoOpt) {
 }
 
 // A call that a signal interrupts with EINTR, which is passed to the caller.
-template <typename Call> int32_t Interruptible(Call call) {
+template <typename Call> int32_t Interruptible(Call call)
+{
     const int32_t lResult = BlockingCall(call);
 #if defined(NEB_ADAPTER_CANCEL_BY_SIGNAL)
     if (lResult < 0 && errno == EINTR) {
@@ -94,23 +97,27 @@ extern "C" {
 
 RAXO_API int32_t RAXO_InitSocket(void) { return 1; }
 
-RAXO_API int32_t RAXO_Socket(int32_t lFamily, int32_t lType, int32_t lProtocol) {
+RAXO_API int32_t RAXO_Socket(int32_t lFamily, int32_t lType, int32_t lProtocol)
+{
     return socket(lFamily, lType, lProtocol);
 }
 
 RAXO_API int32_t RAXO_CloseSocket(int32_t lSock) { return close(lSock); }
 
-RAXO_API int32_t RAXO_Bind(int32_t lSock, const struct sockaddr *pstAddr, uint32_t ulAddrLen) {
+RAXO_API int32_t RAXO_Bind(int32_t lSock, const struct sockaddr *pstAddr, uint32_t ulAddrLen)
+{
     return bind(lSock, pstAddr, static_cast<socklen_t>(ulAddrLen));
 }
 
-RAXO_API int32_t RAXO_Connect(int32_t lSock, const struct sockaddr *pstAddr, uint32_t ulAddrLen) {
+RAXO_API int32_t RAXO_Connect(int32_t lSock, const struct sockaddr *pstAddr, uint32_t ulAddrLen)
+{
     return Interruptible([&] { return connect(lSock, pstAddr, static_cast<socklen_t>(ulAddrLen)); });
 }
 
 RAXO_API int32_t RAXO_Listen(int32_t lSock, int32_t lBacklog) { return listen(lSock, lBacklog); }
 
-RAXO_API int32_t RAXO_Accept(int32_t lSock, struct sockaddr *pstAddr, socklen_t *pulAddrLen) {
+RAXO_API int32_t RAXO_Accept(int32_t lSock, struct sockaddr *pstAddr, socklen_t *pulAddrLen)
+{
     int lFd;
     do {
         WaitReady(lSock, POLLIN, 0, SO_RCVTIMEO);
@@ -119,15 +126,18 @@ RAXO_API int32_t RAXO_Accept(int32_t lSock, struct sockaddr *pstAddr, socklen_t 
     return lFd;
 }
 
-RAXO_API int32_t RAXO_GetSockName(int32_t lSock, struct sockaddr *pstAddr, socklen_t *pulAddrLen) {
+RAXO_API int32_t RAXO_GetSockName(int32_t lSock, struct sockaddr *pstAddr, socklen_t *pulAddrLen)
+{
     return getsockname(lSock, pstAddr, pulAddrLen);
 }
 
-RAXO_API int32_t RAXO_GetPeerName(int32_t lSock, struct sockaddr *pstAddr, socklen_t *pulAddrLen) {
+RAXO_API int32_t RAXO_GetPeerName(int32_t lSock, struct sockaddr *pstAddr, socklen_t *pulAddrLen)
+{
     return getpeername(lSock, pstAddr, pulAddrLen);
 }
 
-RAXO_API int32_t RAXO_Recv(int32_t lSock, void *pBuf, uint32_t ulLen, int32_t lFlags) {
+RAXO_API int32_t RAXO_Recv(int32_t lSock, void *pBuf, uint32_t ulLen, int32_t lFlags)
+{
     ssize_t llCount;
     do {
         WaitReady(lSock, POLLIN, lFlags, SO_RCVTIMEO);
@@ -136,17 +146,20 @@ RAXO_API int32_t RAXO_Recv(int32_t lSock, void *pBuf, uint32_t ulLen, int32_t lF
     return Count(llCount);
 }
 
-RAXO_API int32_t RAXO_Recvfrom(int32_t lSock, void *pBuf, uint32_t ulLen, int32_t lFlags,
-                               struct sockaddr *pstFrom, socklen_t *pulFromLen) {
+RAXO_API int32_t RAXO_Recvfrom(int32_t lSock, void *pBuf, uint32_t ulLen, int32_t lFlags, struct sockaddr *pstFrom,
+                               socklen_t *pulFromLen)
+{
     ssize_t llCount;
     do {
         WaitReady(lSock, POLLIN, lFlags, SO_RCVTIMEO);
-        llCount = BlockingCall([&] { return static_cast<int>(recvfrom(lSock, pBuf, Len(ulLen), lFlags, pstFrom, pulFromLen)); });
+        llCount = BlockingCall(
+            [&] { return static_cast<int>(recvfrom(lSock, pBuf, Len(ulLen), lFlags, pstFrom, pulFromLen)); });
     } while (llCount < 0 && errno == EINTR);
     return Count(llCount);
 }
 
-RAXO_API int32_t RAXO_Send(int32_t lSock, const void *pData, uint32_t ulLen, int32_t lFlags) {
+RAXO_API int32_t RAXO_Send(int32_t lSock, const void *pData, uint32_t ulLen, int32_t lFlags)
+{
     ssize_t llCount;
     do {
         WaitReady(lSock, POLLOUT, lFlags, SO_SNDTIMEO);
@@ -156,7 +169,8 @@ RAXO_API int32_t RAXO_Send(int32_t lSock, const void *pData, uint32_t ulLen, int
 }
 
 RAXO_API int32_t RAXO_Sendto(int32_t lSock, const void *pData, uint32_t ulLen, int32_t lFlags,
-                             const struct sockaddr *pstTo, uint32_t ulToLen) {
+                             const struct sockaddr *pstTo, uint32_t ulToLen)
+{
     ssize_t llCount;
     do {
         WaitReady(lSock, POLLOUT, lFlags, SO_SNDTIMEO);
@@ -169,11 +183,13 @@ RAXO_API int32_t RAXO_Sendto(int32_t lSock, const void *pData, uint32_t ulLen, i
 }
 
 RAXO_API int32_t RAXO_Select(int32_t lNfds, fd_set *pstRead, fd_set *pstWrite, fd_set *pstError,
-                             struct timeval *pstTimeout) {
+                             struct timeval *pstTimeout)
+{
     return Interruptible([&] { return select(lNfds, pstRead, pstWrite, pstError, pstTimeout); });
 }
 
-RAXO_API int32_t RAXO_IoctlSocket(int32_t lSock, int32_t lCmd, void *pArg) {
+RAXO_API int32_t RAXO_IoctlSocket(int32_t lSock, int32_t lCmd, void *pArg)
+{
 #if defined(__GLIBC__)
     return ioctl(lSock, static_cast<unsigned long>(static_cast<uint32_t>(lCmd)), pArg);
 #else
@@ -181,17 +197,18 @@ RAXO_API int32_t RAXO_IoctlSocket(int32_t lSock, int32_t lCmd, void *pArg) {
 #endif
 }
 
-RAXO_API int32_t RAXO_SetSockOpt(int32_t lSock, int32_t lLevel, int32_t lName, const void *pValue,
-                                 uint32_t ulLen) {
+RAXO_API int32_t RAXO_SetSockOpt(int32_t lSock, int32_t lLevel, int32_t lName, const void *pValue, uint32_t ulLen)
+{
     return setsockopt(lSock, lLevel, lName, pValue, static_cast<socklen_t>(ulLen));
 }
 
-RAXO_API int32_t RAXO_GetSockOpt(int32_t lSock, int32_t lLevel, int32_t lName, void *pValue,
-                                 socklen_t *pulLen) {
+RAXO_API int32_t RAXO_GetSockOpt(int32_t lSock, int32_t lLevel, int32_t lName, void *pValue, socklen_t *pulLen)
+{
     return getsockopt(lSock, lLevel, lName, pValue, pulLen);
 }
 
-RAXO_API int32_t RAXO_Inet_Pton(int32_t lFamily, const char *pcText, void *pDst) {
+RAXO_API int32_t RAXO_Inet_Pton(int32_t lFamily, const char *pcText, void *pDst)
+{
     return inet_pton(lFamily, pcText, pDst);
 }
 

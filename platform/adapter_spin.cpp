@@ -48,9 +48,9 @@ namespace neb_adapter {
 
 namespace {
 
-constexpr uint32_t kSpinMaxNs = 20000;       // never longer than 20 us
-constexpr uint32_t kSpinMinNs = 500;         // the shortest spin; below it, none
-constexpr uint32_t kSpinFirstNs = 4000;      // before a semaphore has learnt
+constexpr uint32_t kSpinMaxNs = 20000;   // never longer than 20 us
+constexpr uint32_t kSpinMinNs = 500;     // the shortest spin; below it, none
+constexpr uint32_t kSpinFirstNs = 4000;  // before a semaphore has learnt
 // A sleep up to this long (which includes the wake-up's own latency) is a
 // hand-over that a longer spin would have caught.
 constexpr uint64_t kShortParkNs = kSpinMaxNs;

@@ -52,7 +52,8 @@ extern "C" {
 
 /* ---------------------------------------------------------------- mutex */
 
-RAXO_API int32_t RAXO_MutexInit(RAXO_MUTEX_T *pstMutex, const void *pAttr) {
+RAXO_API int32_t RAXO_MutexInit(RAXO_MUTEX_T *pstMutex, const void *pAttr)
+{
     if (pstMutex == nullptr || pAttr != nullptr) {
         return Fail(EINVAL);
     }
@@ -67,7 +68,8 @@ RAXO_API int32_t RAXO_MutexInit(RAXO_MUTEX_T *pstMutex, const void *pAttr) {
     return 0;
 }
 
-RAXO_API int32_t RAXO_MutexLock(RAXO_MUTEX_T *pstMutex) {
+RAXO_API int32_t RAXO_MutexLock(RAXO_MUTEX_T *pstMutex)
+{
     if (!MutexReady(pstMutex)) {
         return Fail(EINVAL);
     }
@@ -78,7 +80,8 @@ RAXO_API int32_t RAXO_MutexLock(RAXO_MUTEX_T *pstMutex) {
     return lErr == 0 ? 0 : Fail(lErr);
 }
 
-RAXO_API int32_t RAXO_MutexUnLock(RAXO_MUTEX_T *pstMutex) {
+RAXO_API int32_t RAXO_MutexUnLock(RAXO_MUTEX_T *pstMutex)
+{
     if (!MutexReady(pstMutex)) {
         return Fail(EINVAL);
     }
@@ -86,13 +89,14 @@ RAXO_API int32_t RAXO_MutexUnLock(RAXO_MUTEX_T *pstMutex) {
     return lErr == 0 ? 0 : Fail(lErr);
 }
 
-RAXO_API int32_t RAXO_MutexDestroy(RAXO_MUTEX_T *pstMutex) {
+RAXO_API int32_t RAXO_MutexDestroy(RAXO_MUTEX_T *pstMutex)
+{
     if (!MutexReady(pstMutex)) {
-        return Fail(EINVAL); // never initialised (or destroyed): left alone
+        return Fail(EINVAL);  // never initialised (or destroyed): left alone
     }
     int lErr = pthread_mutex_destroy(&pstMutex->stMutex);
     if (lErr != 0) {
-        return Fail(lErr); // e.g. EBUSY, still locked: left intact
+        return Fail(lErr);  // e.g. EBUSY, still locked: left intact
     }
     std::memset(pstMutex, 0, sizeof(*pstMutex));
     return 0;
@@ -100,7 +104,8 @@ RAXO_API int32_t RAXO_MutexDestroy(RAXO_MUTEX_T *pstMutex) {
 
 /* ------------------------------------------------------------ semaphore */
 
-RAXO_API int32_t RAXO_SemInit(RAXO_SEM_T *pstSem, int32_t lShared, uint32_t ulCount) {
+RAXO_API int32_t RAXO_SemInit(RAXO_SEM_T *pstSem, int32_t lShared, uint32_t ulCount)
+{
     if (pstSem == nullptr || lShared != 0 || ulCount > static_cast<uint32_t>(SEM_VALUE_MAX)) {
         return Fail(EINVAL);
     }
@@ -115,23 +120,26 @@ RAXO_API int32_t RAXO_SemInit(RAXO_SEM_T *pstSem, int32_t lShared, uint32_t ulCo
     return 0;
 }
 
-RAXO_API int32_t RAXO_SemWait(RAXO_SEM_T *pstSem) {
+RAXO_API int32_t RAXO_SemWait(RAXO_SEM_T *pstSem)
+{
     if (!SemReady(pstSem)) {
         return Fail(EINVAL);
     }
     return SpinThenBlock(pstSem, neb_adapter::kNoSpinLimit, neb_adapter::kForever);
 }
 
-RAXO_API int32_t RAXO_SemPost(RAXO_SEM_T *pstSem) {
+RAXO_API int32_t RAXO_SemPost(RAXO_SEM_T *pstSem)
+{
     if (!SemReady(pstSem)) {
         return Fail(EINVAL);
     }
     return sem_post(&pstSem->stSem) == 0 ? 0 : -1;
 }
 
-RAXO_API int32_t RAXO_SemDestroy(RAXO_SEM_T *pstSem) {
+RAXO_API int32_t RAXO_SemDestroy(RAXO_SEM_T *pstSem)
+{
     if (!SemReady(pstSem)) {
-        return Fail(EINVAL); // never initialised (or destroyed): left alone
+        return Fail(EINVAL);  // never initialised (or destroyed): left alone
     }
     if (sem_destroy(&pstSem->stSem) != 0) {
         return -1;
@@ -140,12 +148,13 @@ RAXO_API int32_t RAXO_SemDestroy(RAXO_SEM_T *pstSem) {
     return 0;
 }
 
-RAXO_API int32_t RAXO_SemWaitTimeOut(RAXO_SEM_T *pstSem, uint32_t ulMs) {
+RAXO_API int32_t RAXO_SemWaitTimeOut(RAXO_SEM_T *pstSem, uint32_t ulMs)
+{
     if (!SemReady(pstSem)) {
         return Fail(EINVAL);
     }
     if (sem_trywait(&pstSem->stSem) == 0) {
-        return 0; // no clock read while a token is there
+        return 0;  // no clock read while a token is there
     }
     if (ulMs == 0) {
         return Fail(ETIMEDOUT);
@@ -154,12 +163,13 @@ RAXO_API int32_t RAXO_SemWaitTimeOut(RAXO_SEM_T *pstSem, uint32_t ulMs) {
     return SpinThenBlock(pstSem, ullWaitNs, MonotonicNs() + ullWaitNs);
 }
 
-RAXO_API int32_t RAXO_SemTimedWait(RAXO_SEM_T *pstSem, const RAXO_TIMEVAL_T *pstDeadline) {
+RAXO_API int32_t RAXO_SemTimedWait(RAXO_SEM_T *pstSem, const RAXO_TIMEVAL_T *pstDeadline)
+{
     if (!SemReady(pstSem) || pstDeadline == nullptr) {
         return Fail(EINVAL);
     }
     if (sem_trywait(&pstSem->stSem) == 0) {
-        return 0; // a token that is there is taken whatever the deadline
+        return 0;  // a token that is there is taken whatever the deadline
     }
     // Read both clocks once, back to back, and turn the deadline into a
     // monotonic one; from here on a step of the wall clock does not count.

@@ -46,19 +46,22 @@ constexpr uint32_t kAttrPrioritySet = 2U;
 
 static_assert(sizeof(pthread_t) <= sizeof(RAXO_PTHREAD_T), "a pthread_t fits the handle");
 
-RAXO_PTHREAD_T ToHandle(pthread_t stTid) {
+RAXO_PTHREAD_T ToHandle(pthread_t stTid)
+{
     RAXO_PTHREAD_T ulHandle = 0;
     std::memcpy(&ulHandle, &stTid, sizeof(stTid));
     return ulHandle;
 }
 
-pthread_t FromHandle(RAXO_PTHREAD_T ulHandle) {
+pthread_t FromHandle(RAXO_PTHREAD_T ulHandle)
+{
     pthread_t stTid;
     std::memcpy(&stTid, &ulHandle, sizeof(stTid));
     return stTid;
 }
 
-int32_t Fail(int lErr) {
+int32_t Fail(int lErr)
+{
     errno = lErr;
     return -1;
 }
@@ -84,7 +87,8 @@ struct StartRecord {
     bool bPublished;
 };
 
-void Release(StartRecord *pstRec) {
+void Release(StartRecord *pstRec)
+{
     pthread_mutex_lock(&pstRec->stLock);
     bool bLast = --pstRec->lRefs == 0;
     pthread_mutex_unlock(&pstRec->stLock);
@@ -95,7 +99,8 @@ void Release(StartRecord *pstRec) {
     }
 }
 
-void *Trampoline(void *pStart) {
+void *Trampoline(void *pStart)
+{
     StartRecord *pstRec = static_cast<StartRecord *>(pStart);
     // Cancellation stays off for the thread's whole life: only the
     // adapter's waits turn it on, around their blocking call. A cancel that
@@ -134,7 +139,8 @@ void CancelSignalHandler(int) { t_stCancel.lRequested = 1; }
 pthread_once_t s_stCancelOnce = PTHREAD_ONCE_INIT;
 int s_lCancelInstallError = 0;
 
-void InstallCancelHandler() {
+void InstallCancelHandler()
+{
     struct sigaction stAction;
     std::memset(&stAction, 0, sizeof(stAction));
     stAction.sa_handler = CancelSignalHandler;
@@ -150,7 +156,8 @@ void InstallCancelHandler() {
 
 // Fills pstAttr from the adapter attributes. *pbExplicitSched: true when it asks for the
 // real-time policy instead of inheriting the creator's scheduling.
-int PrepareAttr(pthread_attr_t *pstAttr, const RAXO_PTHREAD_ATTR_T *pstSrc, bool *pbExplicitSched) {
+int PrepareAttr(pthread_attr_t *pstAttr, const RAXO_PTHREAD_ATTR_T *pstSrc, bool *pbExplicitSched)
+{
     *pbExplicitSched = false;
     int lErr = pthread_attr_init(pstAttr);
     if (lErr != 0) {
@@ -172,7 +179,7 @@ int PrepareAttr(pthread_attr_t *pstAttr, const RAXO_PTHREAD_ATTR_T *pstSrc, bool
     stParam.sched_priority = lPrio;
 #if !defined(__ANDROID__) || __ANDROID_API__ >= 28
     if (pthread_attr_setinheritsched(pstAttr, PTHREAD_EXPLICIT_SCHED) != 0) {
-        return 0; // cannot ask for it: default scheduling
+        return 0;  // cannot ask for it: default scheduling
     }
 #endif
     if (pthread_attr_setschedpolicy(pstAttr, lPolicy) != 0 || pthread_attr_setschedparam(pstAttr, &stParam) != 0) {
@@ -190,16 +197,19 @@ int PrepareAttr(pthread_attr_t *pstAttr, const RAXO_PTHREAD_ATTR_T *pstSrc, bool
 
 namespace neb_adapter {
 
-uint64_t SliceEndNs(uint64_t ullDeadlineNs) {
+uint64_t SliceEndNs(uint64_t ullDeadlineNs)
+{
 #if defined(NEB_ADAPTER_CANCEL_BY_SIGNAL)
     const uint64_t ullNowNs = MonotonicNs();
-    return (ullDeadlineNs > ullNowNs && ullDeadlineNs - ullNowNs > kCancelSliceNs) ? ullNowNs + kCancelSliceNs : ullDeadlineNs;
+    return (ullDeadlineNs > ullNowNs && ullDeadlineNs - ullNowNs > kCancelSliceNs) ? ullNowNs + kCancelSliceNs
+                                                                                   : ullDeadlineNs;
 #else
     return ullDeadlineNs;
 #endif
 }
 
-void RunCleanups() {
+void RunCleanups()
+{
     while (RAXO_CLEANUP_T *pstRec = t_stCancel.pstTop) {
         t_stCancel.pstTop = pstRec->pstNext;
         pstRec->pfnRun(pstRec->pArg);
@@ -208,7 +218,8 @@ void RunCleanups() {
 
 void RunCleanupsOnUnwind(void *) { RunCleanups(); }
 
-void ActOnCancelRequest() {
+void ActOnCancelRequest()
+{
 #if defined(NEB_ADAPTER_CANCEL_BY_SIGNAL)
     if (t_stCancel.lRequested != 0) {
         RunCleanups();
@@ -217,8 +228,8 @@ void ActOnCancelRequest() {
 #endif
 }
 
-int32_t ThreadCreate(RAXO_PTHREAD_T *pstSlot, const RAXO_PTHREAD_ATTR_T *pstAttr, RAXO_THREAD_FUNC pfnBody,
-                     void *pArg) {
+int32_t ThreadCreate(RAXO_PTHREAD_T *pstSlot, const RAXO_PTHREAD_ATTR_T *pstAttr, RAXO_THREAD_FUNC pfnBody, void *pArg)
+{
     if (pstSlot == nullptr || pfnBody == nullptr) {
         return Fail(EINVAL);
     }
@@ -288,7 +299,8 @@ int32_t ThreadCreate(RAXO_PTHREAD_T *pstSlot, const RAXO_PTHREAD_ATTR_T *pstAttr
 
 extern "C" {
 
-RAXO_API int32_t RAXO_PthreadAttrInit(RAXO_PTHREAD_ATTR_T *pstAttr) {
+RAXO_API int32_t RAXO_PthreadAttrInit(RAXO_PTHREAD_ATTR_T *pstAttr)
+{
     if (pstAttr == nullptr) {
         return Fail(EINVAL);
     }
@@ -299,7 +311,8 @@ RAXO_API int32_t RAXO_PthreadAttrInit(RAXO_PTHREAD_ATTR_T *pstAttr) {
     return 0;
 }
 
-RAXO_API int32_t RAXO_PthreadAttrSetSchedpolicy(RAXO_PTHREAD_ATTR_T *pstAttr, int32_t lPolicy) {
+RAXO_API int32_t RAXO_PthreadAttrSetSchedpolicy(RAXO_PTHREAD_ATTR_T *pstAttr, int32_t lPolicy)
+{
     if (pstAttr == nullptr || pstAttr->ulMark != RAXO_OBJECT_MARK) {
         return Fail(EINVAL);
     }
@@ -311,8 +324,8 @@ RAXO_API int32_t RAXO_PthreadAttrSetSchedpolicy(RAXO_PTHREAD_ATTR_T *pstAttr, in
     return 0;
 }
 
-RAXO_API int32_t RAXO_PthreadAttrSetSchedparam(RAXO_PTHREAD_ATTR_T *pstAttr,
-                                               const RAXO_SCHED_PARAM_T *pstParam) {
+RAXO_API int32_t RAXO_PthreadAttrSetSchedparam(RAXO_PTHREAD_ATTR_T *pstAttr, const RAXO_SCHED_PARAM_T *pstParam)
+{
     if (pstAttr == nullptr || pstAttr->ulMark != RAXO_OBJECT_MARK || pstParam == nullptr) {
         return Fail(EINVAL);
     }
@@ -322,11 +335,13 @@ RAXO_API int32_t RAXO_PthreadAttrSetSchedparam(RAXO_PTHREAD_ATTR_T *pstAttr,
 }
 
 RAXO_API int32_t RAXO_PthreadCreate(RAXO_PTHREAD_T *pulThread, const RAXO_PTHREAD_ATTR_T *pstAttr,
-                                    RAXO_THREAD_FUNC pfnBody, void *pArg) {
+                                    RAXO_THREAD_FUNC pfnBody, void *pArg)
+{
     return neb_adapter::ThreadCreate(pulThread, pstAttr, pfnBody, pArg);
 }
 
-RAXO_API int32_t RAXO_PthreadJoin(RAXO_PTHREAD_T ulThread, void **ppResult) {
+RAXO_API int32_t RAXO_PthreadJoin(RAXO_PTHREAD_T ulThread, void **ppResult)
+{
     if (ulThread == 0) {
         return Fail(EINVAL);
     }
@@ -334,7 +349,8 @@ RAXO_API int32_t RAXO_PthreadJoin(RAXO_PTHREAD_T ulThread, void **ppResult) {
     return lErr == 0 ? 0 : Fail(lErr);
 }
 
-RAXO_API int32_t RAXO_PthreadDetach(RAXO_PTHREAD_T ulThread) {
+RAXO_API int32_t RAXO_PthreadDetach(RAXO_PTHREAD_T ulThread)
+{
     if (ulThread == 0) {
         return Fail(EINVAL);
     }
@@ -342,7 +358,8 @@ RAXO_API int32_t RAXO_PthreadDetach(RAXO_PTHREAD_T ulThread) {
     return lErr == 0 ? 0 : Fail(lErr);
 }
 
-RAXO_API int32_t RAXO_PthreadSetName(RAXO_PTHREAD_T ulThread, const char *pcName) {
+RAXO_API int32_t RAXO_PthreadSetName(RAXO_PTHREAD_T ulThread, const char *pcName)
+{
     if (ulThread == 0 || pcName == nullptr) {
         return Fail(EINVAL);
     }
@@ -353,7 +370,8 @@ RAXO_API int32_t RAXO_PthreadSetName(RAXO_PTHREAD_T ulThread, const char *pcName
     return lErr == 0 ? 0 : Fail(lErr);
 }
 
-RAXO_API void RAXO_CleanupPush(RAXO_CLEANUP_T *pstRec, void (*pfnRun)(void *), void *pArg) {
+RAXO_API void RAXO_CleanupPush(RAXO_CLEANUP_T *pstRec, void (*pfnRun)(void *), void *pArg)
+{
     if (pstRec == nullptr || pfnRun == nullptr) {
         return;
     }
@@ -364,14 +382,16 @@ RAXO_API void RAXO_CleanupPush(RAXO_CLEANUP_T *pstRec, void (*pfnRun)(void *), v
     stState.pstTop = pstRec;
 }
 
-RAXO_API void RAXO_CleanupPop(RAXO_CLEANUP_T *pstRec) {
+RAXO_API void RAXO_CleanupPop(RAXO_CLEANUP_T *pstRec)
+{
     CancelState &stState = t_stCancel;
     if (pstRec != nullptr && stState.pstTop == pstRec) {
         stState.pstTop = pstRec->pstNext;
     }
 }
 
-RAXO_API int32_t RAXO_PthreadCancel(RAXO_PTHREAD_T ulThread) {
+RAXO_API int32_t RAXO_PthreadCancel(RAXO_PTHREAD_T ulThread)
+{
     if (ulThread == 0) {
         return Fail(EINVAL);
     }

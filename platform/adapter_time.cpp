@@ -21,31 +21,36 @@
 
 namespace neb_adapter {
 
-uint64_t MonotonicNs() {
+uint64_t MonotonicNs()
+{
     struct timespec stTs;
     clock_gettime(CLOCK_MONOTONIC, &stTs);
     return static_cast<uint64_t>(stTs.tv_sec) * 1000000000ULL + static_cast<uint64_t>(stTs.tv_nsec);
 }
 
-int64_t RealtimeNs() {
+int64_t RealtimeNs()
+{
     struct timespec stTs;
     clock_gettime(CLOCK_REALTIME, &stTs);
     return static_cast<int64_t>(stTs.tv_sec) * 1000000000LL + static_cast<int64_t>(stTs.tv_nsec);
 }
 
-void MonotonicNsToTimespec(uint64_t ullNs, struct timespec *pstTs) {
+void MonotonicNsToTimespec(uint64_t ullNs, struct timespec *pstTs)
+{
     pstTs->tv_sec = static_cast<time_t>(ullNs / 1000000000ULL);
     pstTs->tv_nsec = static_cast<long>(ullNs % 1000000000ULL);
 }
 
-void SleepUntilMonotonicNs(uint64_t ullDeadlineNs) {
+void SleepUntilMonotonicNs(uint64_t ullDeadlineNs)
+{
     for (;;) {
         const uint64_t ullSliceEndNs = SliceEndNs(ullDeadlineNs);
         struct timespec stTs;
         MonotonicNsToTimespec(ullSliceEndNs, &stTs);
         // clock_nanosleep returns the error number itself (it does not set
         // errno). EINTR: a signal handler ran; sleep on to the same deadline.
-        const int lErr = BlockingCall([&stTs] { return clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &stTs, nullptr); });
+        const int lErr =
+            BlockingCall([&stTs] { return clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &stTs, nullptr); });
         if (lErr != EINTR && ullSliceEndNs == ullDeadlineNs) {
             return;
         }
@@ -80,17 +85,18 @@ struct TscScale {
 
 constexpr uint64_t kTscStageNs[] = {1000000ULL, 200000000ULL, 16000000000ULL};
 constexpr int kTscStages = 3;
-constexpr int kTscUnlooked = -3;  // nobody has looked at the processor yet
-constexpr int kTscLooking = -2;   // one thread looks; the others use the vDSO
-constexpr int kTscNone = -1;      // no usable counter: the vDSO clock
-constexpr int kTscMeasuring = -4; // the start is taken; no scale yet
+constexpr int kTscUnlooked = -3;   // nobody has looked at the processor yet
+constexpr int kTscLooking = -2;    // one thread looks; the others use the vDSO
+constexpr int kTscNone = -1;       // no usable counter: the vDSO clock
+constexpr int kTscMeasuring = -4;  // the start is taken; no scale yet
 TscScale s_astTscScale[kTscStages];
 uint64_t s_ullTscStart = 0;  // the first use: counter and clock
 uint64_t s_ullNsStart = 0;
 std::atomic<int> s_lTscState{kTscUnlooked};  // one of the above, or the scale in use (0..2)
 std::atomic<bool> s_bTscScaling{false};      // a thread is working out the next scale
 
-bool TscUsable() {
+bool TscUsable()
+{
     unsigned int ulEax = 0, ulEbx = 0, ulEcx = 0, ulEdx = 0;
     if (__get_cpuid(0x80000000U, &ulEax, &ulEbx, &ulEcx, &ulEdx) == 0 || ulEax < 0x80000007U) return false;
     if (__get_cpuid(0x80000007U, &ulEax, &ulEbx, &ulEcx, &ulEdx) == 0 || (ulEdx & (1U << 8)) == 0) return false;
@@ -108,7 +114,8 @@ bool TscUsable() {
 // reading: a scale that starts there is never behind a clock reading some
 // thread made before the scale was published, so the change to the counter
 // shows no step back.
-void TscPair(uint64_t *pullTsc, uint64_t *pullNs) {
+void TscPair(uint64_t *pullTsc, uint64_t *pullNs)
+{
     constexpr uint64_t kTightNs = 2000;
     for (int lTry = 0;; ++lTry) {
         const uint64_t ullBefore = MonotonicNs();
@@ -120,30 +127,35 @@ void TscPair(uint64_t *pullTsc, uint64_t *pullNs) {
 }
 
 // The scale that starts at the counter's value ullTsc, the clock's ullNs.
-void PublishTscScale(int lStage, uint64_t ullTsc, uint64_t ullNs, uint64_t ullRateTsc, uint64_t ullRateNs) {
+void PublishTscScale(int lStage, uint64_t ullTsc, uint64_t ullNs, uint64_t ullRateTsc, uint64_t ullRateNs)
+{
     TscScale &stScale = s_astTscScale[lStage];
     stScale.ullTsc = ullTsc;
     stScale.ullNs = ullNs;
     stScale.ullNsPerTick32 = static_cast<uint64_t>((static_cast<unsigned __int128>(ullRateNs) << 32) / ullRateTsc);
     stScale.ullNextTsc = 0;
     if (lStage + 1 < kTscStages) {
-        stScale.ullNextTsc = s_ullTscStart + static_cast<uint64_t>(
-                                           (static_cast<unsigned __int128>(kTscStageNs[lStage + 1]) << 32) /
-                                           stScale.ullNsPerTick32);
+        stScale.ullNextTsc =
+            s_ullTscStart + static_cast<uint64_t>((static_cast<unsigned __int128>(kTscStageNs[lStage + 1]) << 32) /
+                                                  stScale.ullNsPerTick32);
     }
     s_lTscState.store(lStage, std::memory_order_release);  // the scale, written above, with it
 }
 
 // A counter read before the scale's start (on another CPU, or run ahead of
 // the load of the scale) counts as the start.
-uint64_t ScaledTsc(const TscScale &stScale, uint64_t ullTsc) {
+uint64_t ScaledTsc(const TscScale &stScale, uint64_t ullTsc)
+{
     if (ullTsc <= stScale.ullTsc) return stScale.ullNs;
-    return stScale.ullNs + static_cast<uint64_t>((static_cast<unsigned __int128>(ullTsc - stScale.ullTsc) * stScale.ullNsPerTick32) >> 32);
+    return stScale.ullNs +
+           static_cast<uint64_t>((static_cast<unsigned __int128>(ullTsc - stScale.ullTsc) * stScale.ullNsPerTick32) >>
+                                 32);
 }
 
 // The slow path: the first use, the stretch before the first scale, and
 // the change from one scale to the next.
-uint64_t TscNsSlow(int lState, uint64_t ullTsc) {
+uint64_t TscNsSlow(int lState, uint64_t ullTsc)
+{
     if (lState == kTscUnlooked) {
         int lExpected = kTscUnlooked;
         if (s_lTscState.compare_exchange_strong(lExpected, kTscLooking, std::memory_order_relaxed)) {
@@ -190,7 +202,8 @@ uint64_t TscNsSlow(int lState, uint64_t ullTsc) {
 
 }  // namespace
 
-uint64_t TscNs() {
+uint64_t TscNs()
+{
     const int lState = s_lTscState.load(std::memory_order_acquire);
     const uint64_t ullTsc = __builtin_ia32_rdtsc();
     if (__builtin_expect(lState >= 0, 1)) {
@@ -207,7 +220,8 @@ using neb_adapter::MonotonicNs;
 
 extern "C" {
 
-RAXO_API int32_t RAXO_GetTimeOfDay(RAXO_TIMEVAL_T *pstTime, RAXO_TIMEZONE_T *pstZone) {
+RAXO_API int32_t RAXO_GetTimeOfDay(RAXO_TIMEVAL_T *pstTime, RAXO_TIMEZONE_T *pstZone)
+{
     if (pstZone != nullptr) {
         std::memset(pstZone, 0, sizeof(*pstZone));
     }
@@ -221,12 +235,14 @@ RAXO_API int32_t RAXO_GetTimeOfDay(RAXO_TIMEVAL_T *pstTime, RAXO_TIMEZONE_T *pst
     return 0;
 }
 
-RAXO_API uint32_t RAXO_GetSysRunTime(void) {
+RAXO_API uint32_t RAXO_GetSysRunTime(void)
+{
     // Truncation to 32 bits is the contract: it wraps after 2^32 ms.
     return static_cast<uint32_t>(MonotonicNs() / 1000000ULL);
 }
 
-RAXO_API uint64_t RAXO_GetFineTimeNs(void) {
+RAXO_API uint64_t RAXO_GetFineTimeNs(void)
+{
 #if defined(__aarch64__)
     // The generic timer's virtual counter: readable from user space (the
     // kernel's own vDSO clock reads it), a few ns, no system call. Ticks
@@ -255,7 +271,8 @@ RAXO_API uint64_t RAXO_GetFineTimeNs(void) {
 #endif
 }
 
-RAXO_API int32_t RAXO_SleepMs(uint32_t ulMs) {
+RAXO_API int32_t RAXO_SleepMs(uint32_t ulMs)
+{
     if (ulMs == 0) {
         neb_adapter::BlockingCall([] {
 #if !defined(NEB_ADAPTER_CANCEL_BY_SIGNAL)
@@ -269,7 +286,8 @@ RAXO_API int32_t RAXO_SleepMs(uint32_t ulMs) {
     return 0;
 }
 
-RAXO_API int32_t RAXO_StriCmp(const char *pcA, const char *pcB) {
+RAXO_API int32_t RAXO_StriCmp(const char *pcA, const char *pcB)
+{
     if (pcA == pcB) {
         return 0;
     }
@@ -295,7 +313,8 @@ RAXO_API int32_t RAXO_StriCmp(const char *pcA, const char *pcB) {
     }
 }
 
-RAXO_API int32_t RAXO_MemCmp(const void *pA, const void *pB, uint32_t ulCount) {
+RAXO_API int32_t RAXO_MemCmp(const void *pA, const void *pB, uint32_t ulCount)
+{
     if (ulCount == 0 || pA == pB) {
         return 0;
     }

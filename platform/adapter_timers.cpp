@@ -48,13 +48,13 @@
 
 // The adapter timer object: small, since 100,000 may run at once.
 struct RAXO_TIMER_S {
-    RAXO_TIMER_FUNC pfnFunc;   // expiry function, fixed at creation
-    void *pArg;                // argument of the current start
-    uint64_t ullDeadline;      // next expiry, CLOCK_MONOTONIC nanoseconds
-    uint32_t ulHeapIdx;        // slot in the heap, kNotArmed when not armed
-    uint32_t ulLengthMs;       // length of the current start
-    uint32_t ulMark;           // kTimerMark while the handle is valid
-    uint16_t usFlags;          // kFlag* below
+    RAXO_TIMER_FUNC pfnFunc;  // expiry function, fixed at creation
+    void *pArg;               // argument of the current start
+    uint64_t ullDeadline;     // next expiry, CLOCK_MONOTONIC nanoseconds
+    uint32_t ulHeapIdx;       // slot in the heap, kNotArmed when not armed
+    uint32_t ulLengthMs;      // length of the current start
+    uint32_t ulMark;          // kTimerMark while the handle is valid
+    uint16_t usFlags;         // kFlag* below
     uint16_t usReserved;
 };
 
@@ -91,7 +91,7 @@ public:
         Unlocked &operator=(const Unlocked &) = delete;
     };
 };
-pthread_cond_t s_stWakeCv;                           // timer thread; CLOCK_MONOTONIC
+pthread_cond_t s_stWakeCv;                             // timer thread; CLOCK_MONOTONIC
 pthread_cond_t s_stDoneCv = PTHREAD_COND_INITIALIZER;  // "a call has returned"
 bool s_bWakeCvReady = false;
 bool s_bStarted = false;
@@ -103,9 +103,9 @@ uint32_t s_ulHeapNum = 0;
 uint32_t s_ulHeapCap = 0;
 
 RAXO_TIMER_S *s_pstCurrent = nullptr;  // timer whose function runs now, or null
-void *s_pCurrentArg = nullptr;       // the argument of that call
-uint64_t s_ullCallSeq = 0;               // number of expiry calls begun
-uint32_t s_ulDoneWaiters = 0;         // threads waiting on s_stDoneCv
+void *s_pCurrentArg = nullptr;         // the argument of that call
+uint64_t s_ullCallSeq = 0;             // number of expiry calls begun
+uint32_t s_ulDoneWaiters = 0;          // threads waiting on s_stDoneCv
 // While the timer thread sleeps on s_stWakeCv: the deadline it sleeps until
 // (UINT64_MAX: no time-out). 0 while it is awake: it looks at the heap again
 // before it sleeps, so nobody needs to wake it.
@@ -140,7 +140,8 @@ void SiftDown(uint32_t ulIdx)
     for (;;) {
         uint64_t ullChild = 2ULL * ulIdx + 1;
         if (ullChild >= ulNum) break;
-        if (ullChild + 1 < ulNum && s_ppstHeap[ullChild + 1]->ullDeadline < s_ppstHeap[ullChild]->ullDeadline) ullChild++;
+        if (ullChild + 1 < ulNum && s_ppstHeap[ullChild + 1]->ullDeadline < s_ppstHeap[ullChild]->ullDeadline)
+            ullChild++;
         if (!(s_ppstHeap[ullChild]->ullDeadline < pstTimer->ullDeadline)) break;
         Place(ulIdx, s_ppstHeap[ullChild]);
         ulIdx = static_cast<uint32_t>(ullChild);
@@ -292,10 +293,7 @@ void *TimerThreadMain(void *)
 }
 
 // With s_stMutex held: a handle that may be used (non-null, marked, not released).
-inline bool Usable(const RAXO_TIMER_S *pstTimer)
-{
-    return pstTimer->ulMark == kTimerMark;
-}
+inline bool Usable(const RAXO_TIMER_S *pstTimer) { return pstTimer->ulMark == kTimerMark; }
 
 }  // namespace
 
@@ -333,13 +331,13 @@ RAXO_API int32_t RAXO_StartTimerTask(RAXO_PTHREAD_T *pulThread, void *pArg)
     return 0;
 }
 
-RAXO_API RAXO_TIMER_T RAXO_CreateRelTimerM(RAXO_TIMER_FUNC pfnFunc, uint32_t ulKind,
-                                           uint32_t ulLine, const char *pcFile)
+RAXO_API RAXO_TIMER_T RAXO_CreateRelTimerM(RAXO_TIMER_FUNC pfnFunc, uint32_t ulKind, uint32_t ulLine,
+                                           const char *pcFile)
 {
     if (pfnFunc == nullptr) return nullptr;
     if (ulKind != RAXO_TIMER_ONESHOT && ulKind != RAXO_TIMER_PERIODIC) return nullptr;
-    void *pBlock = neb_adapter::TrackedAlloc(static_cast<uint32_t>(sizeof(RAXO_TIMER_S)), kMemType,
-                                            ulLine, pcFile != nullptr ? pcFile : "(unknown)");
+    void *pBlock = neb_adapter::TrackedAlloc(static_cast<uint32_t>(sizeof(RAXO_TIMER_S)), kMemType, ulLine,
+                                             pcFile != nullptr ? pcFile : "(unknown)");
     if (pBlock == nullptr) return nullptr;
     auto *pstTimer = static_cast<RAXO_TIMER_S *>(pBlock);
     memset(pstTimer, 0, sizeof(*pstTimer));
@@ -357,8 +355,8 @@ RAXO_API int32_t RAXO_StartRelTimer(RAXO_TIMER_T hTimer, uint32_t ulMs, void *pA
     if (!s_bStarted || !Usable(hTimer)) return -1;
     const uint64_t ullNowNs = neb_adapter::MonotonicNs();
     const uint64_t ullFirstNs = (ulMs == 0 && !(hTimer->usFlags & kFlagOneShot))
-                               ? kNsPerMs  // a periodic timer of length 0 runs every 1 ms
-                               : static_cast<uint64_t>(ulMs) * kNsPerMs;
+                                    ? kNsPerMs  // a periodic timer of length 0 runs every 1 ms
+                                    : static_cast<uint64_t>(ulMs) * kNsPerMs;
     hTimer->pArg = pArg;
     hTimer->ulLengthMs = ulMs;
     hTimer->ullDeadline = ullNowNs + ullFirstNs;

@@ -28,17 +28,15 @@ typedef size_t neb_rsize_t;
 /* Copies count bytes. On a violation (null pointer, a size above
  * NEB_RSIZE_MAX, count above destsz, overlapping ranges) the destination is
  * zero-filled up to destsz when it can be, and non-zero is returned. */
-__attribute__((visibility("default"))) neb_errno_t memcpy_s(void *dest, neb_rsize_t destsz,
-                                                            const void *src, neb_rsize_t count);
+__attribute__((visibility("default"))) neb_errno_t memcpy_s(void *dest, neb_rsize_t destsz, const void *src,
+                                                            neb_rsize_t count);
 /* Fills count bytes with ch. When count exceeds destsz, destsz bytes are
  * filled and non-zero is returned. */
-__attribute__((visibility("default"))) neb_errno_t memset_s(void *dest, neb_rsize_t destsz, int ch,
-                                                            neb_rsize_t count);
+__attribute__((visibility("default"))) neb_errno_t memset_s(void *dest, neb_rsize_t destsz, int ch, neb_rsize_t count);
 /* Copies the text with its terminator. When it does not fit (or on any other
  * violation) dest[0] becomes 0 when it can be written, and non-zero is
  * returned. */
-__attribute__((visibility("default"))) neb_errno_t strcpy_s(char *dest, neb_rsize_t destsz,
-                                                            const char *src);
+__attribute__((visibility("default"))) neb_errno_t strcpy_s(char *dest, neb_rsize_t destsz, const char *src);
 
 #ifdef __cplusplus
 }

@@ -28,7 +28,8 @@ namespace {
 
 const char kFile[] = __FILE__;
 
-std::string Report() {
+std::string Report()
+{
     FILE *f = std::tmpfile();
     if (f == nullptr) return "";
     RAXO_MemReportLeaks(fileno(f));
@@ -41,13 +42,15 @@ std::string Report() {
     return out;
 }
 
-std::string Hex(const void *p) {
+std::string Hex(const void *p)
+{
     char buf[32];
     std::snprintf(buf, sizeof buf, "%p", p);
     return buf;
 }
 
-bool Listed(const void *block, RAXO_MEM_BLOCK_INFO_T *found = nullptr) {
+bool Listed(const void *block, RAXO_MEM_BLOCK_INFO_T *found = nullptr)
+{
     const uint32_t n = RAXO_MemListLive(nullptr, 0);
     std::vector<RAXO_MEM_BLOCK_INFO_T> v(n + 64);
     const uint32_t m = RAXO_MemListLive(v.data(), static_cast<uint32_t>(v.size()));
@@ -60,7 +63,8 @@ bool Listed(const void *block, RAXO_MEM_BLOCK_INFO_T *found = nullptr) {
     return false;
 }
 
-TEST(AdapterMemory, LeakReportNamesFileAndLine) {
+TEST(AdapterMemory, LeakReportNamesFileAndLine)
+{
     const uint32_t before = RAXO_MemLiveCount(RAXO_MEM_TYPE_ALL, nullptr);
     const uint32_t line = __LINE__ + 1;
     void *leak = RAXO_MemTypeMallocD(40, 0, line, kFile);
@@ -85,7 +89,8 @@ TEST(AdapterMemory, LeakReportNamesFileAndLine) {
     EXPECT_EQ(RAXO_MemLiveCount(RAXO_MEM_TYPE_ALL, nullptr), before);
 }
 
-TEST(AdapterMemory, LiveCountPerMemoryType) {
+TEST(AdapterMemory, LiveCountPerMemoryType)
+{
     uint64_t bytes7 = 0, bytesAll0 = 0, bytesAll1 = 0;
     const uint32_t all0 = RAXO_MemLiveCount(RAXO_MEM_TYPE_ALL, &bytesAll0);
     const uint32_t seven0 = RAXO_MemLiveCount(7, nullptr);
@@ -107,7 +112,8 @@ TEST(AdapterMemory, LiveCountPerMemoryType) {
     EXPECT_EQ(RAXO_MemLiveCount(RAXO_MEM_TYPE_ALL, nullptr), all0);
 }
 
-TEST(AdapterMemory, ListLiveReturnsTotalBeyondMax) {
+TEST(AdapterMemory, ListLiveReturnsTotalBeyondMax)
+{
     std::vector<void *> v;
     for (int i = 0; i < 10; ++i) v.push_back(RAXO_MemTypeMallocD(8, 0, __LINE__, kFile));
     RAXO_MEM_BLOCK_INFO_T two[2];
@@ -132,48 +138,56 @@ void PrintTo(const BadFreeCase &c, std::ostream *os) { *os << c.name; }
 void NoCleanup(void *) {}
 void FreeTracked(void *keep) { RAXO_MemTypeFreeD(keep, 0, __LINE__, kFile); }
 
-void *DoubleFree(void **keep) {
+void *DoubleFree(void **keep)
+{
     void *p = RAXO_MemTypeMallocD(64, 0, __LINE__, kFile);
     // A neighbour keeps the page tracked, so the freed header is looked at.
     *keep = RAXO_MemTypeMallocD(64, 0, __LINE__, kFile);
     RAXO_MemTypeFreeD(p, 0, __LINE__, kFile);
     return p;
 }
-void *DoubleFreeLarge(void **) {
+void *DoubleFreeLarge(void **)
+{
     // A large block is its own mapping: after the first free it is unmapped,
     // and the second free must not touch it.
     void *p = RAXO_MemTypeMallocD(4U << 20, 0, __LINE__, kFile);
     RAXO_MemTypeFreeD(p, 0, __LINE__, kFile);
     return p;
 }
-void *ThreadStorage(void **) {
+void *ThreadStorage(void **)
+{
     alignas(16) static thread_local char storage[64];
     return storage;
 }
-void *Interior(void **keep) {
+void *Interior(void **keep)
+{
     char *p = static_cast<char *>(RAXO_MemTypeMallocD(256, 0, __LINE__, kFile));
     *keep = p;
     return p + 64;
 }
-void *InteriorJustAfterHeader(void **keep) {
+void *InteriorJustAfterHeader(void **keep)
+{
     char *p = static_cast<char *>(RAXO_MemTypeMallocD(256, 0, __LINE__, kFile));
     std::memset(p, 0xA5, 256);
     *keep = p;
     return p + 16;
 }
-void *Misaligned(void **keep) {
+void *Misaligned(void **keep)
+{
     char *p = static_cast<char *>(RAXO_MemTypeMallocD(64, 0, __LINE__, kFile));
     *keep = p;
     return p + 1;
 }
 void *Global(void **) { return g_global; }
-void *PlainMalloc(void **keep) {
+void *PlainMalloc(void **keep)
+{
     void *p = std::malloc(64);
     *keep = p;
     return p;
 }
 void FreePlain(void *keep) { std::free(keep); }
-void *UnmappedPage(void **) {
+void *UnmappedPage(void **)
+{
     // A page that was mapped and is gone: the pointer and its would-be header
     // lie in unmapped memory.
     long page = sysconf(_SC_PAGESIZE);
@@ -186,7 +200,8 @@ void *NullPage(void **) { return reinterpret_cast<void *>(uintptr_t{16}); }
 
 // Frees bad and checks that it was reported (pointer, caller's file:line),
 // counted, and that no live block went away.
-void ExpectBadFree(void *bad) {
+void ExpectBadFree(void *bad)
+{
     const uint32_t liveBefore = RAXO_MemLiveCount(RAXO_MEM_TYPE_ALL, nullptr);
     const uint64_t countBefore = RAXO_MemBadFreeCount();
 
@@ -204,7 +219,8 @@ void ExpectBadFree(void *bad) {
 
 class BadFrees : public ::testing::TestWithParam<BadFreeCase> {};
 
-TEST_P(BadFrees, ReportedCountedHarmless) {
+TEST_P(BadFrees, ReportedCountedHarmless)
+{
     const BadFreeCase c = GetParam();
     void *keep = nullptr;
     void *bad = c.make(&keep);
@@ -213,7 +229,8 @@ TEST_P(BadFrees, ReportedCountedHarmless) {
     c.cleanup(keep);
 }
 
-TEST(AdapterMemory, StackPointerIsABadFree) {
+TEST(AdapterMemory, StackPointerIsABadFree)
+{
     alignas(16) char onStack[128];
     std::memset(onStack, 0, sizeof onStack);
     ExpectBadFree(onStack + 32);
@@ -233,7 +250,8 @@ INSTANTIATE_TEST_SUITE_P(Adapter, BadFrees,
                                            BadFreeCase{"nullPage", NullPage, NoCleanup}),
                          [](const ::testing::TestParamInfo<BadFreeCase> &i) { return std::string(i.param.name); });
 
-TEST(AdapterMemory, DoubleFreeSaysFreedAlready) {
+TEST(AdapterMemory, DoubleFreeSaysFreedAlready)
+{
     void *keep = nullptr;
     void *p = DoubleFree(&keep);
     ::testing::internal::CaptureStderr();
@@ -243,7 +261,8 @@ TEST(AdapterMemory, DoubleFreeSaysFreedAlready) {
     RAXO_MemTypeFreeD(keep, 0, __LINE__, kFile);
 }
 
-TEST(AdapterMemory, NullFreeIsIgnored) {
+TEST(AdapterMemory, NullFreeIsIgnored)
+{
     const uint64_t before = RAXO_MemBadFreeCount();
     RAXO_MemTypeFreeD(nullptr, 0, __LINE__, kFile);
     EXPECT_EQ(RAXO_MemBadFreeCount(), before);
@@ -251,7 +270,8 @@ TEST(AdapterMemory, NullFreeIsIgnored) {
 
 /* ------------------------------------------------- size 0, alignment */
 
-TEST(AdapterMemory, SizeZeroBlocksAreUnique) {
+TEST(AdapterMemory, SizeZeroBlocksAreUnique)
+{
     std::set<void *> seen;
     std::vector<void *> v;
     for (int i = 0; i < 1000; ++i) {
@@ -268,7 +288,8 @@ TEST(AdapterMemory, SizeZeroBlocksAreUnique) {
     EXPECT_EQ(RAXO_MemBadFreeCount(), bad);
 }
 
-TEST(AdapterMemory, BlocksAre16ByteAlignedAndUsable) {
+TEST(AdapterMemory, BlocksAre16ByteAlignedAndUsable)
+{
     const uint32_t sizes[] = {1, 7, 15, 16, 17, 31, 32, 33, 63, 64, 65, 100, 255, 4096, 65536, 1U << 20};
     for (uint32_t size : sizes) {
         char *p = static_cast<char *>(RAXO_MemTypeMallocD(size, 0, __LINE__, kFile));
@@ -279,7 +300,8 @@ TEST(AdapterMemory, BlocksAre16ByteAlignedAndUsable) {
     }
 }
 
-TEST(AdapterMemory, HugeRequestIsNullOrOneMoreLiveBlock) {
+TEST(AdapterMemory, HugeRequestIsNullOrOneMoreLiveBlock)
+{
     // 4 GiB - 1: whether this machine's allocator grants it or not, the call
     // either returns null and tracks nothing, or returns a block that is
     // counted live (with its full size) until it is freed.
@@ -301,7 +323,8 @@ TEST(AdapterMemory, HugeRequestIsNullOrOneMoreLiveBlock) {
 
 /* ------------------------------------------------------------ threads */
 
-TEST(AdapterMemory, ManyThreadsCrossThreadFrees) {
+TEST(AdapterMemory, ManyThreadsCrossThreadFrees)
+{
     const uint32_t liveBefore = RAXO_MemLiveCount(RAXO_MEM_TYPE_ALL, nullptr);
     const uint64_t badBefore = RAXO_MemBadFreeCount();
     constexpr int kThreads = 8;
@@ -340,8 +363,8 @@ TEST(AdapterMemory, ManyThreadsCrossThreadFrees) {
     EXPECT_EQ(RAXO_MemLiveCount(RAXO_MEM_TYPE_ALL, nullptr), liveBefore);
 }
 
-
-TEST(AdapterMemory, BlocksFreedOnAnotherThreadAreReusedUnderTheirNewSite) {
+TEST(AdapterMemory, BlocksFreedOnAnotherThreadAreReusedUnderTheirNewSite)
+{
     // The loop's pattern: one thread allocates, another frees, the first
     // allocates again (taking back what the other freed). Freed blocks are
     // never listed, a second free of one is a bad free, and a block taken
@@ -385,7 +408,8 @@ TEST(AdapterMemory, BlocksFreedOnAnotherThreadAreReusedUnderTheirNewSite) {
     EXPECT_EQ(RAXO_MemLiveCount(RAXO_MEM_TYPE_ALL, nullptr), liveBefore);
 }
 
-TEST(AdapterMemory, RacingFreesOfOneBlockReleaseItOnce) {
+TEST(AdapterMemory, RacingFreesOfOneBlockReleaseItOnce)
+{
     // Two threads free the same block at once: one frees it, the other is a
     // reported bad free; nothing crashes.
     const int rounds = kSlow ? 200 : 2000;
@@ -400,8 +424,7 @@ TEST(AdapterMemory, RacingFreesOfOneBlockReleaseItOnce) {
         arrived.store(0);
         auto racer = [&] {
             arrived.fetch_add(1);
-            while (arrived.load() < 2) {
-            }
+            while (arrived.load() < 2) {}
             RAXO_MemTypeFreeD(shared.load(), 0, __LINE__, kFile);
         };
         std::thread a(racer), b(racer);
@@ -413,7 +436,8 @@ TEST(AdapterMemory, RacingFreesOfOneBlockReleaseItOnce) {
     EXPECT_EQ(RAXO_MemLiveCount(RAXO_MEM_TYPE_ALL, nullptr), liveBefore);
 }
 
-TEST(AdapterMemory, BadFreesRacingWithTheLastFreeOfTheirPage) {
+TEST(AdapterMemory, BadFreesRacingWithTheLastFreeOfTheirPage)
+{
     // One thread frees interior pointers of blocks that another thread is
     // freeing for real: the bad frees are refused, whatever the order, and
     // never read memory that has been returned to the system.
@@ -427,7 +451,7 @@ TEST(AdapterMemory, BadFreesRacingWithTheLastFreeOfTheirPage) {
         while (!done.load()) {
             char *p = current.load();
             if (p != nullptr) {
-                RAXO_MemTypeFreeD(p + 32, 0, __LINE__, kFile); // its would-be header shares p's page
+                RAXO_MemTypeFreeD(p + 32, 0, __LINE__, kFile);  // its would-be header shares p's page
                 attempts.fetch_add(1);
             }
         }
@@ -437,8 +461,7 @@ TEST(AdapterMemory, BadFreesRacingWithTheLastFreeOfTheirPage) {
         ASSERT_NE(p, nullptr);
         current.store(p);
         PauseMs(0);
-        RAXO_MemTypeFreeD(p, 0, __LINE__, kFile); // unmaps it, while p + 32 may be tried
-
+        RAXO_MemTypeFreeD(p, 0, __LINE__, kFile);  // unmaps it, while p + 32 may be tried
     }
     done.store(true);
     bad.join();

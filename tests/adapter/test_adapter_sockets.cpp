@@ -18,7 +18,8 @@ using namespace dzt;
 
 namespace {
 
-sockaddr_in Loopback(uint16_t port = 0) {
+sockaddr_in Loopback(uint16_t port = 0)
+{
     sockaddr_in a;
     std::memset(&a, 0, sizeof a);
     a.sin_family = AF_INET;
@@ -30,7 +31,8 @@ sockaddr_in Loopback(uint16_t port = 0) {
 // A listening TCP socket on 127.0.0.1 and a client connected to it.
 struct TcpPair {
     int32_t listener = -1, client = -1, server = -1;
-    TcpPair() {
+    TcpPair()
+    {
         listener = RAXO_Socket(AF_INET, SOCK_STREAM, 0);
         EXPECT_GE(listener, 0);
         sockaddr_in a = Loopback();
@@ -45,7 +47,8 @@ struct TcpPair {
         server = RAXO_Accept(listener, reinterpret_cast<sockaddr *>(&peer), &len);
         EXPECT_GE(server, 0);
     }
-    ~TcpPair() {
+    ~TcpPair()
+    {
         for (int32_t fd : {client, server, listener})
             if (fd >= 0) RAXO_CloseSocket(fd);
     }
@@ -53,7 +56,8 @@ struct TcpPair {
 
 TEST(AdapterSockets, InitSocketReturnsOne) { EXPECT_EQ(RAXO_InitSocket(), 1); }
 
-TEST(AdapterSockets, TcpRoundTripOnLoopback) {
+TEST(AdapterSockets, TcpRoundTripOnLoopback)
+{
     TcpPair p;
     const char ping[] = "ping through RAXO_Send";
     ASSERT_EQ(RAXO_Send(p.client, ping, sizeof ping, 0), static_cast<int32_t>(sizeof ping));
@@ -79,7 +83,8 @@ TEST(AdapterSockets, TcpRoundTripOnLoopback) {
     EXPECT_EQ(peer.sin_port, self.sin_port);
 }
 
-TEST(AdapterSockets, SelectIoctlAndOptions) {
+TEST(AdapterSockets, SelectIoctlAndOptions)
+{
     TcpPair p;
     fd_set rd;
     FD_ZERO(&rd);
@@ -106,7 +111,8 @@ TEST(AdapterSockets, SelectIoctlAndOptions) {
     EXPECT_EQ(errno, EBADF);
 }
 
-TEST(AdapterSockets, UdpSendtoRecvfrom) {
+TEST(AdapterSockets, UdpSendtoRecvfrom)
+{
     int32_t a = RAXO_Socket(AF_INET, SOCK_DGRAM, 0), b = RAXO_Socket(AF_INET, SOCK_DGRAM, 0);
     ASSERT_GE(a, 0);
     ASSERT_GE(b, 0);
@@ -125,7 +131,8 @@ TEST(AdapterSockets, UdpSendtoRecvfrom) {
     RAXO_CloseSocket(b);
 }
 
-TEST(AdapterSockets, InetPton) {
+TEST(AdapterSockets, InetPton)
+{
     unsigned char v4[4], v6[16];
     EXPECT_EQ(RAXO_Inet_Pton(AF_INET, "10.1.2.3", v4), 1);
     EXPECT_EQ(v4[0], 10);
@@ -136,7 +143,8 @@ TEST(AdapterSockets, InetPton) {
     EXPECT_EQ(RAXO_Inet_Pton(12345, "::1", v6), -1);
 }
 
-TEST(AdapterSockets, SignalsDoNotEndRecv) {
+TEST(AdapterSockets, SignalsDoNotEndRecv)
+{
     ADAPTER_SKIP_UNDER_TSAN();
     TcpPair p;
     SignalStorm storm;
@@ -158,7 +166,8 @@ TEST(AdapterSockets, SignalsDoNotEndRecv) {
     EXPECT_EQ(got.load(), 1);
 }
 
-TEST(AdapterSockets, SendToAGonePeerFailsWithoutSigpipe) {
+TEST(AdapterSockets, SendToAGonePeerFailsWithoutSigpipe)
+{
     TcpPair p;
     RAXO_CloseSocket(p.server);
     p.server = -1;

@@ -20,13 +20,14 @@ using namespace dzt;
 
 namespace {
 
-template <typename T>
-bool AllZero(const T &obj) {
+template <typename T> bool AllZero(const T &obj)
+{
     static const T zero{};
     return std::memcmp(&obj, &zero, sizeof(T)) == 0;
 }
 
-RAXO_TIMEVAL_T Now() {
+RAXO_TIMEVAL_T Now()
+{
     RAXO_TIMEVAL_T t{};
     RAXO_GetTimeOfDay(&t, nullptr);
     return t;
@@ -34,7 +35,8 @@ RAXO_TIMEVAL_T Now() {
 
 // Nanoseconds from the current wall-clock time to the instant (sec, usec)
 // denotes, usec carried with floor division.
-int64_t NsUntil(int64_t sec, int64_t usec) {
+int64_t NsUntil(int64_t sec, int64_t usec)
+{
     timespec ts;
     clock_gettime(CLOCK_REALTIME, &ts);
     int64_t target = sec * 1000000000LL + usec * 1000LL;
@@ -43,7 +45,8 @@ int64_t NsUntil(int64_t sec, int64_t usec) {
 
 /* ------------------------------------------------------------- marks */
 
-TEST(AdapterMutex, InitialisedIsNotAllZerosDestroyedIs) {
+TEST(AdapterMutex, InitialisedIsNotAllZerosDestroyedIs)
+{
     RAXO_MUTEX_T m{};
     ASSERT_TRUE(AllZero(m));
     ASSERT_EQ(RAXO_MutexInit(&m, nullptr), 0);
@@ -52,12 +55,13 @@ TEST(AdapterMutex, InitialisedIsNotAllZerosDestroyedIs) {
     EXPECT_EQ(RAXO_MutexLock(&m), 0);
     EXPECT_EQ(RAXO_MutexUnLock(&m), 0);
     const RAXO_MUTEX_T zero{};
-    EXPECT_NE(RAXO_MemCmp(&m, &zero, sizeof m), 0); // the library's own test
+    EXPECT_NE(RAXO_MemCmp(&m, &zero, sizeof m), 0);  // the library's own test
     ASSERT_EQ(RAXO_MutexDestroy(&m), 0);
     EXPECT_TRUE(AllZero(m));
 }
 
-TEST(AdapterMutex, UninitialisedFailsCleanly) {
+TEST(AdapterMutex, UninitialisedFailsCleanly)
+{
     RAXO_MUTEX_T m{};
     EXPECT_EQ(RAXO_MutexLock(&m), -1);
     EXPECT_EQ(RAXO_MutexUnLock(&m), -1);
@@ -66,7 +70,7 @@ TEST(AdapterMutex, UninitialisedFailsCleanly) {
     EXPECT_EQ(RAXO_MutexLock(nullptr), -1);
     EXPECT_EQ(RAXO_MutexInit(nullptr, nullptr), -1);
     int attr = 0;
-    EXPECT_EQ(RAXO_MutexInit(&m, &attr), -1); // attributes must be null
+    EXPECT_EQ(RAXO_MutexInit(&m, &attr), -1);  // attributes must be null
     EXPECT_TRUE(AllZero(m));
     // Destroy twice: the second finds zeros and leaves them.
     ASSERT_EQ(RAXO_MutexInit(&m, nullptr), 0);
@@ -75,7 +79,8 @@ TEST(AdapterMutex, UninitialisedFailsCleanly) {
     EXPECT_TRUE(AllZero(m));
 }
 
-TEST(AdapterMutex, LockedMutexIsNotDestroyed) {
+TEST(AdapterMutex, LockedMutexIsNotDestroyed)
+{
     ADAPTER_SKIP_UNDER_TSAN();
     RAXO_MUTEX_T m{};
     ASSERT_EQ(RAXO_MutexInit(&m, nullptr), 0);
@@ -86,7 +91,8 @@ TEST(AdapterMutex, LockedMutexIsNotDestroyed) {
     EXPECT_EQ(RAXO_MutexDestroy(&m), 0);
 }
 
-TEST(AdapterMutex, Excludes) {
+TEST(AdapterMutex, Excludes)
+{
     RAXO_MUTEX_T m{};
     ASSERT_EQ(RAXO_MutexInit(&m, nullptr), 0);
     long counter = 0;
@@ -106,20 +112,22 @@ TEST(AdapterMutex, Excludes) {
     EXPECT_EQ(RAXO_MutexDestroy(&m), 0);
 }
 
-TEST(AdapterSem, InitialisedIsNotAllZerosDestroyedIs) {
+TEST(AdapterSem, InitialisedIsNotAllZerosDestroyedIs)
+{
     RAXO_SEM_T s{};
     ASSERT_TRUE(AllZero(s));
-    ASSERT_EQ(RAXO_SemInit(&s, 0, 0), 0); // count 0 too carries the mark
+    ASSERT_EQ(RAXO_SemInit(&s, 0, 0), 0);  // count 0 too carries the mark
     EXPECT_FALSE(AllZero(s));
     EXPECT_EQ(s.ulMark, RAXO_OBJECT_MARK);
     ASSERT_EQ(RAXO_SemDestroy(&s), 0);
     EXPECT_TRUE(AllZero(s));
 }
 
-TEST(AdapterSem, UninitialisedFailsCleanly) {
+TEST(AdapterSem, UninitialisedFailsCleanly)
+{
     RAXO_SEM_T s{};
     RAXO_TIMEVAL_T d = Now();
-    EXPECT_EQ(RAXO_SemWait(&s), -1); // fails, does not block
+    EXPECT_EQ(RAXO_SemWait(&s), -1);  // fails, does not block
     EXPECT_EQ(RAXO_SemPost(&s), -1);
     EXPECT_EQ(RAXO_SemWaitTimeOut(&s, 10), -1);
     EXPECT_EQ(RAXO_SemTimedWait(&s, &d), -1);
@@ -127,18 +135,19 @@ TEST(AdapterSem, UninitialisedFailsCleanly) {
     EXPECT_TRUE(AllZero(s));
     EXPECT_EQ(RAXO_SemWait(nullptr), -1);
     EXPECT_EQ(RAXO_SemInit(nullptr, 0, 1), -1);
-    EXPECT_EQ(RAXO_SemInit(&s, 1, 1), -1); // shared must be 0
+    EXPECT_EQ(RAXO_SemInit(&s, 1, 1), -1);  // shared must be 0
     EXPECT_TRUE(AllZero(s));
-    EXPECT_EQ(RAXO_SemInit(&s, 0, 0xFFFFFFFFU), -1); // above SEM_VALUE_MAX
+    EXPECT_EQ(RAXO_SemInit(&s, 0, 0xFFFFFFFFU), -1);  // above SEM_VALUE_MAX
     EXPECT_TRUE(AllZero(s));
     ASSERT_EQ(RAXO_SemInit(&s, 0, 1), 0);
-    EXPECT_EQ(RAXO_SemTimedWait(&s, nullptr), -1); // null deadline
+    EXPECT_EQ(RAXO_SemTimedWait(&s, nullptr), -1);  // null deadline
     EXPECT_EQ(RAXO_SemDestroy(&s), 0);
 }
 
 /* ------------------------------------------------------------ counts */
 
-TEST(AdapterSem, Counts) {
+TEST(AdapterSem, Counts)
+{
     RAXO_SEM_T s{};
     ASSERT_EQ(RAXO_SemInit(&s, 0, 3), 0);
     for (int i = 0; i < 3; ++i) EXPECT_EQ(RAXO_SemWaitTimeOut(&s, 0), 0) << i;
@@ -152,7 +161,8 @@ TEST(AdapterSem, Counts) {
     EXPECT_EQ(RAXO_SemDestroy(&s), 0);
 }
 
-TEST(AdapterSem, PostWakesBlockedWaiters) {
+TEST(AdapterSem, PostWakesBlockedWaiters)
+{
     RAXO_SEM_T s{};
     ASSERT_EQ(RAXO_SemInit(&s, 0, 0), 0);
     std::atomic<int> taken{0};
@@ -175,11 +185,11 @@ TEST(AdapterSem, PostWakesBlockedWaiters) {
 
 struct TimeOutCase {
     const char *name;
-    uint32_t initial;  // tokens at the start
-    uint32_t waitMs;   // RAXO_SemWaitTimeOut argument
-    int32_t postAfter; // ms after which another thread posts, -1 never
-    int32_t result;    // expected result
-    uint32_t minMs;    // the call lasts at least this long
+    uint32_t initial;   // tokens at the start
+    uint32_t waitMs;    // RAXO_SemWaitTimeOut argument
+    int32_t postAfter;  // ms after which another thread posts, -1 never
+    int32_t result;     // expected result
+    uint32_t minMs;     // the call lasts at least this long
 };
 
 // Test names and ctest listings show the row's name.
@@ -187,7 +197,8 @@ void PrintTo(const TimeOutCase &c, std::ostream *os) { *os << c.name; }
 
 class SemWaitTimeOutTable : public ::testing::TestWithParam<TimeOutCase> {};
 
-TEST_P(SemWaitTimeOutTable, Case) {
+TEST_P(SemWaitTimeOutTable, Case)
+{
     const TimeOutCase c = GetParam();
     RAXO_SEM_T s{};
     ASSERT_EQ(RAXO_SemInit(&s, 0, c.initial), 0);
@@ -234,29 +245,34 @@ struct DeadlineCase {
 // Test names and ctest listings show the row's name.
 void PrintTo(const DeadlineCase &c, std::ostream *os) { *os << c.name; }
 
-RAXO_TIMEVAL_T Plus200Normal(RAXO_TIMEVAL_T n) {
+RAXO_TIMEVAL_T Plus200Normal(RAXO_TIMEVAL_T n)
+{
     int64_t us = n.tv_usec + 200000;
     return {n.tv_sec + us / 1000000, us % 1000000};
 }
-RAXO_TIMEVAL_T Plus200Carried(RAXO_TIMEVAL_T n) {
+RAXO_TIMEVAL_T Plus200Carried(RAXO_TIMEVAL_T n)
+{
     // The same instant with one second moved into the microseconds, as the
     // library builds deadlines (seconds + ms/1000, usec + (ms%1000)*1000).
     RAXO_TIMEVAL_T d = Plus200Normal(n);
     return {d.tv_sec - 1, d.tv_usec + 1000000};
 }
-RAXO_TIMEVAL_T MaxMicros(RAXO_TIMEVAL_T n) {
+RAXO_TIMEVAL_T MaxMicros(RAXO_TIMEVAL_T n)
+{
     // tv_usec = 1,998,999, the largest the library produces: the instant
     // n.tv_sec + 0.998999 s, up to a second ahead.
     return {n.tv_sec - 1, 1998999};
 }
-RAXO_TIMEVAL_T NegativeMicros(RAXO_TIMEVAL_T n) {
+RAXO_TIMEVAL_T NegativeMicros(RAXO_TIMEVAL_T n)
+{
     RAXO_TIMEVAL_T d = Plus200Normal(n);
     return {d.tv_sec + 1, d.tv_usec - 1000000};
 }
 
 class SemTimedWaitDeadlines : public ::testing::TestWithParam<DeadlineCase> {};
 
-TEST_P(SemTimedWaitDeadlines, WaitsUntilTheInstantDenoted) {
+TEST_P(SemTimedWaitDeadlines, WaitsUntilTheInstantDenoted)
+{
     RAXO_SEM_T s{};
     ASSERT_EQ(RAXO_SemInit(&s, 0, 0), 0);
     const RAXO_TIMEVAL_T d = GetParam().make(Now());
@@ -281,12 +297,13 @@ INSTANTIATE_TEST_SUITE_P(Adapter, SemTimedWaitDeadlines,
                                            DeadlineCase{"negativeUsec", NegativeMicros}),
                          [](const ::testing::TestParamInfo<DeadlineCase> &i) { return std::string(i.param.name); });
 
-TEST(AdapterSem, TimedWaitDeadlinePast) {
+TEST(AdapterSem, TimedWaitDeadlinePast)
+{
     RAXO_SEM_T s{};
     ASSERT_EQ(RAXO_SemInit(&s, 0, 0), 0);
     RAXO_TIMEVAL_T n = Now();
-    const RAXO_TIMEVAL_T past[] = {{n.tv_sec - 5, 0}, {n.tv_sec - 1, 999999}, {0, 0}, {INT64_MIN, 0},
-                                   {n.tv_sec - 2, 1998999}};
+    const RAXO_TIMEVAL_T past[] = {
+        {n.tv_sec - 5, 0}, {n.tv_sec - 1, 999999}, {0, 0}, {INT64_MIN, 0}, {n.tv_sec - 2, 1998999}};
     for (const RAXO_TIMEVAL_T &d : past) {
         const uint64_t start = NowNs();
         EXPECT_EQ(RAXO_SemTimedWait(&s, &d), -1);
@@ -299,12 +316,13 @@ TEST(AdapterSem, TimedWaitDeadlinePast) {
     EXPECT_EQ(RAXO_SemDestroy(&s), 0);
 }
 
-TEST(AdapterSem, TimedWaitDeadlineSecondsAheadEndsWithPost) {
+TEST(AdapterSem, TimedWaitDeadlineSecondsAheadEndsWithPost)
+{
     RAXO_SEM_T s{};
     ASSERT_EQ(RAXO_SemInit(&s, 0, 0), 0);
     RAXO_TIMEVAL_T n = Now();
-    const RAXO_TIMEVAL_T ahead[] = {{n.tv_sec + 3, n.tv_usec}, {n.tv_sec + 1, 1998999}, {INT64_MAX, 0},
-                                    {INT64_MAX, 1998999}};
+    const RAXO_TIMEVAL_T ahead[] = {
+        {n.tv_sec + 3, n.tv_usec}, {n.tv_sec + 1, 1998999}, {INT64_MAX, 0}, {INT64_MAX, 1998999}};
     for (const RAXO_TIMEVAL_T &d : ahead) {
         std::thread poster([&] {
             PauseMs(50);
@@ -322,7 +340,8 @@ TEST(AdapterSem, TimedWaitDeadlineSecondsAheadEndsWithPost) {
 
 /* --------------------------------------------------------------- EINTR */
 
-TEST(AdapterSem, SignalsDoNotEndSemWait) {
+TEST(AdapterSem, SignalsDoNotEndSemWait)
+{
     ADAPTER_SKIP_UNDER_TSAN();
     SignalStorm storm;
     RAXO_SEM_T s{};
@@ -350,8 +369,8 @@ TEST(AdapterSem, SignalsDoNotEndSemWait) {
 
 // Runs call() on a thread peppered with signals; returns its result and
 // duration in ms.
-template <typename F>
-std::pair<int32_t, uint64_t> UnderSignals(F call) {
+template <typename F> std::pair<int32_t, uint64_t> UnderSignals(F call)
+{
     SignalStorm storm;
     std::atomic<int32_t> result{99};
     std::atomic<uint64_t> ms{0};
@@ -370,7 +389,8 @@ std::pair<int32_t, uint64_t> UnderSignals(F call) {
     return {result.load(), ms.load()};
 }
 
-TEST(AdapterSem, SignalsDoNotEndSemWaitTimeOut) {
+TEST(AdapterSem, SignalsDoNotEndSemWaitTimeOut)
+{
     ADAPTER_SKIP_UNDER_TSAN();
     RAXO_SEM_T s{};
     ASSERT_EQ(RAXO_SemInit(&s, 0, 0), 0);
@@ -381,13 +401,14 @@ TEST(AdapterSem, SignalsDoNotEndSemWaitTimeOut) {
     EXPECT_EQ(RAXO_SemDestroy(&s), 0);
 }
 
-TEST(AdapterSem, SignalsDoNotEndSemTimedWait) {
+TEST(AdapterSem, SignalsDoNotEndSemTimedWait)
+{
     ADAPTER_SKIP_UNDER_TSAN();
     RAXO_SEM_T s{};
     ASSERT_EQ(RAXO_SemInit(&s, 0, 0), 0);
     auto [r, ms] = UnderSignals([&] {
         RAXO_TIMEVAL_T n = Now();
-        const RAXO_TIMEVAL_T d = {n.tv_sec - 1, n.tv_usec + 1000000 + 300000}; // carried, 300 ms ahead
+        const RAXO_TIMEVAL_T d = {n.tv_sec - 1, n.tv_usec + 1000000 + 300000};  // carried, 300 ms ahead
         return RAXO_SemTimedWait(&s, &d);
     });
     EXPECT_EQ(r, -1);
@@ -399,7 +420,8 @@ TEST(AdapterSem, SignalsDoNotEndSemTimedWait) {
 /* ------------------------------------------------------ spin, then park */
 
 // CPU time this thread has used, in nanoseconds.
-uint64_t ThreadCpuNs() {
+uint64_t ThreadCpuNs()
+{
     timespec ts;
     clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
     return static_cast<uint64_t>(ts.tv_sec) * 1000000000ULL + static_cast<uint64_t>(ts.tv_nsec);
@@ -419,7 +441,8 @@ class SemIdleWaitSleeps : public ::testing::TestWithParam<IdleWaitCase> {};
 // comes late. Every hand-over is counted exactly, and the late wait sleeps:
 // it uses a small part of the CPU time it lasts, however well spinning
 // paid before.
-TEST_P(SemIdleWaitSleeps, AfterSpinningPaid) {
+TEST_P(SemIdleWaitSleeps, AfterSpinningPaid)
+{
     const IdleWaitCase c = GetParam();
     RAXO_SEM_T ping{}, pong{};
     ASSERT_EQ(RAXO_SemInit(&ping, 0, 0), 0);
@@ -457,7 +480,8 @@ TEST_P(SemIdleWaitSleeps, AfterSpinningPaid) {
 
 int32_t PlainWait(RAXO_SEM_T *s) { return RAXO_SemWait(s); }
 int32_t MsWait(RAXO_SEM_T *s) { return RAXO_SemWaitTimeOut(s, 60000); }
-int32_t DeadlineWait(RAXO_SEM_T *s) {
+int32_t DeadlineWait(RAXO_SEM_T *s)
+{
     RAXO_TIMEVAL_T d = Now();
     d.tv_sec += 59;
     d.tv_usec += 999999;  // carried by the adapter

@@ -30,7 +30,8 @@ using namespace dzt;
 
 namespace {
 
-RAXO_PTHREAD_T Self() {
+RAXO_PTHREAD_T Self()
+{
     RAXO_PTHREAD_T h = 0;
     pthread_t t = pthread_self();
     std::memcpy(&h, &t, sizeof t);
@@ -44,13 +45,15 @@ struct SlotCheck {
     std::atomic<int> sawOwnHandle{-1};
 };
 
-void *ReadSlotBody(void *arg) {
+void *ReadSlotBody(void *arg)
+{
     SlotCheck *c = static_cast<SlotCheck *>(arg);
     c->sawOwnHandle.store(c->slot == Self() ? 1 : 0);
     return nullptr;
 }
 
-TEST(AdapterThreads, HandleIsInTheSlotBeforeTheBodyRuns) {
+TEST(AdapterThreads, HandleIsInTheSlotBeforeTheBodyRuns)
+{
     const int rounds = kSlow ? 20 : 200;
     for (int i = 0; i < rounds; ++i) {
         SlotCheck c;
@@ -63,7 +66,8 @@ TEST(AdapterThreads, HandleIsInTheSlotBeforeTheBodyRuns) {
 
 void *PlusOne(void *arg) { return static_cast<char *>(arg) + 1; }
 
-TEST(AdapterThreads, JoinReturnsTheBodysResult) {
+TEST(AdapterThreads, JoinReturnsTheBodysResult)
+{
     static char base[4];
     RAXO_PTHREAD_T t = 0;
     ASSERT_EQ(RAXO_PthreadCreate(&t, nullptr, PlusOne, base), 0);
@@ -72,12 +76,13 @@ TEST(AdapterThreads, JoinReturnsTheBodysResult) {
     EXPECT_EQ(result, base + 1);
 }
 
-TEST(AdapterThreads, BadArguments) {
+TEST(AdapterThreads, BadArguments)
+{
     RAXO_PTHREAD_T t = 12345;
     EXPECT_EQ(RAXO_PthreadCreate(&t, nullptr, nullptr, nullptr), -1);
     EXPECT_EQ(t, 12345U) << "the slot is not written on failure";
     EXPECT_EQ(RAXO_PthreadCreate(nullptr, nullptr, PlusOne, nullptr), -1);
-    RAXO_PTHREAD_ATTR_T never{}; // not initialised
+    RAXO_PTHREAD_ATTR_T never{};  // not initialised
     EXPECT_EQ(RAXO_PthreadCreate(&t, &never, PlusOne, nullptr), -1);
     EXPECT_EQ(RAXO_PthreadAttrSetSchedpolicy(&never, RAXO_SCHED_FIFO), -1);
     RAXO_SCHED_PARAM_T p{1};
@@ -100,7 +105,8 @@ struct Blocked {
     RAXO_SEM_T sem{};
 };
 
-void *SleepLong(void *arg) {
+void *SleepLong(void *arg)
+{
     Blocked *b = static_cast<Blocked *>(arg);
     b->started.store(true);
     RAXO_SleepMs(60000);
@@ -108,7 +114,8 @@ void *SleepLong(void *arg) {
     return nullptr;
 }
 
-void *WaitForever(void *arg) {
+void *WaitForever(void *arg)
+{
     Blocked *b = static_cast<Blocked *>(arg);
     b->started.store(true);
     RAXO_SemWait(&b->sem);
@@ -126,14 +133,15 @@ void PrintTo(const BlockedCase &c, std::ostream *os) { *os << c.name; }
 
 class CancelBlocked : public ::testing::TestWithParam<BlockedCase> {};
 
-TEST_P(CancelBlocked, StopsTheThread) {
+TEST_P(CancelBlocked, StopsTheThread)
+{
     ADAPTER_SKIP_UNDER_TSAN();
     Blocked b;
     ASSERT_EQ(RAXO_SemInit(&b.sem, 0, 0), 0);
     RAXO_PTHREAD_T t = 0;
     ASSERT_EQ(RAXO_PthreadCreate(&t, nullptr, GetParam().body, &b), 0);
     while (!b.started.load()) PauseMs(1);
-    PauseMs(30); // let it block
+    PauseMs(30);  // let it block
     const uint64_t start = NowNs();
     ASSERT_EQ(RAXO_PthreadCancel(t), 0);
     void *result = nullptr;
@@ -150,7 +158,8 @@ INSTANTIATE_TEST_SUITE_P(Adapter, CancelBlocked,
 
 void *Quick(void *) { return nullptr; }
 
-TEST(AdapterThreads, CancelRightAfterCreateIsSafe) {
+TEST(AdapterThreads, CancelRightAfterCreateIsSafe)
+{
     ADAPTER_SKIP_UNDER_TSAN();
     // The cancel can arrive while the new thread is still in the hand-over.
     const int rounds = kSlow ? 20 : 200;
@@ -173,7 +182,8 @@ struct SchedSeen {
     std::atomic<int> priority{-1};
 };
 
-void *RecordSched(void *arg) {
+void *RecordSched(void *arg)
+{
     SchedSeen *s = static_cast<SchedSeen *>(arg);
     int policy = -1;
     struct sched_param sp;
@@ -186,10 +196,10 @@ void *RecordSched(void *arg) {
 
 struct PolicyCase {
     const char *name;
-    int32_t policy;     // RAXO_SCHED_*
-    bool setPriority;   // call RAXO_PthreadAttrSetSchedparam
-    int32_t priority;   // asked for
-    int systemPolicy;   // what the thread has when real-time is allowed
+    int32_t policy;    // RAXO_SCHED_*
+    bool setPriority;  // call RAXO_PthreadAttrSetSchedparam
+    int32_t priority;  // asked for
+    int systemPolicy;  // what the thread has when real-time is allowed
 };
 
 // Test names and ctest listings show the row's name.
@@ -199,7 +209,8 @@ class Policies : public ::testing::TestWithParam<PolicyCase> {};
 
 // Creates a thread with the case's attributes; returns 0 when all went as
 // the contract says, else a small failure number (usable as exit status).
-int RunPolicyCase(const PolicyCase &c, bool expectDefault) {
+int RunPolicyCase(const PolicyCase &c, bool expectDefault)
+{
     RAXO_PTHREAD_ATTR_T a{};
     if (RAXO_PthreadAttrInit(&a) != 0) return 2;
     if (RAXO_PthreadAttrSetSchedpolicy(&a, c.policy) != 0) return 3;
@@ -217,16 +228,17 @@ int RunPolicyCase(const PolicyCase &c, bool expectDefault) {
             int lo = sched_get_priority_min(c.systemPolicy), hi = sched_get_priority_max(c.systemPolicy);
             int want = c.setPriority ? c.priority : lo;
             want = want < lo ? lo : (want > hi ? hi : want);
-            if (seen.priority.load() != want) return 8; // clamped into the policy's range
+            if (seen.priority.load() != want) return 8;  // clamped into the policy's range
         }
         return 0;
     }
-    return seen.policy.load() == SCHED_OTHER ? 0 : 9; // refused: default scheduling
+    return seen.policy.load() == SCHED_OTHER ? 0 : 9;  // refused: default scheduling
 }
 
 TEST_P(Policies, CreationSucceeds) { EXPECT_EQ(RunPolicyCase(GetParam(), false), 0); }
 
-TEST_P(Policies, CreationSucceedsWithoutPrivilege) {
+TEST_P(Policies, CreationSucceedsWithoutPrivilege)
+{
     // A child that cannot use real-time scheduling: no RLIMIT_RTPRIO and,
     // when running as root, an unprivileged user.
     pid_t pid = fork();

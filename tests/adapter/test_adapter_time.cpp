@@ -17,7 +17,8 @@ using namespace dzt;
 
 namespace {
 
-TEST(AdapterTime, GetTimeOfDayFillsTimeAndZerosTheZone) {
+TEST(AdapterTime, GetTimeOfDayFillsTimeAndZerosTheZone)
+{
     RAXO_TIMEVAL_T t{};
     RAXO_TIMEZONE_T z;
     std::memset(&z, 0x5A, sizeof z);
@@ -34,7 +35,8 @@ TEST(AdapterTime, GetTimeOfDayFillsTimeAndZerosTheZone) {
     EXPECT_EQ(RAXO_GetTimeOfDay(nullptr, nullptr), -1);
 }
 
-TEST(AdapterTime, RunTimeIsMonotonicMillisecondsIn32Bits) {
+TEST(AdapterTime, RunTimeIsMonotonicMillisecondsIn32Bits)
+{
     const uint32_t expect = static_cast<uint32_t>(NowNs() / 1000000ULL);
     const uint32_t got = RAXO_GetSysRunTime();
     EXPECT_LE(static_cast<uint32_t>(got - expect), 50U) << "CLOCK_MONOTONIC ms, cut to 32 bits";
@@ -49,7 +51,8 @@ TEST(AdapterTime, RunTimeIsMonotonicMillisecondsIn32Bits) {
 // Four threads read the fine clock one reading after another while
 // more(reading's number) holds: how many readings were below the one
 // before on their thread.
-template <typename More> int FineBackSteps(More more) {
+template <typename More> int FineBackSteps(More more)
+{
     std::atomic<int> backSteps{0};
     std::vector<std::thread> readers;
     for (int t = 0; t < 4; ++t) {
@@ -68,7 +71,8 @@ template <typename More> int FineBackSteps(More more) {
 
 // The fine clock keeps the pace of CLOCK_MONOTONIC (its epoch is its own)
 // and never steps back, also read from several threads at once.
-TEST(AdapterTime, FineTimeKeepsMonotonicPaceAndNeverStepsBack) {
+TEST(AdapterTime, FineTimeKeepsMonotonicPaceAndNeverStepsBack)
+{
     // Each fine reading is bracketed by monotonic ones, so a preemption
     // between the two clocks' reads widens the bracket instead of failing.
     const uint64_t monoBefore0 = NowNs();
@@ -90,7 +94,8 @@ TEST(AdapterTime, FineTimeKeepsMonotonicPaceAndNeverStepsBack) {
 // seconds (a counter scaled to the monotonic clock), no change of stage
 // shows as a step back on a thread that reads it all along, and the pace
 // still matches CLOCK_MONOTONIC's after the stages of the first 1.5 s.
-TEST(AdapterTime, FineTimeNeverStepsBackThroughItsFirstSeconds) {
+TEST(AdapterTime, FineTimeNeverStepsBackThroughItsFirstSeconds)
+{
     const uint64_t monoStart = NowNs();
     const uint64_t fineStart = RAXO_GetFineTimeNs();
     EXPECT_EQ(FineBackSteps([monoStart](int i) { return i % 1000 != 0 || NowNs() - monoStart < 1500000000ULL; }), 0);
@@ -101,7 +106,8 @@ TEST(AdapterTime, FineTimeNeverStepsBackThroughItsFirstSeconds) {
     EXPECT_LE(fine, mono + 4000000ULL) << "fine " << fine << " ns against monotonic " << mono << " ns";
 }
 
-TEST(AdapterTime, SleepMsSleepsAtLeastThatLong) {
+TEST(AdapterTime, SleepMsSleepsAtLeastThatLong)
+{
     const uint32_t cases[] = {1, 10, 50};
     for (uint32_t ms : cases) {
         const uint64_t start = NowNs();
@@ -115,7 +121,8 @@ TEST(AdapterTime, SleepMsSleepsAtLeastThatLong) {
     EXPECT_LT(ElapsedMs(start), 100U);
 }
 
-TEST(AdapterTime, SignalsDoNotShortenSleepMs) {
+TEST(AdapterTime, SignalsDoNotShortenSleepMs)
+{
     ADAPTER_SKIP_UNDER_TSAN();
     SignalStorm storm;
     std::atomic<uint64_t> ms{0};
@@ -147,27 +154,24 @@ void PrintTo(const StrCase &c, std::ostream *os) { *os << c.name; }
 
 class StriCmpTable : public ::testing::TestWithParam<StrCase> {};
 
-TEST_P(StriCmpTable, Case) {
+TEST_P(StriCmpTable, Case)
+{
     const StrCase c = GetParam();
     EXPECT_EQ(RAXO_StriCmp(c.a, c.b), c.sign) << (c.a ? c.a : "(null)") << " / " << (c.b ? c.b : "(null)");
     EXPECT_EQ(RAXO_StriCmp(c.b, c.a), -c.sign);
 }
 
-INSTANTIATE_TEST_SUITE_P(Adapter, StriCmpTable,
-                         ::testing::Values(StrCase{"same", "abc", "abc", 0},
-                                           StrCase{"upperVsLower", "ABC", "abc", 0},
-                                           StrCase{"mixedCase", "Hello World", "hELLO wORLD", 0},
-                                           StrCase{"bothEmpty", "", "", 0},
-                                           StrCase{"lastLetterSmaller", "abc", "abd", -1},
-                                           StrCase{"smallerDespiteCase", "ABC", "abd", -1},
-                                           StrCase{"prefix", "ab", "abc", -1},
-                                           StrCase{"emptyFirst", "", "a", -1},
-                                           StrCase{"foldedToLower", "Z", "a", 1},     // 'z' > 'a'
-                                           StrCase{"notFoldedToUpper", "[", "a", -1}, // '[' 0x5B < 'a' 0x61
-                                           StrCase{"bytesUnsigned", "\xE9", "a", 1},
-                                           StrCase{"twoNulls", nullptr, nullptr, 0},
-                                           StrCase{"nullFirst", nullptr, "", -1}),
-                         [](const ::testing::TestParamInfo<StrCase> &i) { return std::string(i.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Adapter, StriCmpTable,
+    ::testing::Values(StrCase{"same", "abc", "abc", 0}, StrCase{"upperVsLower", "ABC", "abc", 0},
+                      StrCase{"mixedCase", "Hello World", "hELLO wORLD", 0}, StrCase{"bothEmpty", "", "", 0},
+                      StrCase{"lastLetterSmaller", "abc", "abd", -1}, StrCase{"smallerDespiteCase", "ABC", "abd", -1},
+                      StrCase{"prefix", "ab", "abc", -1}, StrCase{"emptyFirst", "", "a", -1},
+                      StrCase{"foldedToLower", "Z", "a", 1},      // 'z' > 'a'
+                      StrCase{"notFoldedToUpper", "[", "a", -1},  // '[' 0x5B < 'a' 0x61
+                      StrCase{"bytesUnsigned", "\xE9", "a", 1}, StrCase{"twoNulls", nullptr, nullptr, 0},
+                      StrCase{"nullFirst", nullptr, "", -1}),
+    [](const ::testing::TestParamInfo<StrCase> &i) { return std::string(i.param.name); });
 
 struct MemCase {
     const char *name;
@@ -182,22 +186,20 @@ void PrintTo(const MemCase &c, std::ostream *os) { *os << c.name; }
 
 class MemCmpTable : public ::testing::TestWithParam<MemCase> {};
 
-TEST_P(MemCmpTable, Case) {
+TEST_P(MemCmpTable, Case)
+{
     const MemCase c = GetParam();
     EXPECT_EQ(RAXO_MemCmp(c.a, c.b, c.n), c.sign);
     EXPECT_EQ(RAXO_MemCmp(c.b, c.a, c.n), -c.sign);
 }
 
-INSTANTIATE_TEST_SUITE_P(Adapter, MemCmpTable,
-                         ::testing::Values(MemCase{"equal", "abc", "abc", 3, 0},
-                                           MemCase{"lastByteSmaller", "abc", "abd", 3, -1},
-                                           MemCase{"differenceBeyondCount", "abc", "abd", 2, 0},
-                                           MemCase{"pastNulBytes", "a\0b", "a\0c", 3, -1},
-                                           MemCase{"bytesUnsigned", "\x80", "\x7F", 1, 1},
-                                           MemCase{"zeroCount", "x", "y", 0, 0},
-                                           MemCase{"twoNulls", nullptr, nullptr, 4, 0},
-                                           MemCase{"nullFirst", nullptr, "a", 1, -1},
-                                           MemCase{"nullWithZeroCount", nullptr, "a", 0, 0}),
-                         [](const ::testing::TestParamInfo<MemCase> &i) { return std::string(i.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Adapter, MemCmpTable,
+    ::testing::Values(MemCase{"equal", "abc", "abc", 3, 0}, MemCase{"lastByteSmaller", "abc", "abd", 3, -1},
+                      MemCase{"differenceBeyondCount", "abc", "abd", 2, 0},
+                      MemCase{"pastNulBytes", "a\0b", "a\0c", 3, -1}, MemCase{"bytesUnsigned", "\x80", "\x7F", 1, 1},
+                      MemCase{"zeroCount", "x", "y", 0, 0}, MemCase{"twoNulls", nullptr, nullptr, 4, 0},
+                      MemCase{"nullFirst", nullptr, "a", 1, -1}, MemCase{"nullWithZeroCount", nullptr, "a", 0, 0}),
+    [](const ::testing::TestParamInfo<MemCase> &i) { return std::string(i.param.name); });
 
 }  // namespace

@@ -95,9 +95,7 @@ uint32_t LiveBlocksAt(const char *file, uint32_t line)
     const uint32_t total = RAXO_MemListLive(blocks.data(), static_cast<uint32_t>(blocks.size()));
     uint32_t found = 0;
     for (uint32_t i = 0; i < std::min<uint32_t>(total, static_cast<uint32_t>(blocks.size())); i++)
-        if (blocks[i].ulLine == line && blocks[i].pcFile != nullptr &&
-            strcmp(blocks[i].pcFile, file) == 0)
-            found++;
+        if (blocks[i].ulLine == line && blocks[i].pcFile != nullptr && strcmp(blocks[i].pcFile, file) == 0) found++;
     return found;
 }
 
@@ -122,10 +120,7 @@ void ProbeFunc(void *arg)
     if (p->body) p->body(*p);
 }
 
-void CountFunc(void *arg)
-{
-    static_cast<std::atomic<int> *>(arg)->fetch_add(1);
-}
+void CountFunc(void *arg) { static_cast<std::atomic<int> *>(arg)->fetch_add(1); }
 
 // ---------------------------------------------------------------------------
 
@@ -136,13 +131,13 @@ TEST(AdapterTimers, StartBeforeTimerTaskIsRefused)
     if (!TimerThreadTids().empty()) GTEST_SKIP() << "timer task already started in this process";
     std::atomic<int> count{0};
     RAXO_TIMER_T t = RAXO_CreateRelTimerM(CountFunc, RAXO_TIMER_ONESHOT, __LINE__, kFile);
-    ASSERT_NE(t, nullptr);                              // creation is allowed
-    EXPECT_NE(RAXO_StartRelTimer(t, 1, &count), 0);     // a start is refused
+    ASSERT_NE(t, nullptr);                           // creation is allowed
+    EXPECT_NE(RAXO_StartRelTimer(t, 1, &count), 0);  // a start is refused
     EXPECT_EQ(RAXO_StopRelTimer_Safe(t, nullptr, nullptr), 0);
     RAXO_PTHREAD_T h = 0;
     ASSERT_EQ(RAXO_StartTimerTask(&h, nullptr), 0);
     EXPECT_NE(h, 0U);
-    ASSERT_EQ(RAXO_StartRelTimer(t, 1, &count), 0);     // now accepted
+    ASSERT_EQ(RAXO_StartRelTimer(t, 1, &count), 0);  // now accepted
     EXPECT_TRUE(WaitFor([&] { return count.load() == 1; }));
     EXPECT_EQ(RAXO_FreeRelTimer(t), 0);
 }
@@ -294,8 +289,8 @@ TEST(AdapterTimers, PeriodicOfZeroFiresEveryMillisecond)
     EXPECT_EQ(RAXO_StopRelTimer_Safe(t, nullptr, nullptr), 0);
     const uint64_t elapsedMs = (NowNs() - t0) / 1000000ULL;
     const int n = count.load();
-    EXPECT_GE(n, kSlow ? 10 : 50);                     // it runs
-    EXPECT_LE(n, static_cast<int>(elapsedMs) + 1);     // but not faster than 1 ms
+    EXPECT_GE(n, kSlow ? 10 : 50);                  // it runs
+    EXPECT_LE(n, static_cast<int>(elapsedMs) + 1);  // but not faster than 1 ms
     EXPECT_EQ(RAXO_FreeRelTimer(t), 0);
 }
 
@@ -475,8 +470,7 @@ TEST(AdapterTimers, StopAndFreeWaitForRunningCallback)
         ASSERT_NE(p.self, nullptr);
         ASSERT_EQ(RAXO_StartRelTimer(p.self, 1, &p), 0);
         ASSERT_TRUE(WaitFor([&] { return p.inside.load(); }));
-        const int32_t rc = useFree ? RAXO_FreeRelTimer(p.self)
-                                   : RAXO_StopRelTimer_Safe(p.self, nullptr, nullptr);
+        const int32_t rc = useFree ? RAXO_FreeRelTimer(p.self) : RAXO_StopRelTimer_Safe(p.self, nullptr, nullptr);
         EXPECT_EQ(rc, 0);
         EXPECT_TRUE(p.done.load()) << (useFree ? "release" : "stop") << " returned during the call";
         if (useFree) {
@@ -530,7 +524,7 @@ void SlowFunc(void *arg)
 // One timer with its argument block.
 struct Subject {
     CallFlags flags;
-    void *block = nullptr;   // the tracked block released by kFreeArg*
+    void *block = nullptr;  // the tracked block released by kFreeArg*
     ArgRecord *arg = nullptr;
     RAXO_TIMER_T timer = nullptr;
     bool timerFreed = false;
@@ -562,20 +556,17 @@ struct Subject {
 int32_t Release(Op op, Subject &x, bool xRuns)
 {
     switch (op) {
-    case Op::kStop:
-        return RAXO_StopRelTimer_Safe(x.timer, nullptr, nullptr);
-    case Op::kFree:
-        x.timerFreed = true;
-        return RAXO_FreeRelTimer(x.timer);
-    case Op::kFreeArg:
-    case Op::kFreeArgArray:
-        if (!xRuns) {
-            EXPECT_EQ(RAXO_FreeRelTimer(x.timer), 0);
-            x.timerFreed = true;
-        }
-        x.blockFreed = true;
-        RAXO_FreeRelTimerArg_safe(x.block);
-        return 0;
+        case Op::kStop: return RAXO_StopRelTimer_Safe(x.timer, nullptr, nullptr);
+        case Op::kFree: x.timerFreed = true; return RAXO_FreeRelTimer(x.timer);
+        case Op::kFreeArg:
+        case Op::kFreeArgArray:
+            if (!xRuns) {
+                EXPECT_EQ(RAXO_FreeRelTimer(x.timer), 0);
+                x.timerFreed = true;
+            }
+            x.blockFreed = true;
+            RAXO_FreeRelTimerArg_safe(x.block);
+            return 0;
     }
     return -1;
 }
@@ -613,32 +604,33 @@ TEST(AdapterTimers, ReleasesWaitOnlyForTheirOwnTimersCall)
         if (HasFatalFailure()) return;
         int32_t rc = 12345;
         switch (row.when) {
-        case While::kOtherRuns: {
-            y.flags.sleepMs = otherMs;
-            ASSERT_EQ(RAXO_StartRelTimer(x.timer, 600000, x.arg), 0);  // armed, never due
-            ASSERT_EQ(RAXO_StartRelTimer(y.timer, 1, y.arg), 0);
-            ASSERT_TRUE(WaitFor([&] { return y.flags.inside.load(); })) << "Y's function never ran";
-            rc = Release(row.op, x, false);
-            EXPECT_FALSE(y.flags.done.load()) << "returned only once Y's " << otherMs << " ms call was over";
-            ASSERT_TRUE(WaitFor([&] { return y.flags.done.load(); }, otherMs + 5000)) << "Y's call never returned";
-            break;
-        }
-        case While::kOwnRuns:
-            x.flags.sleepMs = 150;
-            ASSERT_EQ(RAXO_StartRelTimer(x.timer, 1, x.arg), 0);
-            ASSERT_TRUE(WaitFor([&] { return x.flags.inside.load(); })) << "X's function never ran";
-            rc = Release(row.op, x, true);
-            EXPECT_TRUE(x.flags.done.load()) << "returned while X's call was still running";
-            EXPECT_TRUE(x.flags.intact.load()) << "X's argument was freed under its call";
-            break;
-        case While::kFromOwn: {
-            std::atomic<int32_t> inner{12345};
-            x.flags.inCall = [&] { inner.store(Release(row.op, x, true)); };
-            ASSERT_EQ(RAXO_StartRelTimer(x.timer, 1, x.arg), 0);
-            ASSERT_TRUE(WaitFor([&] { return x.flags.done.load(); })) << "the release from X's own call did not return";
-            rc = inner.load();
-            break;
-        }
+            case While::kOtherRuns: {
+                y.flags.sleepMs = otherMs;
+                ASSERT_EQ(RAXO_StartRelTimer(x.timer, 600000, x.arg), 0);  // armed, never due
+                ASSERT_EQ(RAXO_StartRelTimer(y.timer, 1, y.arg), 0);
+                ASSERT_TRUE(WaitFor([&] { return y.flags.inside.load(); })) << "Y's function never ran";
+                rc = Release(row.op, x, false);
+                EXPECT_FALSE(y.flags.done.load()) << "returned only once Y's " << otherMs << " ms call was over";
+                ASSERT_TRUE(WaitFor([&] { return y.flags.done.load(); }, otherMs + 5000)) << "Y's call never returned";
+                break;
+            }
+            case While::kOwnRuns:
+                x.flags.sleepMs = 150;
+                ASSERT_EQ(RAXO_StartRelTimer(x.timer, 1, x.arg), 0);
+                ASSERT_TRUE(WaitFor([&] { return x.flags.inside.load(); })) << "X's function never ran";
+                rc = Release(row.op, x, true);
+                EXPECT_TRUE(x.flags.done.load()) << "returned while X's call was still running";
+                EXPECT_TRUE(x.flags.intact.load()) << "X's argument was freed under its call";
+                break;
+            case While::kFromOwn: {
+                std::atomic<int32_t> inner{12345};
+                x.flags.inCall = [&] { inner.store(Release(row.op, x, true)); };
+                ASSERT_EQ(RAXO_StartRelTimer(x.timer, 1, x.arg), 0);
+                ASSERT_TRUE(WaitFor([&] { return x.flags.done.load(); }))
+                    << "the release from X's own call did not return";
+                rc = inner.load();
+                break;
+            }
         }
         EXPECT_EQ(rc, 0);
         x.Cleanup();
@@ -670,8 +662,7 @@ TEST(AdapterTimers, NoCallbackAfterReleaseHammer)
         if (r->released.load()) violations.fetch_add(1);
         const int n = r->calls.fetch_add(1) + 1;
         const uint64_t spin = NowNs() + 20000;  // hold the call for 20 us
-        while (NowNs() < spin) {
-        }
+        while (NowNs() < spin) {}
         if (r->released.load()) violations.fetch_add(1);  // released under the call
         if (r->selfRelease.load() && n == 3) {
             if (RAXO_FreeRelTimer(r->h) == 0) r->released.store(true);
@@ -709,8 +700,7 @@ TEST(AdapterTimers, NoCallbackAfterReleaseHammer)
         }
         for (auto &th : threads) th.join();
         // Self-releasing timers end by themselves.
-        for (auto &r : recs)
-            ASSERT_TRUE(WaitFor([&] { return r->released.load(); }, 5000));
+        for (auto &r : recs) ASSERT_TRUE(WaitFor([&] { return r->released.load(); }, 5000));
         SleepMs(10);
     }
     EXPECT_EQ(violations.load(), 0);
@@ -725,8 +715,7 @@ TEST(AdapterTimers, HundredThousandTimersArmAndDisarm)
     std::mt19937 rng(7);
     const uint64_t t0 = NowNs();
     for (int i = 0; i < n; i++) {
-        timers[i] = RAXO_CreateRelTimerM(CountFunc, i % 2 ? RAXO_TIMER_PERIODIC : RAXO_TIMER_ONESHOT,
-                                         __LINE__, kFile);
+        timers[i] = RAXO_CreateRelTimerM(CountFunc, i % 2 ? RAXO_TIMER_PERIODIC : RAXO_TIMER_ONESHOT, __LINE__, kFile);
         ASSERT_NE(timers[i], nullptr);
         // Far in the future: armed, never due during the test.
         ASSERT_EQ(RAXO_StartRelTimer(timers[i], 600000 + rng() % 600000, &never), 0);

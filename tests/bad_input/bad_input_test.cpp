@@ -51,8 +51,8 @@ uint32_t RunFlag() { return __atomic_load_n(&g_ulMsgLoopFalse, __ATOMIC_ACQUIRE)
 using dzt::TablesNull;
 
 // Operations whose calls show that something was made.
-const char *const kMakers[] = {"RAXO_MemTypeMallocD", "RAXO_CreateRelTimerM", "RAXO_PthreadCreate",
-                               "RAXO_SemInit", "RAXO_MutexInit"};
+const char *const kMakers[] = {"RAXO_MemTypeMallocD", "RAXO_CreateRelTimerM", "RAXO_PthreadCreate", "RAXO_SemInit",
+                               "RAXO_MutexInit"};
 
 struct Row {
     Row(std::string n, int64_t w, std::function<int64_t()> c) : name(std::move(n)), want(w), call(std::move(c)) {}
@@ -164,10 +164,7 @@ uint32_t SelfTaskBody(uint32_t, uint32_t, uint32_t, uint32_t)
 
 void NoCallback(uint32_t, uint32_t) {}
 
-uint32_t StartUp()
-{
-    return dzt::Host(kMap, kPids, kFids).Init(0, Fid0Init).Start();
-}
+uint32_t StartUp() { return dzt::Host(kMap, kPids, kFids).Init(0, Fid0Init).Start(); }
 
 // PIDs 0 and 1 complete, PID 2 without a message function, PID 3 without an
 // init function, PID 4 unregistered; ten tasks for FID 2, which fills it.
@@ -256,8 +253,7 @@ void AddNeverValidGroupRows(Rows &rows)
                                 : op == 1 ? KOR_StopRelTimerofGrp(&grp, 0)
                                           : KOR_FreeRelTimerGrp(&grp);
             RelTimer zero{};
-            return std::memcmp(&member, &zero, sizeof member) == 0 && grp.ulValid == 2 ? int64_t{rc}
-                                                                                        : kOutputTouched;
+            return std::memcmp(&member, &zero, sizeof member) == 0 && grp.ulValid == 2 ? int64_t{rc} : kOutputTouched;
         };
     };
     rows.emplace_back("KOR_StartRelTimerofGrp a group being released", KOR_ERR_GRP_START_GRP, releasing(0));
@@ -480,8 +476,7 @@ TEST_F(BadInput, FrameworkWhileConfiguring)
     };
     rows.emplace_back("KOR_StartRelTimerofGrp before the timer mutex", KOR_ERR_GRP_START_ADAPTER, groupOp(true))
         .Makes();
-    rows.emplace_back("KOR_StopRelTimerofGrp before the timer mutex", KOR_ERR_GRP_STOP_ADAPTER, groupOp(false))
-        .Makes();
+    rows.emplace_back("KOR_StopRelTimerofGrp before the timer mutex", KOR_ERR_GRP_STOP_ADAPTER, groupOp(false)).Makes();
 
     bool ran = false;
     g_duringInit = [&] {
@@ -558,8 +553,7 @@ TEST_F(BadInput, FrameworkRunning)
     rows.emplace_back("KOR_SendMsg to a PID without message function", 0, [] { return KOR_SendMsg(0, Block(2)); })
         .Makes()
         .Async();
-    rows.emplace_back("KOR_SendMsg to a PID registered with null functions", 0,
-                      [] { return KOR_SendMsg(0, Block(3)); })
+    rows.emplace_back("KOR_SendMsg to a PID registered with null functions", 0, [] { return KOR_SendMsg(0, Block(3)); })
         .Makes()
         .Async();
     rows.emplace_back("KOR_GetMsgUsageInfo null record", KOR_ERR_MSG_USAGE_NULL,
@@ -569,19 +563,21 @@ TEST_F(BadInput, FrameworkRunning)
     rows.emplace_back("KOR_AllocMsg the first length that does not fit with the header", 0, [] {
         return KOR_AllocMsg(0, static_cast<uint32_t>(0x100000000ULL - sizeof(MsgBlock))) == nullptr ? 0 : 1;
     });
-    rows.emplace_back("KOR_AllocMsg length 0", 1, [] {
-        MsgBlock *m = KOR_AllocMsg(k2p32p1, 0);
-        const bool ok = m != nullptr && m->pBody == nullptr;
-        (void)KOR_FreeMsg(0, m);
-        return ok ? 1 : 0;
-    })
+    rows.emplace_back("KOR_AllocMsg length 0", 1,
+                      [] {
+                          MsgBlock *m = KOR_AllocMsg(k2p32p1, 0);
+                          const bool ok = m != nullptr && m->pBody == nullptr;
+                          (void)KOR_FreeMsg(0, m);
+                          return ok ? 1 : 0;
+                      })
         .Makes();
     rows.emplace_back("KOR_FreeMsg null block", 0, [] { return KOR_FreeMsg(k2p32p1, nullptr); });
-    rows.emplace_back("KOR_FreeMsg a freed block", 0, [] {
-        MsgBlock *m = KOR_AllocMsg(0, 4);
-        (void)KOR_FreeMsg(0, m);
-        return KOR_FreeMsg(0, m);
-    })
+    rows.emplace_back("KOR_FreeMsg a freed block", 0,
+                      [] {
+                          MsgBlock *m = KOR_AllocMsg(0, 4);
+                          (void)KOR_FreeMsg(0, m);
+                          return KOR_FreeMsg(0, m);
+                      })
         .Makes()
         .BadFrees(1);
 
@@ -610,30 +606,34 @@ TEST_F(BadInput, FrameworkRunning)
         const uint32_t rc = KOR_StartRelTimer(&h, 0, 10, 0, 0, 0);
         return h == &never && never.ulRunning == 0 ? int64_t{rc} : kOutputTouched;
     });
-    rows.emplace_back("KOR_StartRelTimer length 0xFFFFFFFF, then stopped", 0, [] {
-        RelTimer *h = nullptr;
-        const uint32_t rc = KOR_StartRelTimer(&h, 0, 0xFFFFFFFF, 1, 2, 1);
-        return rc != 0 ? int64_t{rc} : int64_t{KOR_StopRelTimer(&h)};
-    })
+    rows.emplace_back("KOR_StartRelTimer length 0xFFFFFFFF, then stopped", 0,
+                      [] {
+                          RelTimer *h = nullptr;
+                          const uint32_t rc = KOR_StartRelTimer(&h, 0, 0xFFFFFFFF, 1, 2, 1);
+                          return rc != 0 ? int64_t{rc} : int64_t{KOR_StopRelTimer(&h)};
+                      })
         .Makes();
-    rows.emplace_back("KOR_StartRelTimer length 0 fires at once", 1, [] {
-        const uint32_t before = g_timeOuts.load();
-        RelTimer *h = nullptr;
-        if (KOR_StartRelTimer(&h, 0, 0, 1, 2, 0) != 0) return int64_t{-1};
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-        while (g_timeOuts.load() == before && std::chrono::steady_clock::now() < deadline) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        const uint32_t fired = g_timeOuts.load() - before;
-        return KOR_StopRelTimer(&h) == 0 ? int64_t{fired} : int64_t{-2};
-    })
+    rows.emplace_back("KOR_StartRelTimer length 0 fires at once", 1,
+                      [] {
+                          const uint32_t before = g_timeOuts.load();
+                          RelTimer *h = nullptr;
+                          if (KOR_StartRelTimer(&h, 0, 0, 1, 2, 0) != 0) return int64_t{-1};
+                          const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+                          while (g_timeOuts.load() == before && std::chrono::steady_clock::now() < deadline) {
+                              std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                          }
+                          const uint32_t fired = g_timeOuts.load() - before;
+                          return KOR_StopRelTimer(&h) == 0 ? int64_t{fired} : int64_t{-2};
+                      })
         .Makes()
         .Async();
-    rows.emplace_back("KOR_StopRelTimer a stopped timer's handle", KOR_ERR_TMR_STOP_ARG, [] {
-        RelTimer *h = nullptr;
-        if (KOR_StartRelTimer(&h, 1, 60000, 0, 0, 0) != 0 || KOR_StopRelTimer(&h) != 0) return int64_t{-1};
-        return int64_t{KOR_StopRelTimer(&h)};
-    })
+    rows.emplace_back("KOR_StopRelTimer a stopped timer's handle", KOR_ERR_TMR_STOP_ARG,
+                      [] {
+                          RelTimer *h = nullptr;
+                          if (KOR_StartRelTimer(&h, 1, 60000, 0, 0, 0) != 0 || KOR_StopRelTimer(&h) != 0)
+                              return int64_t{-1};
+                          return int64_t{KOR_StopRelTimer(&h)};
+                      })
         .Makes();
 
     // Timer groups: arguments against a real group of 2 idle members.
@@ -648,19 +648,21 @@ TEST_F(BadInput, FrameworkRunning)
         RelTimerGrp *g = nullptr;
         return KOR_InitReltimerGrp(&g, 0, static_cast<uint32_t>(0xFFFFFFFFULL / sizeof(RelTimer) + 1), NoCallback);
     });
-    rows.emplace_back("a group of 0 members: start", KOR_ERR_GRP_START_INDEX, [] {
-        RelTimerGrp *g = nullptr;
-        if (KOR_InitReltimerGrp(&g, 0, 0, NoCallback) != 0) return int64_t{-1};
-        const uint32_t rc = KOR_StartRelTimerofGrp(g, 0, 10, 0, 0);
-        return KOR_FreeRelTimerGrp(g) == 0 ? int64_t{rc} : int64_t{-2};
-    })
+    rows.emplace_back("a group of 0 members: start", KOR_ERR_GRP_START_INDEX,
+                      [] {
+                          RelTimerGrp *g = nullptr;
+                          if (KOR_InitReltimerGrp(&g, 0, 0, NoCallback) != 0) return int64_t{-1};
+                          const uint32_t rc = KOR_StartRelTimerofGrp(g, 0, 10, 0, 0);
+                          return KOR_FreeRelTimerGrp(g) == 0 ? int64_t{rc} : int64_t{-2};
+                      })
         .Makes();
-    rows.emplace_back("a group of 0 members: stop", KOR_ERR_GRP_STOP_INDEX, [] {
-        RelTimerGrp *g = nullptr;
-        if (KOR_InitReltimerGrp(&g, 0, 0, NoCallback) != 0) return int64_t{-1};
-        const uint32_t rc = KOR_StopRelTimerofGrp(g, 0);
-        return KOR_FreeRelTimerGrp(g) == 0 ? int64_t{rc} : int64_t{-2};
-    })
+    rows.emplace_back("a group of 0 members: stop", KOR_ERR_GRP_STOP_INDEX,
+                      [] {
+                          RelTimerGrp *g = nullptr;
+                          if (KOR_InitReltimerGrp(&g, 0, 0, NoCallback) != 0) return int64_t{-1};
+                          const uint32_t rc = KOR_StopRelTimerofGrp(g, 0);
+                          return KOR_FreeRelTimerGrp(g) == 0 ? int64_t{rc} : int64_t{-2};
+                      })
         .Makes();
     for (uint32_t index : {2u, 0xFFFFu, 0xFFFFFFFFu}) {
         rows.emplace_back("KOR_StartRelTimerofGrp index " + Hex(index), KOR_ERR_GRP_START_INDEX,
@@ -676,10 +678,12 @@ TEST_F(BadInput, FrameworkRunning)
                       [grp] { return KOR_StartRelTimerofGrp(grp, 2, 10, 0, 2); });
     rows.emplace_back("KOR_StopRelTimerofGrp an idle member", KOR_ERR_GRP_STOP_IDLE,
                       [grp] { return KOR_StopRelTimerofGrp(grp, 1); });
-    rows.emplace_back("KOR_StopRelTimerofGrp a stopped member", KOR_ERR_GRP_STOP_IDLE, [grp] {
-        if (KOR_StartRelTimerofGrp(grp, 0, 60000, 0, 1) != 0 || KOR_StopRelTimerofGrp(grp, 0) != 0) return int64_t{-1};
-        return int64_t{KOR_StopRelTimerofGrp(grp, 0)};
-    })
+    rows.emplace_back("KOR_StopRelTimerofGrp a stopped member", KOR_ERR_GRP_STOP_IDLE,
+                      [grp] {
+                          if (KOR_StartRelTimerofGrp(grp, 0, 60000, 0, 1) != 0 || KOR_StopRelTimerofGrp(grp, 0) != 0)
+                              return int64_t{-1};
+                          return int64_t{KOR_StopRelTimerofGrp(grp, 0)};
+                      })
         .Makes();
     AddNeverValidGroupRows(rows);
     RunRows(rows);
@@ -707,11 +711,13 @@ TEST_F(BadInput, FrameworkAfterShutDown)
     rows.emplace_back("KOR_RegisterPIDInfo 0", KOR_ERR_REG_PID_RANGE,
                       [] { return KOR_RegisterPIDInfo(0, PidInitOk, CountTimeOuts); });
     rows.emplace_back("KOR_RegisterMsgTaskPrio 0", KOR_ERR_REG_FID_RANGE, [] { return KOR_RegisterMsgTaskPrio(0, 0); });
-    rows.emplace_back("KOR_RegisterSelfTask 0", KOR_SELF_ERR_FID, [] { return KOR_RegisterSelfTask(0, SelfTaskBody, 0); });
+    rows.emplace_back("KOR_RegisterSelfTask 0", KOR_SELF_ERR_FID,
+                      [] { return KOR_RegisterSelfTask(0, SelfTaskBody, 0); });
     rows.emplace_back("KOR_RegisterAndCreateSelfTask 0", KOR_SELFC_ERR_FID,
                       [] { return KOR_RegisterAndCreateSelfTask(0, SelfTaskBody, 0); });
     rows.emplace_back("KOR_DeleteSelfTask 0, task 1", 0, [] { return KOR_DeleteSelfTask(0, 1); });
-    rows.emplace_back("KOR_DeleteSelfTask 3, task 1", KOR_ERR_DEL_TASK_FID, [] { return KOR_DeleteSelfTask(kFids, 1); });
+    rows.emplace_back("KOR_DeleteSelfTask 3, task 1", KOR_ERR_DEL_TASK_FID,
+                      [] { return KOR_DeleteSelfTask(kFids, 1); });
     rows.emplace_back("KOR_SendMsg after shut-down frees the block", KOR_ERR_MSG_NULL,
                       [] { return KOR_SendMsg(0, Block(0)); })
         .Makes();
@@ -722,11 +728,12 @@ TEST_F(BadInput, FrameworkAfterShutDown)
     rows.emplace_back("KOR_FreeRelTimerGrp after shut-down", 0, [grp] { return KOR_FreeRelTimerGrp(grp); }).Keeps(-2);
     rows.emplace_back("ORVANE_TalvoAdaptDeInit again", 0, [] { return ORVANE_TalvoAdaptDeInit(); });
     // Last: it leaves g_ulFidNum at 0xFFFFFFFF, as a failed start-up keeps its counts.
-    rows.emplace_back("ORVANE_TalvoConfig 0xFFFFFFFF FIDs", ORVANE_CFG_ERR_ALLOC, [] {
-        FidConfig cfg[kFids] = {};
-        const uint32_t rc = ORVANE_TalvoConfig(kMap, kPids, cfg, 0xFFFFFFFF);
-        return TablesNull() && RunFlag() == 0 ? int64_t{rc} : kOutputTouched;
-    })
+    rows.emplace_back("ORVANE_TalvoConfig 0xFFFFFFFF FIDs", ORVANE_CFG_ERR_ALLOC,
+                      [] {
+                          FidConfig cfg[kFids] = {};
+                          const uint32_t rc = ORVANE_TalvoConfig(kMap, kPids, cfg, 0xFFFFFFFF);
+                          return TablesNull() && RunFlag() == 0 ? int64_t{rc} : kOutputTouched;
+                      })
         .Makes();
     RunRows(rows);
 }
@@ -780,28 +787,32 @@ TEST_F(BadInput, Queues)
     rows.emplace_back("KOR_QueueCreate 40-character name", 0,
                       createAndDelete("0123456789012345678901234567890123456789", 1, 1))
         .Makes();
-    rows.emplace_back("KOR_QueueCreate 32-byte name without terminator", 0, [] {
-        // Only the first 32 bytes may be read: the sanitizers see any more.
-        static const char raw[32] = {'a', 'b', 'c', 'd', 'e', 'f', 'g', 'h', 'i', 'j', 'k', 'l', 'm', 'n', 'o', 'p',
-                                     'q', 'r', 's', 't', 'u', 'v', 'w', 'x', 'y', 'z', '0', '1', '2', '3', '4', '5'};
-        uint32_t out = 0;
-        const uint32_t rc = KOR_QueueCreate(raw, 1, &out, 0, 1);
-        if (rc != 0) return int64_t{rc};
-        const QueueRecord *rec = TALVO_ADAPT_OpenQueSameID(out);
-        const bool kept = rec != nullptr && std::memcmp(rec->acName, raw, sizeof raw) == 0;
-        return KOR_QueueDelete(out) == 0 && kept ? 0 : kOutputTouched;
-    })
+    rows.emplace_back("KOR_QueueCreate 32-byte name without terminator", 0,
+                      [] {
+                          // Only the first 32 bytes may be read: the sanitizers see any more.
+                          static const char raw[32] = {'a', 'b', 'c', 'd', 'e', 'f', 'g', 'h', 'i', 'j', 'k',
+                                                       'l', 'm', 'n', 'o', 'p', 'q', 'r', 's', 't', 'u', 'v',
+                                                       'w', 'x', 'y', 'z', '0', '1', '2', '3', '4', '5'};
+                          uint32_t out = 0;
+                          const uint32_t rc = KOR_QueueCreate(raw, 1, &out, 0, 1);
+                          if (rc != 0) return int64_t{rc};
+                          const QueueRecord *rec = TALVO_ADAPT_OpenQueSameID(out);
+                          const bool kept = rec != nullptr && std::memcmp(rec->acName, raw, sizeof raw) == 0;
+                          return KOR_QueueDelete(out) == 0 && kept ? 0 : kOutputTouched;
+                      })
         .Makes();
-    rows.emplace_back("TALVO_ADAPT_AddBlockMsg to capacity 0, time-out 0", KOR_ERR_QUE_WRITE_TIMEOUT, [] {
-        uint32_t out = 0;
-        if (KOR_QueueCreate("empty", 0, &out, 0, 8) != 0) return int64_t{-1};
-        const uint32_t rc = TALVO_ADAPT_AddBlockMsg(TALVO_ADAPT_OpenQueSameID(out), kData, 1, 0);
-        return KOR_QueueDelete(out) == 0 ? int64_t{rc} : int64_t{-2};
-    })
+    rows.emplace_back("TALVO_ADAPT_AddBlockMsg to capacity 0, time-out 0", KOR_ERR_QUE_WRITE_TIMEOUT,
+                      [] {
+                          uint32_t out = 0;
+                          if (KOR_QueueCreate("empty", 0, &out, 0, 8) != 0) return int64_t{-1};
+                          const uint32_t rc = TALVO_ADAPT_AddBlockMsg(TALVO_ADAPT_OpenQueSameID(out), kData, 1, 0);
+                          return KOR_QueueDelete(out) == 0 ? int64_t{rc} : int64_t{-2};
+                      })
         .Makes();
     for (uint32_t timeout : {0u, 5u}) {
         rows.emplace_back("KOR_QueueWrite to capacity 0, time-out " + std::to_string(timeout),
-                          KOR_ERR_QUE_WRITE_TIMEOUT, [timeout] {
+                          KOR_ERR_QUE_WRITE_TIMEOUT,
+                          [timeout] {
                               uint32_t out = 0;
                               if (KOR_QueueCreate("empty", 0, &out, 0, 8) != 0) return int64_t{-1};
                               const uint32_t rc = KOR_QueueWrite(out, kData, 1, timeout);
@@ -813,7 +824,8 @@ TEST_F(BadInput, Queues)
     for (uint32_t bad : {0u, 0xFFFEu, 0xFFFFu, 0xFFFFFFFFu, deleted}) {
         const std::string at = bad == deleted ? " of a deleted queue" : " " + Hex(bad);
         rows.emplace_back("KOR_QueueDelete" + at, KOR_ERR_QUE_DEL_NOTFOUND, [bad] { return KOR_QueueDelete(bad); });
-        rows.emplace_back("KOR_QueueGetMsgNum" + at, KOR_ERR_QUE_NUM_NOTFOUND, [bad] { return KOR_QueueGetMsgNum(bad); });
+        rows.emplace_back("KOR_QueueGetMsgNum" + at, KOR_ERR_QUE_NUM_NOTFOUND,
+                          [bad] { return KOR_QueueGetMsgNum(bad); });
         rows.emplace_back("KOR_QueueWrite" + at, KOR_ERR_QUE_WRITE_NOTFOUND,
                           [bad] { return KOR_QueueWrite(bad, kData, 1, 1); });
         rows.emplace_back("KOR_QueueWrite" + at + ", length 0", KOR_ERR_QUE_WRITE_NOTFOUND,
@@ -829,7 +841,8 @@ TEST_F(BadInput, Queues)
         rows.emplace_back("TALVO_ADAPT_OpenQueSameID" + at, 0,
                           [bad] { return TALVO_ADAPT_OpenQueSameID(bad) == nullptr ? 0 : 1; });
     }
-    rows.emplace_back("KOR_QueueWrite null data", KOR_ERR_QUE_WRITE_NULL, [id] { return KOR_QueueWrite(id, nullptr, 1, 0); });
+    rows.emplace_back("KOR_QueueWrite null data", KOR_ERR_QUE_WRITE_NULL,
+                      [id] { return KOR_QueueWrite(id, nullptr, 1, 0); });
     for (uint32_t len : {0u, 9u, 0xFFFFFFFFu}) {
         rows.emplace_back("KOR_QueueWrite length " + Hex(len), KOR_ERR_QUE_WRITE_LEN,
                           [id, len] { return KOR_QueueWrite(id, kData, len, 0); });
@@ -840,17 +853,19 @@ TEST_F(BadInput, Queues)
     });
     rows.emplace_back("KOR_QueueRead null buffer of length 0", KOR_ERR_QUE_READ_LEN,
                       [] { return KOR_QueueRead(0xFFFF, 1, nullptr, 0); });
-    rows.emplace_back("KOR_QueueRead null buffer", KOR_ERR_QUE_READ_NULL, [id] { return KOR_QueueRead(id, 1, nullptr, 8); });
+    rows.emplace_back("KOR_QueueRead null buffer", KOR_ERR_QUE_READ_NULL,
+                      [id] { return KOR_QueueRead(id, 1, nullptr, 8); });
     rows.emplace_back("KOR_QueueRead an empty queue, 1 ms", KOR_ERR_QUE_READ_TIMEOUT, [id] {
         char buf[8];
         return KOR_QueueRead(id, 1, buf, sizeof buf);
     });
-    rows.emplace_back("KOR_QueueRead into a buffer said to be 0xFFFFFFFF long", 5, [id] {
-        char buf[16] = {};
-        if (KOR_QueueWrite(id, kData, 5, 0) != 0) return int64_t{-1};
-        const uint32_t n = KOR_QueueRead(id, 0, buf, 0xFFFFFFFF);
-        return std::memcmp(buf, kData, 5) == 0 && buf[5] == 0 ? int64_t{n} : kOutputTouched;
-    })
+    rows.emplace_back("KOR_QueueRead into a buffer said to be 0xFFFFFFFF long", 5,
+                      [id] {
+                          char buf[16] = {};
+                          if (KOR_QueueWrite(id, kData, 5, 0) != 0) return int64_t{-1};
+                          const uint32_t n = KOR_QueueRead(id, 0, buf, 0xFFFFFFFF);
+                          return std::memcmp(buf, kData, 5) == 0 && buf[5] == 0 ? int64_t{n} : kOutputTouched;
+                      })
         .Makes();
 
     // The building blocks, on the live record where a record is wanted.
@@ -874,7 +889,8 @@ TEST_F(BadInput, Queues)
                       [] { return TALVO_ADAPT_WriteMsg(nullptr, kData, 1); });
     rows.emplace_back("TALVO_ADAPT_WriteMsg null data", KOR_ERR_QUE_WRITE_NULL,
                       [q] { return TALVO_ADAPT_WriteMsg(q, nullptr, 1); });
-    rows.emplace_back("TALVO_ADAPT_WriteMsg length 9", KOR_ERR_QUE_WRITE_LEN, [q] { return TALVO_ADAPT_WriteMsg(q, kData, 9); });
+    rows.emplace_back("TALVO_ADAPT_WriteMsg length 9", KOR_ERR_QUE_WRITE_LEN,
+                      [q] { return TALVO_ADAPT_WriteMsg(q, kData, 9); });
     rows.emplace_back("TALVO_ADAPT_GetMsg null record", KOR_ERR_QUE_READ_NOTFOUND, [] {
         char buf[8];
         return TALVO_ADAPT_GetMsg(nullptr, 1, buf, sizeof buf, nullptr);
@@ -921,7 +937,8 @@ TEST_F(BadInput, Queues)
     none.emplace_back("TALVO_ADAPT_OpenQueSameID, no registry", 0,
                       [id] { return TALVO_ADAPT_OpenQueSameID(id) == nullptr ? 0 : 1; });
     none.emplace_back("KOR_QueueDelete, no registry", KOR_ERR_QUE_DEL_NOTFOUND, [id] { return KOR_QueueDelete(id); });
-    none.emplace_back("KOR_QueueGetMsgNum, no registry", KOR_ERR_QUE_NUM_NOTFOUND, [id] { return KOR_QueueGetMsgNum(id); });
+    none.emplace_back("KOR_QueueGetMsgNum, no registry", KOR_ERR_QUE_NUM_NOTFOUND,
+                      [id] { return KOR_QueueGetMsgNum(id); });
     none.emplace_back("KOR_QueueWrite, no registry", KOR_ERR_QUE_WRITE_NOTFOUND,
                       [id] { return KOR_QueueWrite(id, kData, 1, 0); });
     none.emplace_back("KOR_QueueRead, no registry", KOR_ERR_QUE_READ_NOTFOUND, [id] {
@@ -953,10 +970,10 @@ TEST_F(BadInput, Wrappers)
         static const char *const kNames[] = {"KOR_StrCmp", "KOR_StrNCmp", "KOR_StrICmp", "KOR_MemCmp"};
         auto cmp = [which](const char *a, const char *b) -> int64_t {
             switch (which) {
-            case 0: return KOR_StrCmp(a, b);
-            case 1: return KOR_StrNCmp(a, b, UINT64_MAX);
-            case 2: return KOR_StrICmp(a, b);
-            default: return KOR_MemCmp(a, b, 2);
+                case 0: return KOR_StrCmp(a, b);
+                case 1: return KOR_StrNCmp(a, b, UINT64_MAX);
+                case 2: return KOR_StrICmp(a, b);
+                default: return KOR_MemCmp(a, b, 2);
             }
         };
         const std::string n = kNames[which];
@@ -981,23 +998,26 @@ TEST_F(BadInput, Wrappers)
         static const char kText[] = "abc";
         return KOR_StrStr(kText, "") - kText;
     });
-    rows.emplace_back("KOR_MemAlloc size 0", 0, [] {
-        void *p = KOR_MemAlloc(0xFFFFFFFF, 255, 0);
-        return p == nullptr ? int64_t{-1} : int64_t{KOR_MemFree(0xFFFFFFFF, p)};
-    })
+    rows.emplace_back("KOR_MemAlloc size 0", 0,
+                      [] {
+                          void *p = KOR_MemAlloc(0xFFFFFFFF, 255, 0);
+                          return p == nullptr ? int64_t{-1} : int64_t{KOR_MemFree(0xFFFFFFFF, p)};
+                      })
         .Makes();
     rows.emplace_back("KOR_MemFree null", KOR_ERR_FAIL, [] { return KOR_MemFree(0, nullptr); });
-    rows.emplace_back("KOR_MemFree a freed block", 0, [] {
-        void *p = KOR_MemAlloc(0, 0, 16);
-        (void)KOR_MemFree(0, p);
-        return KOR_MemFree(0, p);
-    })
+    rows.emplace_back("KOR_MemFree a freed block", 0,
+                      [] {
+                          void *p = KOR_MemAlloc(0, 0, 16);
+                          (void)KOR_MemFree(0, p);
+                          return KOR_MemFree(0, p);
+                      })
         .Makes()
         .BadFrees(1);
-    rows.emplace_back("KOR_MemFree memory never allocated", 0, [] {
-        alignas(16) static unsigned char never[64];
-        return KOR_MemFree(0, never + 16);
-    })
+    rows.emplace_back("KOR_MemFree memory never allocated", 0,
+                      [] {
+                          alignas(16) static unsigned char never[64];
+                          return KOR_MemFree(0, never + 16);
+                      })
         .BadFrees(1);
 
     rows.emplace_back("KOR_GetCpuTick null low word", 0, [] {
@@ -1055,7 +1075,8 @@ TEST_F(BadInput, Wrappers)
         char buf[8];
         return KOR_Recv(-1, buf, 0xFFFFFFFF, 0);
     });
-    rows.emplace_back("KOR_Recvfrom -1, null buffers", -1, [] { return KOR_Recvfrom(-1, nullptr, 0, 0, nullptr, nullptr); });
+    rows.emplace_back("KOR_Recvfrom -1, null buffers", -1,
+                      [] { return KOR_Recvfrom(-1, nullptr, 0, 0, nullptr, nullptr); });
     rows.emplace_back("KOR_Send -1, null data", -1, [] { return KOR_Send(-1, nullptr, 0, 0); });
     rows.emplace_back("KOR_Sendto -1, null data and address", -1,
                       [] { return KOR_Sendto(-1, nullptr, 0xFFFFFFFF, 0, nullptr, 0); });
@@ -1067,8 +1088,10 @@ TEST_F(BadInput, Wrappers)
         int on = 1;
         return KOR_IoctlSocket(-1, FIONBIO, &on);
     });
-    rows.emplace_back("KOR_Setsockopt -1, null value", -1, [] { return KOR_Setsockopt(-1, SOL_SOCKET, SO_REUSEADDR, nullptr, 0); });
-    rows.emplace_back("KOR_Getsockopt -1, null value", -1, [] { return KOR_Getsockopt(-1, SOL_SOCKET, SO_TYPE, nullptr, nullptr); });
+    rows.emplace_back("KOR_Setsockopt -1, null value", -1,
+                      [] { return KOR_Setsockopt(-1, SOL_SOCKET, SO_REUSEADDR, nullptr, 0); });
+    rows.emplace_back("KOR_Getsockopt -1, null value", -1,
+                      [] { return KOR_Getsockopt(-1, SOL_SOCKET, SO_TYPE, nullptr, nullptr); });
     rows.emplace_back("KOR_Inet_Pton family 255", -1, [] {
         unsigned char dst[16];
         return KOR_Inet_Pton(255, "1.2.3.4", dst);

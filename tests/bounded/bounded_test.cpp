@@ -53,8 +53,7 @@ struct Calls {
     bool Refuse(uint64_t destSize)
     {
         uint64_t seen = largestDest.load(std::memory_order_relaxed);
-        while (destSize > seen && !largestDest.compare_exchange_weak(seen, destSize)) {
-        }
+        while (destSize > seen && !largestDest.compare_exchange_weak(seen, destSize)) {}
         if (recording.load()) recorded.push_back(destSize);
         const uint32_t n = count.fetch_add(1) + 1;
         if (n != refuseAt.load()) return false;
@@ -82,8 +81,7 @@ DZ_INTERPOSE(int, memset_s, (void *dest, size_t destsz, int ch, size_t count))
 }
 #else
 // safeclib's memcpy_s and memset_s are macros for these.
-DZ_INTERPOSE(int, _memcpy_s_chk,
-             (void *dest, size_t dmax, const void *src, size_t slen, size_t destbos, size_t srcbos))
+DZ_INTERPOSE(int, _memcpy_s_chk, (void *dest, size_t dmax, const void *src, size_t slen, size_t destbos, size_t srcbos))
 {
     if (g_copy.Refuse(dmax)) return ERANGE;
     return DZ_REAL(_memcpy_s_chk)(dest, dmax, src, slen, destbos, srcbos);
@@ -96,8 +94,7 @@ DZ_INTERPOSE(int, _memset_s_chk, (void *dest, size_t dmax, int value, size_t n, 
 }
 #endif
 
-DZ_INTERPOSE(void *, RAXO_MemTypeMallocD,
-             (uint32_t ulSize, uint32_t ulMemType, uint32_t ulLine, const char *pcFile))
+DZ_INTERPOSE(void *, RAXO_MemTypeMallocD, (uint32_t ulSize, uint32_t ulMemType, uint32_t ulLine, const char *pcFile))
 {
     void *block = DZ_REAL(RAXO_MemTypeMallocD)(ulSize, ulMemType, ulLine, pcFile);
     if (block != nullptr) memset(block, 0xAB, ulSize);
@@ -158,9 +155,9 @@ TEST_F(Bounded, StartUpClearsEveryTableOnADirtyHeap)
     g_fill.recording = false;
 
     // The fills come in this order; the refusal table below relies on it.
-    const std::vector<uint64_t> expected = {
-        kPids * sizeof(PidToFid), kPids * sizeof(PidInfo),     kFids * sizeof(FidQue),
-        kFids * sizeof(RAXO_PTHREAD_T), kFids * sizeof(uint32_t), kFids * sizeof(FidSelfTask)};
+    const std::vector<uint64_t> expected = {kPids * sizeof(PidToFid), kPids * sizeof(PidInfo),
+                                            kFids * sizeof(FidQue),   kFids * sizeof(RAXO_PTHREAD_T),
+                                            kFids * sizeof(uint32_t), kFids * sizeof(FidSelfTask)};
     EXPECT_EQ(g_fill.recorded, expected);
 
     for (uint32_t p = 0; p < kPids; ++p) EXPECT_EQ(g_staPidToFid[p].ulFid, kSmallMap[p]) << "PID " << p;
@@ -201,17 +198,16 @@ TEST_P(StartUpRefused, ReturnsTheCodeWithEveryTableReleased)
     if (LiveBlocks() != base_) (void)RAXO_MemReportLeaks(2);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    CopiesAndFills, StartUpRefused,
-    ::testing::Values(StartUpRefusal{"MapCopy", &g_copy, 1, ORVANE_CFG_ERR_ALLOC, 1},
-                      StartUpRefusal{"MapFill", &g_fill, 1, ORVANE_CFG_ERR_ALLOC, 1},
-                      StartUpRefusal{"PidTableFill", &g_fill, 2, ORVANE_CFG_ERR_ALLOC, 0},
-                      StartUpRefusal{"RingTableFill", &g_fill, 3, ORVANE_CFG_ERR_ALLOC, 0},
-                      StartUpRefusal{"ThreadTableFill", &g_fill, 4, ORVANE_CFG_ERR_ALLOC, 0},
-                      // Refused inside the FID init function's registrations.
-                      StartUpRefusal{"PriorityTableFill", &g_fill, 5, ORVANE_CFG_ERR_FID_INIT, 0},
-                      StartUpRefusal{"SelfTaskTableFill", &g_fill, 6, ORVANE_CFG_ERR_FID_INIT, 0}),
-    [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(CopiesAndFills, StartUpRefused,
+                         ::testing::Values(StartUpRefusal{"MapCopy", &g_copy, 1, ORVANE_CFG_ERR_ALLOC, 1},
+                                           StartUpRefusal{"MapFill", &g_fill, 1, ORVANE_CFG_ERR_ALLOC, 1},
+                                           StartUpRefusal{"PidTableFill", &g_fill, 2, ORVANE_CFG_ERR_ALLOC, 0},
+                                           StartUpRefusal{"RingTableFill", &g_fill, 3, ORVANE_CFG_ERR_ALLOC, 0},
+                                           StartUpRefusal{"ThreadTableFill", &g_fill, 4, ORVANE_CFG_ERR_ALLOC, 0},
+                                           // Refused inside the FID init function's registrations.
+                                           StartUpRefusal{"PriorityTableFill", &g_fill, 5, ORVANE_CFG_ERR_FID_INIT, 0},
+                                           StartUpRefusal{"SelfTaskTableFill", &g_fill, 6, ORVANE_CFG_ERR_FID_INIT, 0}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 /* ---------------------------------------------------------------------
  * The other subsystems: a refused copy or fill is the operation's

@@ -107,7 +107,7 @@ std::atomic<uint32_t> g_inCall{0};    // 1 while a task is inside the call under
 std::atomic<uint32_t> g_result{0};    // what that call returned, once it did (plus 1)
 std::atomic<uint32_t> g_delivered{0};
 std::atomic<bool> g_slowReceiver{false};
-Latch *g_gate = nullptr;              // PID 0's message function waits on it
+Latch *g_gate = nullptr;  // PID 0's message function waits on it
 uint32_t g_queue = 0;
 RelTimerGrp *g_group = nullptr;
 
@@ -360,8 +360,7 @@ TEST_F(ON_THIS_PATH(DeletedTask), WritingItsTraceLinesToAStdoutThatDoesNotDrain)
     std::atomic<bool> draining{true};
     std::thread drain([&] {
         char buf[4096];
-        while (read(pipeFds[0], buf, sizeof buf) > 0) {
-        }
+        while (read(pipeFds[0], buf, sizeof buf) > 0) {}
         draining = false;
     });
     ExpectThreadsBackTo(withLoops_ + 1, "writing trace lines");  // (+ the drain)
@@ -611,7 +610,8 @@ TEST_F(ON_THIS_PATH(DeletedTask), AtTheRegistrysSharedSide)
     stop = true;
     deleter.join();
     writer.Stop();
-    EXPECT_EQ(__atomic_load_n(&dz::QueueStateOf(a)->ulRefCount, __ATOMIC_RELAXED), 1u) << "a look-up's reference was left behind";
+    EXPECT_EQ(__atomic_load_n(&dz::QueueStateOf(a)->ulRefCount, __ATOMIC_RELAXED), 1u)
+        << "a look-up's reference was left behind";
     EverythingElseStillWorks();
 }
 
@@ -927,8 +927,10 @@ TEST_F(ON_THIS_PATH(DeletedTask), StressOfDeletionsAtRandomMoments)
     close(devNull);
     QueueRecord *q = TALVO_ADAPT_OpenQueSameID(g_queue);
     ASSERT_NE(q, nullptr);
-    EXPECT_EQ(__atomic_load_n(&dz::QueueStateOf(q)->ulRefCount, __ATOMIC_RELAXED), 1u) << "references left by deleted tasks";
-    EXPECT_EQ(__atomic_load_n(&dz::QueueStateOf(q)->ulRoomWaiters, __ATOMIC_RELAXED), 0u) << "writers counted as waiting";
+    EXPECT_EQ(__atomic_load_n(&dz::QueueStateOf(q)->ulRefCount, __ATOMIC_RELAXED), 1u)
+        << "references left by deleted tasks";
+    EXPECT_EQ(__atomic_load_n(&dz::QueueStateOf(q)->ulRoomWaiters, __ATOMIC_RELAXED), 0u)
+        << "writers counted as waiting";
     MustReturn("KOR_FreeRelTimerGrp", [] { EXPECT_EQ(KOR_FreeRelTimerGrp(g_group), 0u); });
     g_group = nullptr;
     EverythingElseStillWorks();

@@ -26,10 +26,7 @@ struct Host {
         for (uint32_t p = 0; p < pidToFid.size(); ++p) map.push_back(PidToFid{p, pidToFid[p]});
     }
     // A copy of a table the test keeps (entries as given).
-    Host(const PidToFid *table, uint32_t pidCount, uint32_t fidCount)
-        : map(table, table + pidCount), fids(fidCount)
-    {
-    }
+    Host(const PidToFid *table, uint32_t pidCount, uint32_t fidCount) : map(table, table + pidCount), fids(fidCount) {}
     Host &Init(uint32_t fid, InitFunc fn, uint32_t order = 0)
     {
         fids.at(fid).pfnInit = fn;
@@ -84,8 +81,8 @@ private:
 // or after a failed start-up.
 inline bool TablesNull()
 {
-    return g_staPidInfo == nullptr && g_staPidToFid == nullptr && g_staQue == nullptr &&
-           g_ulaPrio == nullptr && g_staFidSelfTask == nullptr && g_stathreadId == nullptr;
+    return g_staPidInfo == nullptr && g_staPidToFid == nullptr && g_staQue == nullptr && g_ulaPrio == nullptr &&
+           g_staFidSelfTask == nullptr && g_stathreadId == nullptr;
 }
 
 }  // namespace dzt

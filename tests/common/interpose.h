@@ -23,10 +23,10 @@
 
 #define DZ_INTERPOSE(ret, fn, params) extern "C" __attribute__((visibility("default"))) ret fn params
 
-#define DZ_REAL(fn)                                                                              \
-    ([]() -> decltype(&fn) {                                                                     \
-        static const auto real = reinterpret_cast<decltype(&fn)>(::dzt::NextDefinition(#fn));   \
-        return real;                                                                             \
+#define DZ_REAL(fn)                                                                                                    \
+    ([]() -> decltype(&fn) {                                                                                           \
+        static const auto real = reinterpret_cast<decltype(&fn)>(::dzt::NextDefinition(#fn));                          \
+        return real;                                                                                                   \
     }())
 
 namespace dzt {

@@ -27,8 +27,7 @@ public:
                   std::_Exit(1);
               }
           })
-    {
-    }
+    {}
     // seconds, stretched kScale times on slow targets.
     Watchdog(unsigned seconds, const char *what) : Watchdog(what, std::chrono::seconds(seconds * kScale)) {}
     ~Watchdog()

@@ -69,12 +69,13 @@ TEST_P(BugCheck, FailedCallAbortsNamingItWhereChecked)
     const Case &c = GetParam();
 #if defined(DZ_TEST_BUGCHECK)
     // "queue not created" in the child would not match: the death test fails.
-    const std::string stExpected = std::string("bug check: ") + c.op + "\\(.*\\) returned -1 .*at [a-z_]+\\.(cpp|h):[0-9]+";
+    const std::string stExpected =
+        std::string("bug check: ") + c.op + "\\(.*\\) returned -1 .*at [a-z_]+\\.(cpp|h):[0-9]+";
     EXPECT_DEATH(FailAndRun(c), stExpected);
 #else
     // Not run here: a failed unlock would leave the lock held for the cases after it.
-    GTEST_SKIP() << "the bug checks are compiled out of this build (DOZUDOVUR_BUGCHECK=OFF): a failed "
-                 << c.op << " is not caught";
+    GTEST_SKIP() << "the bug checks are compiled out of this build (DOZUDOVUR_BUGCHECK=OFF): a failed " << c.op
+                 << " is not caught";
 #endif
 }
 

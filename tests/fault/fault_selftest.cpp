@@ -98,7 +98,7 @@ TEST_F(Fault, NthCountsFromWhenTheRuleIsSet)
         EXPECT_EQ(RAXO_MemCmp("a", "a", 1), 0);
     }
     neb_fault_fail_nth("RAXO_MemCmp", 1, 77);
-    EXPECT_EQ(RAXO_MemCmp("a", "a", 1), 77); // the 6th call, the 1st from then
+    EXPECT_EQ(RAXO_MemCmp("a", "a", 1), 77);  // the 6th call, the 1st from then
     EXPECT_EQ(RAXO_MemCmp("a", "a", 1), 0);
     EXPECT_EQ(neb_fault_calls("RAXO_MemCmp"), 7u);
 }
@@ -135,14 +135,14 @@ TEST_F(Fault, FailFromAndClear)
     neb_fault_fail_from("RAXO_GetSysRunTime", 3, 42);
     RAXO_GetSysRunTime();
     RAXO_GetSysRunTime();
-    EXPECT_EQ(neb_fault_failures("RAXO_GetSysRunTime"), 0u); // the first two forwarded
+    EXPECT_EQ(neb_fault_failures("RAXO_GetSysRunTime"), 0u);  // the first two forwarded
     for (int i = 0; i < 10; ++i) {
         EXPECT_EQ(RAXO_GetSysRunTime(), 42u);
     }
     EXPECT_EQ(neb_fault_failures("RAXO_GetSysRunTime"), 10u);
     neb_fault_clear("RAXO_GetSysRunTime");
     const uint32_t before = neb_fault_calls("RAXO_GetSysRunTime");
-    EXPECT_EQ(before, 12u); // clear keeps the count
+    EXPECT_EQ(before, 12u);  // clear keeps the count
     neb_fault_record(1);
     RAXO_GetSysRunTime();
     const auto calls = Recorded();
@@ -169,7 +169,7 @@ TEST_F(Fault, ForcedInitLeavesTheObjectUntouched)
     neb_fault_fail_nth("RAXO_MutexInit", 1, -7);
     EXPECT_EQ(RAXO_MutexInit(&m, nullptr), -7);
     EXPECT_TRUE(AllZero(&m, sizeof m)) << "the real init ran";
-    ASSERT_EQ(RAXO_MutexInit(&m, nullptr), 0); // the next call is forwarded
+    ASSERT_EQ(RAXO_MutexInit(&m, nullptr), 0);  // the next call is forwarded
     EXPECT_FALSE(AllZero(&m, sizeof m));
     EXPECT_EQ(RAXO_MutexDestroy(&m), 0);
 
@@ -196,8 +196,7 @@ const ForcedRow kForcedRows[] = {
     {"int32 minimum", "RAXO_StriCmp", INT32_MIN, [] { return int64_t{RAXO_StriCmp("a", "a")}; }, INT32_MIN},
     {"int32 zero for a 1", "RAXO_InitSocket", 0, [] { return int64_t{RAXO_InitSocket()}; }, 0},
     {"uint32 all ones", "RAXO_GetSysRunTime", 0xFFFFFFFF, [] { return int64_t{RAXO_GetSysRunTime()}; }, 0xFFFFFFFF},
-    {"uint32 from -1, modulo 2^32", "RAXO_GetSysRunTime", -1, [] { return int64_t{RAXO_GetSysRunTime()}; },
-     0xFFFFFFFF},
+    {"uint32 from -1, modulo 2^32", "RAXO_GetSysRunTime", -1, [] { return int64_t{RAXO_GetSysRunTime()}; }, 0xFFFFFFFF},
     {"pointer null", "RAXO_MemTypeMallocD", 0, [] { return AsValue(Alloc(8)); }, 0},
     {"pointer address", "RAXO_MemTypeMallocD", 0x1230, [] { return AsValue(Alloc(8)); }, 0x1230},
     {"timer null", "RAXO_CreateRelTimerM", 0,
@@ -224,11 +223,11 @@ TEST_F(Fault, ForcedErrno)
     ASSERT_EQ(RAXO_SemInit(&s, 0, 1), 0);
     neb_fault_fail_nth_errno("RAXO_SemWaitTimeOut", 1, -1, ETIMEDOUT);
     errno = 0;
-    EXPECT_EQ(RAXO_SemWaitTimeOut(&s, 0), -1); // a token is there, yet it "timed out"
+    EXPECT_EQ(RAXO_SemWaitTimeOut(&s, 0), -1);  // a token is there, yet it "timed out"
     EXPECT_EQ(errno, ETIMEDOUT);
-    EXPECT_EQ(RAXO_SemWaitTimeOut(&s, 0), 0); // forwarded: takes the token
+    EXPECT_EQ(RAXO_SemWaitTimeOut(&s, 0), 0);  // forwarded: takes the token
 
-    neb_fault_fail_nth("RAXO_SemPost", 1, -1); // the plain rule leaves errno alone
+    neb_fault_fail_nth("RAXO_SemPost", 1, -1);  // the plain rule leaves errno alone
     errno = 1234;
     EXPECT_EQ(RAXO_SemPost(&s), -1);
     EXPECT_EQ(errno, 1234);
@@ -251,9 +250,9 @@ TEST_F(Fault, FailedVoidOperationIsSkipped)
     ASSERT_NE(p, nullptr);
     const uint64_t badFrees = RAXO_MemBadFreeCount();
     neb_fault_fail_nth("RAXO_MemTypeFreeD", 1, 123);
-    Free(p); // skipped: the block stays live
+    Free(p);  // skipped: the block stays live
     EXPECT_EQ(RAXO_MemLiveCount(kTestMemType, nullptr), liveAtStart_ + 1);
-    Free(p); // forwarded
+    Free(p);  // forwarded
     EXPECT_EQ(RAXO_MemLiveCount(kTestMemType, nullptr), liveAtStart_);
     EXPECT_EQ(RAXO_MemBadFreeCount(), badFrees);
     EXPECT_EQ(neb_fault_calls("RAXO_MemTypeFreeD"), 2u);
@@ -315,7 +314,7 @@ TEST_F(Fault, KnowsItsOperations)
 {
     EXPECT_EQ(neb_fault_is_op("RAXO_MemTypeMallocD"), 1);
     EXPECT_EQ(neb_fault_is_op("RAXO_MemTypeMalloc"), 0);
-    EXPECT_EQ(neb_fault_is_op("RAXO_MemLiveCount"), 0); // the leak report is not interposed
+    EXPECT_EQ(neb_fault_is_op("RAXO_MemLiveCount"), 0);  // the leak report is not interposed
     EXPECT_EQ(neb_fault_is_op(nullptr), 0);
     ASSERT_GT(neb_fault_op_count(), 0u);
     std::set<std::string> names;
@@ -334,7 +333,7 @@ TEST_F(Fault, RecordsArgumentsInOrder)
 {
     char a[4] = "abc";
     char b[4] = "abd";
-    RAXO_MemCmp(a, b, 3); // recording off: not kept
+    RAXO_MemCmp(a, b, 3);  // recording off: not kept
     neb_fault_record(1);
     const int32_t r1 = RAXO_MemCmp(a, b, 3);
     void *p = RAXO_MemTypeMallocD(24, kTestMemType, 4242, "rec.c");
@@ -343,7 +342,7 @@ TEST_F(Fault, RecordsArgumentsInOrder)
     RAXO_GetSysRunTime();
     Free(p);
     neb_fault_record(0);
-    RAXO_MemCmp(a, b, 3); // off again
+    RAXO_MemCmp(a, b, 3);  // off again
 
     const auto calls = Recorded();
     ASSERT_EQ(calls.size(), 5u);
@@ -372,7 +371,7 @@ TEST_F(Fault, RecordsArgumentsInOrder)
 
     EXPECT_STREQ(calls[2].op, "RAXO_Listen");
     EXPECT_EQ(calls[2].argc, 2u);
-    EXPECT_EQ(static_cast<int64_t>(calls[2].args[0]), -5); // sign-extended
+    EXPECT_EQ(static_cast<int64_t>(calls[2].args[0]), -5);  // sign-extended
     EXPECT_EQ(calls[2].args[1], 16u);
     EXPECT_EQ(calls[2].result, -1);
     EXPECT_EQ(calls[2].failed, 1);
@@ -479,10 +478,10 @@ TEST_F(Fault, RulesFireExactlyOnceUnderEightThreads)
     OnThreads(8, [&](int) {
         for (uint32_t i = 0; i < kEach; ++i) {
             switch (RAXO_MemCmp("ab", "ab", 2)) {
-            case 0: forwarded.fetch_add(1); break;
-            case 99: got99.fetch_add(1); break;
-            case 55: got55.fetch_add(1); break;
-            default: other.fetch_add(1); break;
+                case 0: forwarded.fetch_add(1); break;
+                case 99: got99.fetch_add(1); break;
+                case 55: got55.fetch_add(1); break;
+                default: other.fetch_add(1); break;
             }
         }
     });
@@ -508,7 +507,7 @@ TEST_F(Fault, RecordingUnderEightThreadsKeepsEachThreadsOrder)
     const auto calls = Recorded();
     ASSERT_EQ(calls.size(), static_cast<size_t>(kThreads) * kEach * 2);
     // Per thread: StriCmp, MemCmp(.., 0), StriCmp, MemCmp(.., 1), ...
-    std::vector<std::pair<uint64_t, uint32_t>> next; // thread, calls seen
+    std::vector<std::pair<uint64_t, uint32_t>> next;  // thread, calls seen
     for (const auto &c : calls) {
         size_t k = 0;
         while (k < next.size() && next[k].first != c.thread) {
@@ -608,7 +607,8 @@ TEST_F(Fault, EveryOperationForwardsToTheAdapter)
     // A cleanup record pushed and popped is never run; a detached thread
     // ends on its own.
     RAXO_CLEANUP_T rec{};
-    RAXO_CleanupPush(&rec, [](void *) { ADD_FAILURE() << "a popped record ran"; }, nullptr);
+    RAXO_CleanupPush(
+        &rec, [](void *) { ADD_FAILURE() << "a popped record ran"; }, nullptr);
     RAXO_CleanupPop(&rec);
     ASSERT_EQ(RAXO_PthreadCreate(&th, nullptr, ThreadBody, &cookie), 0);
     EXPECT_EQ(RAXO_PthreadDetach(th), 0);
@@ -701,7 +701,7 @@ TEST_F(Fault, EveryOperationForwardsToTheAdapter)
     sockaddr_in from{};
     socklen_t fromLen = sizeof from;
     int32_t n = -1;
-    for (int i = 0; i < 5000 && n < 0; ++i) { // non-blocking: the datagram is queued at once on loopback
+    for (int i = 0; i < 5000 && n < 0; ++i) {  // non-blocking: the datagram is queued at once on loopback
         n = RAXO_Recvfrom(us, buf, sizeof buf, 0, reinterpret_cast<sockaddr *>(&from), &fromLen);
         if (n < 0) {
             ASSERT_TRUE(errno == EAGAIN || errno == EWOULDBLOCK);
@@ -735,11 +735,10 @@ TEST(FaultLibrary, InterposesEveryOperationOfTheAdapterHeader)
     const std::string header = text.str();
     // "RAXO_API <result type> RAXO_Name(" over one or more lines.
     const std::regex decl(R"(RAXO_API\s+[A-Za-z_][A-Za-z0-9_ ]*[\s*]+(RAXO_[A-Za-z0-9_]+)\s*\()");
-    const std::set<std::string> leakReport = {"RAXO_MemLiveCount", "RAXO_MemListLive",
-                                              "RAXO_MemReportLeaks", "RAXO_MemBadFreeCount"};
+    const std::set<std::string> leakReport = {"RAXO_MemLiveCount", "RAXO_MemListLive", "RAXO_MemReportLeaks",
+                                              "RAXO_MemBadFreeCount"};
     size_t declared = 0;
-    for (auto it = std::sregex_iterator(header.begin(), header.end(), decl); it != std::sregex_iterator();
-         ++it) {
+    for (auto it = std::sregex_iterator(header.begin(), header.end(), decl); it != std::sregex_iterator(); ++it) {
         const std::string name = (*it)[1].str();
         ++declared;
         if (leakReport.count(name) != 0) {
@@ -831,4 +830,4 @@ TEST(FaultLibrary, ComesBeforeTheAdapterInTheGlobalLookup)
                 Contains(ObjectOf(reinterpret_cast<void *>(&RAXO_SemInit)), "fault_selftest"));
 }
 
-} // namespace
+}  // namespace

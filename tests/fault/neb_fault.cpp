@@ -40,80 +40,71 @@
  * the self-test checks that the header declares no RAXO_ operation missing
  * here.
  */
-#define NEB_FAULT_OPS(X)                                                                         \
-    /* tracked memory */                                                                         \
-    X(void *, RAXO_MemTypeMallocD, (uint32_t a0, uint32_t a1, uint32_t a2, const char *a3),      \
-      (a0, a1, a2, a3))                                                                          \
-    X(void, RAXO_MemTypeFreeD, (void *a0, uint32_t a1, uint32_t a2, const char *a3),             \
-      (a0, a1, a2, a3))                                                                          \
-    /* mutexes and semaphores */                                                                 \
-    X(int32_t, RAXO_MutexInit, (RAXO_MUTEX_T * a0, const void *a1), (a0, a1))                    \
-    X(int32_t, RAXO_MutexLock, (RAXO_MUTEX_T * a0), (a0))                                        \
-    X(int32_t, RAXO_MutexUnLock, (RAXO_MUTEX_T * a0), (a0))                                      \
-    X(int32_t, RAXO_MutexDestroy, (RAXO_MUTEX_T * a0), (a0))                                     \
-    X(int32_t, RAXO_SemInit, (RAXO_SEM_T * a0, int32_t a1, uint32_t a2), (a0, a1, a2))           \
-    X(int32_t, RAXO_SemWait, (RAXO_SEM_T * a0), (a0))                                            \
-    X(int32_t, RAXO_SemPost, (RAXO_SEM_T * a0), (a0))                                            \
-    X(int32_t, RAXO_SemDestroy, (RAXO_SEM_T * a0), (a0))                                         \
-    X(int32_t, RAXO_SemWaitTimeOut, (RAXO_SEM_T * a0, uint32_t a1), (a0, a1))                    \
-    X(int32_t, RAXO_SemTimedWait, (RAXO_SEM_T * a0, const RAXO_TIMEVAL_T *a1), (a0, a1))         \
-    /* threads */                                                                                \
-    X(int32_t, RAXO_PthreadAttrInit, (RAXO_PTHREAD_ATTR_T * a0), (a0))                           \
-    X(int32_t, RAXO_PthreadAttrSetSchedpolicy, (RAXO_PTHREAD_ATTR_T * a0, int32_t a1), (a0, a1)) \
-    X(int32_t, RAXO_PthreadAttrSetSchedparam,                                                    \
-      (RAXO_PTHREAD_ATTR_T * a0, const RAXO_SCHED_PARAM_T *a1), (a0, a1))                        \
-    X(int32_t, RAXO_PthreadCreate,                                                               \
-      (RAXO_PTHREAD_T * a0, const RAXO_PTHREAD_ATTR_T *a1, RAXO_THREAD_FUNC a2, void *a3),       \
-      (a0, a1, a2, a3))                                                                          \
-    X(int32_t, RAXO_PthreadJoin, (RAXO_PTHREAD_T a0, void **a1), (a0, a1))                       \
-    X(int32_t, RAXO_PthreadCancel, (RAXO_PTHREAD_T a0), (a0))                                    \
-    X(int32_t, RAXO_PthreadDetach, (RAXO_PTHREAD_T a0), (a0))                                    \
-    X(int32_t, RAXO_PthreadSetName, (RAXO_PTHREAD_T a0, const char *a1), (a0, a1))               \
-    X(void, RAXO_CleanupPush, (RAXO_CLEANUP_T * a0, void (*a1)(void *), void *a2), (a0, a1, a2)) \
-    X(void, RAXO_CleanupPop, (RAXO_CLEANUP_T * a0), (a0))                                        \
-    /* relative timers */                                                                        \
-    X(int32_t, RAXO_StartTimerTask, (RAXO_PTHREAD_T * a0, void *a1), (a0, a1))                   \
-    X(RAXO_TIMER_T, RAXO_CreateRelTimerM,                                                        \
-      (RAXO_TIMER_FUNC a0, uint32_t a1, uint32_t a2, const char *a3), (a0, a1, a2, a3))          \
-    X(int32_t, RAXO_StartRelTimer, (RAXO_TIMER_T a0, uint32_t a1, void *a2), (a0, a1, a2))       \
-    X(int32_t, RAXO_StopRelTimer_Safe, (RAXO_TIMER_T a0, void *a1, void *a2), (a0, a1, a2))      \
-    X(int32_t, RAXO_FreeRelTimer, (RAXO_TIMER_T a0), (a0))                                       \
-    X(void, RAXO_FreeRelTimerArg_safe, (void *a0), (a0))                                         \
-    /* time, sleep, comparison */                                                                \
-    X(int32_t, RAXO_GetTimeOfDay, (RAXO_TIMEVAL_T * a0, RAXO_TIMEZONE_T * a1), (a0, a1))         \
-    X(uint32_t, RAXO_GetSysRunTime, (void), ())                                                  \
-    X(uint64_t, RAXO_GetFineTimeNs, (void), ())                                                  \
-    X(int32_t, RAXO_SleepMs, (uint32_t a0), (a0))                                                \
-    X(int32_t, RAXO_StriCmp, (const char *a0, const char *a1), (a0, a1))                         \
-    X(int32_t, RAXO_MemCmp, (const void *a0, const void *a1, uint32_t a2), (a0, a1, a2))         \
-    /* sockets */                                                                                \
-    X(int32_t, RAXO_InitSocket, (void), ())                                                      \
-    X(int32_t, RAXO_Socket, (int32_t a0, int32_t a1, int32_t a2), (a0, a1, a2))                  \
-    X(int32_t, RAXO_CloseSocket, (int32_t a0), (a0))                                             \
-    X(int32_t, RAXO_Bind, (int32_t a0, const struct sockaddr *a1, uint32_t a2), (a0, a1, a2))    \
-    X(int32_t, RAXO_Connect, (int32_t a0, const struct sockaddr *a1, uint32_t a2), (a0, a1, a2)) \
-    X(int32_t, RAXO_Listen, (int32_t a0, int32_t a1), (a0, a1))                                  \
-    X(int32_t, RAXO_Accept, (int32_t a0, struct sockaddr *a1, socklen_t *a2), (a0, a1, a2))      \
-    X(int32_t, RAXO_GetSockName, (int32_t a0, struct sockaddr *a1, socklen_t *a2), (a0, a1, a2)) \
-    X(int32_t, RAXO_GetPeerName, (int32_t a0, struct sockaddr *a1, socklen_t *a2), (a0, a1, a2)) \
-    X(int32_t, RAXO_Recv, (int32_t a0, void *a1, uint32_t a2, int32_t a3), (a0, a1, a2, a3))     \
-    X(int32_t, RAXO_Recvfrom,                                                                    \
-      (int32_t a0, void *a1, uint32_t a2, int32_t a3, struct sockaddr *a4, socklen_t *a5),       \
-      (a0, a1, a2, a3, a4, a5))                                                                  \
-    X(int32_t, RAXO_Send, (int32_t a0, const void *a1, uint32_t a2, int32_t a3),                 \
-      (a0, a1, a2, a3))                                                                          \
-    X(int32_t, RAXO_Sendto,                                                                      \
-      (int32_t a0, const void *a1, uint32_t a2, int32_t a3, const struct sockaddr *a4,           \
-       uint32_t a5),                                                                             \
-      (a0, a1, a2, a3, a4, a5))                                                                  \
-    X(int32_t, RAXO_Select,                                                                      \
-      (int32_t a0, fd_set * a1, fd_set * a2, fd_set * a3, struct timeval * a4),                  \
-      (a0, a1, a2, a3, a4))                                                                      \
-    X(int32_t, RAXO_IoctlSocket, (int32_t a0, int32_t a1, void *a2), (a0, a1, a2))               \
-    X(int32_t, RAXO_SetSockOpt,                                                                  \
-      (int32_t a0, int32_t a1, int32_t a2, const void *a3, uint32_t a4), (a0, a1, a2, a3, a4))   \
-    X(int32_t, RAXO_GetSockOpt,                                                                  \
-      (int32_t a0, int32_t a1, int32_t a2, void *a3, socklen_t *a4), (a0, a1, a2, a3, a4))       \
+#define NEB_FAULT_OPS(X)                                                                                               \
+    /* tracked memory */                                                                                               \
+    X(void *, RAXO_MemTypeMallocD, (uint32_t a0, uint32_t a1, uint32_t a2, const char *a3), (a0, a1, a2, a3))          \
+    X(void, RAXO_MemTypeFreeD, (void *a0, uint32_t a1, uint32_t a2, const char *a3), (a0, a1, a2, a3))                 \
+    /* mutexes and semaphores */                                                                                       \
+    X(int32_t, RAXO_MutexInit, (RAXO_MUTEX_T * a0, const void *a1), (a0, a1))                                          \
+    X(int32_t, RAXO_MutexLock, (RAXO_MUTEX_T * a0), (a0))                                                              \
+    X(int32_t, RAXO_MutexUnLock, (RAXO_MUTEX_T * a0), (a0))                                                            \
+    X(int32_t, RAXO_MutexDestroy, (RAXO_MUTEX_T * a0), (a0))                                                           \
+    X(int32_t, RAXO_SemInit, (RAXO_SEM_T * a0, int32_t a1, uint32_t a2), (a0, a1, a2))                                 \
+    X(int32_t, RAXO_SemWait, (RAXO_SEM_T * a0), (a0))                                                                  \
+    X(int32_t, RAXO_SemPost, (RAXO_SEM_T * a0), (a0))                                                                  \
+    X(int32_t, RAXO_SemDestroy, (RAXO_SEM_T * a0), (a0))                                                               \
+    X(int32_t, RAXO_SemWaitTimeOut, (RAXO_SEM_T * a0, uint32_t a1), (a0, a1))                                          \
+    X(int32_t, RAXO_SemTimedWait, (RAXO_SEM_T * a0, const RAXO_TIMEVAL_T *a1), (a0, a1))                               \
+    /* threads */                                                                                                      \
+    X(int32_t, RAXO_PthreadAttrInit, (RAXO_PTHREAD_ATTR_T * a0), (a0))                                                 \
+    X(int32_t, RAXO_PthreadAttrSetSchedpolicy, (RAXO_PTHREAD_ATTR_T * a0, int32_t a1), (a0, a1))                       \
+    X(int32_t, RAXO_PthreadAttrSetSchedparam, (RAXO_PTHREAD_ATTR_T * a0, const RAXO_SCHED_PARAM_T *a1), (a0, a1))      \
+    X(int32_t, RAXO_PthreadCreate,                                                                                     \
+      (RAXO_PTHREAD_T * a0, const RAXO_PTHREAD_ATTR_T *a1, RAXO_THREAD_FUNC a2, void *a3), (a0, a1, a2, a3))           \
+    X(int32_t, RAXO_PthreadJoin, (RAXO_PTHREAD_T a0, void **a1), (a0, a1))                                             \
+    X(int32_t, RAXO_PthreadCancel, (RAXO_PTHREAD_T a0), (a0))                                                          \
+    X(int32_t, RAXO_PthreadDetach, (RAXO_PTHREAD_T a0), (a0))                                                          \
+    X(int32_t, RAXO_PthreadSetName, (RAXO_PTHREAD_T a0, const char *a1), (a0, a1))                                     \
+    X(void, RAXO_CleanupPush, (RAXO_CLEANUP_T * a0, void (*a1)(void *), void *a2), (a0, a1, a2))                       \
+    X(void, RAXO_CleanupPop, (RAXO_CLEANUP_T * a0), (a0))                                                              \
+    /* relative timers */                                                                                              \
+    X(int32_t, RAXO_StartTimerTask, (RAXO_PTHREAD_T * a0, void *a1), (a0, a1))                                         \
+    X(RAXO_TIMER_T, RAXO_CreateRelTimerM, (RAXO_TIMER_FUNC a0, uint32_t a1, uint32_t a2, const char *a3),              \
+      (a0, a1, a2, a3))                                                                                                \
+    X(int32_t, RAXO_StartRelTimer, (RAXO_TIMER_T a0, uint32_t a1, void *a2), (a0, a1, a2))                             \
+    X(int32_t, RAXO_StopRelTimer_Safe, (RAXO_TIMER_T a0, void *a1, void *a2), (a0, a1, a2))                            \
+    X(int32_t, RAXO_FreeRelTimer, (RAXO_TIMER_T a0), (a0))                                                             \
+    X(void, RAXO_FreeRelTimerArg_safe, (void *a0), (a0))                                                               \
+    /* time, sleep, comparison */                                                                                      \
+    X(int32_t, RAXO_GetTimeOfDay, (RAXO_TIMEVAL_T * a0, RAXO_TIMEZONE_T * a1), (a0, a1))                               \
+    X(uint32_t, RAXO_GetSysRunTime, (void), ())                                                                        \
+    X(uint64_t, RAXO_GetFineTimeNs, (void), ())                                                                        \
+    X(int32_t, RAXO_SleepMs, (uint32_t a0), (a0))                                                                      \
+    X(int32_t, RAXO_StriCmp, (const char *a0, const char *a1), (a0, a1))                                               \
+    X(int32_t, RAXO_MemCmp, (const void *a0, const void *a1, uint32_t a2), (a0, a1, a2))                               \
+    /* sockets */                                                                                                      \
+    X(int32_t, RAXO_InitSocket, (void), ())                                                                            \
+    X(int32_t, RAXO_Socket, (int32_t a0, int32_t a1, int32_t a2), (a0, a1, a2))                                        \
+    X(int32_t, RAXO_CloseSocket, (int32_t a0), (a0))                                                                   \
+    X(int32_t, RAXO_Bind, (int32_t a0, const struct sockaddr *a1, uint32_t a2), (a0, a1, a2))                          \
+    X(int32_t, RAXO_Connect, (int32_t a0, const struct sockaddr *a1, uint32_t a2), (a0, a1, a2))                       \
+    X(int32_t, RAXO_Listen, (int32_t a0, int32_t a1), (a0, a1))                                                        \
+    X(int32_t, RAXO_Accept, (int32_t a0, struct sockaddr * a1, socklen_t * a2), (a0, a1, a2))                          \
+    X(int32_t, RAXO_GetSockName, (int32_t a0, struct sockaddr * a1, socklen_t * a2), (a0, a1, a2))                     \
+    X(int32_t, RAXO_GetPeerName, (int32_t a0, struct sockaddr * a1, socklen_t * a2), (a0, a1, a2))                     \
+    X(int32_t, RAXO_Recv, (int32_t a0, void *a1, uint32_t a2, int32_t a3), (a0, a1, a2, a3))                           \
+    X(int32_t, RAXO_Recvfrom, (int32_t a0, void *a1, uint32_t a2, int32_t a3, struct sockaddr *a4, socklen_t *a5),     \
+      (a0, a1, a2, a3, a4, a5))                                                                                        \
+    X(int32_t, RAXO_Send, (int32_t a0, const void *a1, uint32_t a2, int32_t a3), (a0, a1, a2, a3))                     \
+    X(int32_t, RAXO_Sendto,                                                                                            \
+      (int32_t a0, const void *a1, uint32_t a2, int32_t a3, const struct sockaddr *a4, uint32_t a5),                   \
+      (a0, a1, a2, a3, a4, a5))                                                                                        \
+    X(int32_t, RAXO_Select, (int32_t a0, fd_set * a1, fd_set * a2, fd_set * a3, struct timeval * a4),                  \
+      (a0, a1, a2, a3, a4))                                                                                            \
+    X(int32_t, RAXO_IoctlSocket, (int32_t a0, int32_t a1, void *a2), (a0, a1, a2))                                     \
+    X(int32_t, RAXO_SetSockOpt, (int32_t a0, int32_t a1, int32_t a2, const void *a3, uint32_t a4),                     \
+      (a0, a1, a2, a3, a4))                                                                                            \
+    X(int32_t, RAXO_GetSockOpt, (int32_t a0, int32_t a1, int32_t a2, void *a3, socklen_t *a4), (a0, a1, a2, a3, a4))   \
     X(int32_t, RAXO_Inet_Pton, (int32_t a0, const char *a1, void *a2), (a0, a1, a2))
 
 namespace {
@@ -146,13 +137,13 @@ private:
 /* ---- Per-operation state: all atomics, all constant-initialised ---- */
 
 struct OpState {
-    std::atomic<uint32_t> calls{0};    // calls since the last reset
-    std::atomic<uint32_t> failures{0}; // of those, the ones a rule made fail
+    std::atomic<uint32_t> calls{0};     // calls since the last reset
+    std::atomic<uint32_t> failures{0};  // of those, the ones a rule made fail
     // Lowest call number any rule of the op applies to (UINT32_MAX: none).
     // Calls below it take no lock: with no rule, or before the nth call, the
     // wrapper costs two atomic operations.
     std::atomic<uint32_t> armedFrom{UINT32_MAX};
-    std::atomic<void *> real{nullptr}; // the real operation, once resolved
+    std::atomic<void *> real{nullptr};  // the real operation, once resolved
 };
 
 OpState g_ops[kOpCount];
@@ -164,10 +155,10 @@ constexpr size_t kMaxRules = 256;
 struct Rule {
     bool used;
     OpId op;
-    uint32_t first; // first call number (since reset) it applies to
-    uint32_t last;  // last one: first for "nth", UINT32_MAX for "from"
+    uint32_t first;  // first call number (since reset) it applies to
+    uint32_t last;   // last one: first for "nth", UINT32_MAX for "from"
     int64_t value;
-    int err; // errno the failed call sets, 0: errno untouched
+    int err;  // errno the failed call sets, 0: errno untouched
 };
 
 pthread_mutex_t g_ruleMutex = PTHREAD_MUTEX_INITIALIZER;
@@ -231,7 +222,7 @@ void AddRule(const char *op, uint32_t nth, int64_t value, int err, bool from)
     Guard lock(g_ruleMutex);
     const uint64_t first = static_cast<uint64_t>(g_ops[id].calls.load(std::memory_order_relaxed)) + nth;
     if (first > UINT32_MAX) {
-        return; // a call that can never come
+        return;  // a call that can never come
     }
     for (Rule &r : g_rules) {
         if (!r.used) {
@@ -285,7 +276,7 @@ template <typename T> uint64_t Widen(T v)
         return static_cast<uint64_t>(reinterpret_cast<uintptr_t>(v));
     } else {
         static_assert(std::is_integral_v<T>, "argument neither pointer nor integer");
-        return static_cast<uint64_t>(v); // signed values sign-extend
+        return static_cast<uint64_t>(v);  // signed values sign-extend
     }
 }
 
@@ -301,7 +292,7 @@ template <typename R> int64_t ResultValue(R v)
 template <typename R> R ForcedResult(int64_t value)
 {
     if constexpr (std::is_pointer_v<R>) {
-        return reinterpret_cast<R>(static_cast<uintptr_t>(value)); // 0: null
+        return reinterpret_cast<R>(static_cast<uintptr_t>(value));  // 0: null
     } else {
         return static_cast<R>(value);
     }
@@ -368,7 +359,7 @@ __attribute__((constructor)) void CheckLookupOrder()
     for (unsigned i = 0; i < kOpCount; ++i) {
         struct link_map *owner = ObjectOf(dlsym(RTLD_DEFAULT, kOpNames[i]));
         if (owner == nullptr || owner == self || owner->l_prev == nullptr) {
-            continue; // ours, or the executable's (the head of the load order)
+            continue;  // ours, or the executable's (the head of the load order)
         }
         std::fprintf(stderr,
                      "neb_fault: %s resolves to %s, which comes before libneb_fault.so in the "
@@ -394,8 +385,7 @@ template <OpId kOp, typename R, typename... A> struct Wrap<kOp, R (*)(A...)> {
         const uint32_t n = st.calls.fetch_add(1, std::memory_order_relaxed) + 1;
         int64_t forced = 0;
         int err = 0;
-        const bool fail =
-            n >= st.armedFrom.load(std::memory_order_acquire) && Match(kOp, n, &forced, &err);
+        const bool fail = n >= st.armedFrom.load(std::memory_order_acquire) && Match(kOp, n, &forced, &err);
         if (fail) {
             st.failures.fetch_add(1, std::memory_order_relaxed);
         }
@@ -417,7 +407,7 @@ template <OpId kOp, typename R, typename... A> struct Wrap<kOp, R (*)(A...)> {
                 Record(kOp, args, sizeof...(A), ResultValue(r), fail);
             }
             if (fail && err != 0) {
-                errno = err; // last, after anything that might touch it
+                errno = err;  // last, after anything that might touch it
             }
             return r;
         }
@@ -426,15 +416,12 @@ template <OpId kOp, typename R, typename... A> struct Wrap<kOp, R (*)(A...)> {
 
 static_assert(sizeof(uint64_t) >= sizeof(uintptr_t), "pointers must fit the record");
 
-} // namespace
+}  // namespace
 
 /* ---- The interposed operations ---- */
 
-#define NEB_FAULT_DEFINE(R, NAME, PARAMS, ARGS)                          \
-    extern "C" R NAME PARAMS                                             \
-    {                                                                    \
-        return Wrap<kOp_##NAME, decltype(&::NAME)>::Call ARGS;           \
-    }
+#define NEB_FAULT_DEFINE(R, NAME, PARAMS, ARGS)                                                                        \
+    extern "C" R NAME PARAMS { return Wrap<kOp_##NAME, decltype(&::NAME)>::Call ARGS; }
 NEB_FAULT_OPS(NEB_FAULT_DEFINE)
 #undef NEB_FAULT_DEFINE
 
@@ -455,15 +442,9 @@ extern "C" void neb_fault_reset(void)
     g_recordDropped = 0;
 }
 
-extern "C" void neb_fault_fail_nth(const char *op, uint32_t nth, int64_t value)
-{
-    AddRule(op, nth, value, 0, false);
-}
+extern "C" void neb_fault_fail_nth(const char *op, uint32_t nth, int64_t value) { AddRule(op, nth, value, 0, false); }
 
-extern "C" void neb_fault_fail_from(const char *op, uint32_t nth, int64_t value)
-{
-    AddRule(op, nth, value, 0, true);
-}
+extern "C" void neb_fault_fail_from(const char *op, uint32_t nth, int64_t value) { AddRule(op, nth, value, 0, true); }
 
 extern "C" void neb_fault_fail_nth_errno(const char *op, uint32_t nth, int64_t value, int err)
 {
@@ -501,25 +482,13 @@ extern "C" uint32_t neb_fault_total_calls(const char *const *ops, size_t n)
     return total;
 }
 
-extern "C" int neb_fault_is_op(const char *op)
-{
-    return FindOp(op) != kOpCount ? 1 : 0;
-}
+extern "C" int neb_fault_is_op(const char *op) { return FindOp(op) != kOpCount ? 1 : 0; }
 
-extern "C" size_t neb_fault_op_count(void)
-{
-    return kOpCount;
-}
+extern "C" size_t neb_fault_op_count(void) { return kOpCount; }
 
-extern "C" const char *neb_fault_op_name(size_t index)
-{
-    return index < kOpCount ? kOpNames[index] : nullptr;
-}
+extern "C" const char *neb_fault_op_name(size_t index) { return index < kOpCount ? kOpNames[index] : nullptr; }
 
-extern "C" void neb_fault_record(int on)
-{
-    g_recording.store(on != 0 ? 1 : 0, std::memory_order_relaxed);
-}
+extern "C" void neb_fault_record(int on) { g_recording.store(on != 0 ? 1 : 0, std::memory_order_relaxed); }
 
 extern "C" size_t neb_fault_recorded(neb_fault_call_t *out, size_t max)
 {

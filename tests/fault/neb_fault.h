@@ -39,12 +39,12 @@ uint32_t neb_fault_calls(const char *op);
 
 /* Recording of calls with their arguments: off by default. */
 typedef struct neb_fault_call_t {
-    const char *op;       /* operation name (static string) */
-    uint64_t args[6];     /* arguments in order, pointers and integers widened */
+    const char *op;   /* operation name (static string) */
+    uint64_t args[6]; /* arguments in order, pointers and integers widened */
     uint32_t argc;
-    int64_t result;       /* what the caller got (0 for void operations) */
-    int failed;           /* 1 when a rule made this call fail */
-    uint64_t thread;      /* pthread_self() of the caller */
+    int64_t result;  /* what the caller got (0 for void operations) */
+    int failed;      /* 1 when a rule made this call fail */
+    uint64_t thread; /* pthread_self() of the caller */
 } neb_fault_call_t;
 
 void neb_fault_record(int on);

@@ -152,8 +152,8 @@ TEST_P(SemFault, RingSemaphoreFailureReturnsSeven)
 }
 
 INSTANTIATE_TEST_SUITE_P(Rings, SemFault, ::testing::Values(1u, 2u, 3u, 4u, 5u, 6u), [](const auto &info) {
-    return Named(info, {"Fid0FreeSlots", "Fid0Messages", "Fid1FreeSlots", "Fid1Messages", "Fid2FreeSlots",
-                        "Fid2Messages"});
+    return Named(info,
+                 {"Fid0FreeSlots", "Fid0Messages", "Fid1FreeSlots", "Fid1Messages", "Fid2FreeSlots", "Fid2Messages"});
 });
 
 class MutexFault : public StartupFault, public ::testing::WithParamInterface<uint32_t> {};

@@ -54,9 +54,12 @@ TEST_F(Shutdown, SendersRacingShutDownGetZeroOrNotConfigured)
                 // Keep sending past the shut-down: those sends are refused.
                 while (!stop.load()) {
                     uint32_t r = KOR_SendMsg(s % kFids, NewMsg(s % kFids, (s + i++) % kFids));
-                    if (r == 0) ok.fetch_add(1);
-                    else if (r == KOR_ERR_MSG_NULL) refused.fetch_add(1);
-                    else other.fetch_add(1);
+                    if (r == 0)
+                        ok.fetch_add(1);
+                    else if (r == KOR_ERR_MSG_NULL)
+                        refused.fetch_add(1);
+                    else
+                        other.fetch_add(1);
                     if (i % 16 == 0) std::this_thread::sleep_for(std::chrono::microseconds(20));
                 }
             });
@@ -134,9 +137,12 @@ void TimerSend(void *arg)
 {
     auto *ts = static_cast<TimerSender *>(arg);
     uint32_t r = KOR_SendMsg(1, NewMsg(1, 0));
-    if (r == 0) ts->ok.fetch_add(1);
-    else if (r == KOR_ERR_MSG_NULL) ts->refused.fetch_add(1);
-    else ts->other.fetch_add(1);
+    if (r == 0)
+        ts->ok.fetch_add(1);
+    else if (r == KOR_ERR_MSG_NULL)
+        ts->refused.fetch_add(1);
+    else
+        ts->other.fetch_add(1);
 }
 
 TEST_F(Shutdown, TimeOutsFiringThroughShutDownAreDeliveredOrDropped)
@@ -217,8 +223,7 @@ TEST_F(Shutdown, ReturnsWithIdleFidsBlockedSendersAQueueReaderAndAPeriodicTimer)
     std::vector<std::thread> senders;
     for (int i = 0; i < 2; ++i) {
         senders.emplace_back([&] {
-            while (KOR_SendMsg(0, NewMsg(0, kSlowPid)) == 0) {
-            }
+            while (KOR_SendMsg(0, NewMsg(0, kSlowPid)) == 0) {}
             refused.fetch_add(1);
         });
     }

@@ -18,10 +18,7 @@ struct Call {
     bool operator==(const Call &o) const { return id == o.id && phase == o.phase; }
 };
 
-std::string Captured()
-{
-    return ::testing::internal::GetCapturedStdout();
-}
+std::string Captured() { return ::testing::internal::GetCapturedStdout(); }
 
 class Framework : public FrameworkTest {};
 

@@ -72,8 +72,6 @@ inline void RegisterAllFromFid0(uint32_t pidCount)
     };
 }
 
-
-
 inline uint32_t RunFlag() { return __atomic_load_n(&g_ulMsgLoopFalse, __ATOMIC_ACQUIRE); }
 
 inline RAXO_PTHREAD_T SelfHandle() { return (RAXO_PTHREAD_T)pthread_self(); }

@@ -87,11 +87,11 @@ MsgBlock *NewBody(uint32_t sender, uint32_t receiver, const Body &b)
 
 struct WakeCase {
     const char *name;
-    uint32_t pids;      // PID p on FID p % fids
+    uint32_t pids;  // PID p on FID p % fids
     uint32_t fids;
-    uint32_t senders;   // host threads; 0: one chain of hops between PIDs 0 and 1
-    uint32_t burst;     // blocks a host thread sends before it waits for their replies
-    uint32_t rounds;    // per host thread, or hops of the chain
+    uint32_t senders;  // host threads; 0: one chain of hops between PIDs 0 and 1
+    uint32_t burst;    // blocks a host thread sends before it waits for their replies
+    uint32_t rounds;   // per host thread, or hops of the chain
 };
 
 // The framework fixture with the trace lines going to a sink that drops
@@ -173,10 +173,8 @@ TEST_P(RingWake, EveryBlockIsDeliveredWithoutTheLoopsTimeOut)
 }
 
 const WakeCase kWakeCases[] = {
-    {"OneHostThreadPingsOneFid", 1, 1, 1, 1, 20000},
-    {"FourHostThreadsPingOneFid", 4, 1, 4, 1, 10000},
-    {"EightHostThreadsSendBurstsToTwoFids", 4, 2, 8, 7, 3000},
-    {"ChainOfHopsBetweenTwoFids", 2, 2, 0, 0, 40000},
+    {"OneHostThreadPingsOneFid", 1, 1, 1, 1, 20000},           {"FourHostThreadsPingOneFid", 4, 1, 4, 1, 10000},
+    {"EightHostThreadsSendBurstsToTwoFids", 4, 2, 8, 7, 3000}, {"ChainOfHopsBetweenTwoFids", 2, 2, 0, 0, 40000},
     {"ChainOfHopsAroundFourFids", 4, 4, 0, 0, 40000},
 };
 

@@ -17,10 +17,10 @@ constexpr uint32_t kSendsPerThread = dzt::kSlowTarget ? 300 : 3000;
 // What a recording sink saw.
 struct Record {
     std::mutex mu;
-    std::string bytes;        // every call's bytes, appended
+    std::string bytes;  // every call's bytes, appended
     uint32_t calls = 0;
     bool nulTerminated = true;
-    bool onSender = true;     // every call came on the thread that set `sender`
+    bool onSender = true;  // every call came on the thread that set `sender`
     pthread_t sender{};
 };
 
@@ -317,9 +317,8 @@ TEST_F(TraceSink, FreeingTheOldStateRightAfterEachSwapWhileFourThreadsSend)
     RegisterAllFromFid0(2);
     HookedHost host({0, 1}, 2);
     ASSERT_EQ(host.Start(), 0u);
-    SwapWhileSending("the swaps while four threads send", 4, kSendsPerThread, 8, [](uint32_t t, uint32_t i) {
-        EXPECT_EQ(KOR_SendMsg(t % 2, NewMsg(t % 2, i % 2)), 0u);
-    });
+    SwapWhileSending("the swaps while four threads send", 4, kSendsPerThread, 8,
+                     [](uint32_t t, uint32_t i) { EXPECT_EQ(KOR_SendMsg(t % 2, NewMsg(t % 2, i % 2)), 0u); });
     ASSERT_EQ(ORVANE_TalvoAdaptDeInit(), 0u);
     EXPECT_EQ(LiveBlocks(), base_);
 }
@@ -350,19 +349,15 @@ TEST_P(SwapRacingManySenders, NeverCallsAFreedState)
         ASSERT_EQ(host.Start(), 0u);
     }
     const uint32_t refused = started ? KOR_ERR_MSG_RANGE : KOR_ERR_MSG_NULL;
-    SwapWhileSending("the swaps while many threads send", 24, dzt::kSlowTarget ? 60 : 600,
-                     dzt::kSlowTarget ? 10 : 50, [started, refused](uint32_t t, uint32_t i) {
+    SwapWhileSending("the swaps while many threads send", 24, dzt::kSlowTarget ? 60 : 600, dzt::kSlowTarget ? 10 : 50,
+                     [started, refused](uint32_t t, uint32_t i) {
                          const uint32_t pid = t % 2;
                          switch ((i + t) % 3) {
-                         case 0:
-                             EXPECT_EQ(KOR_SendMsg(pid, NewMsg(pid, pid)), started ? 0u : KOR_ERR_MSG_NULL);
-                             break;
-                         case 1:
-                             EXPECT_EQ(KOR_SendMsg(pid, nullptr), KOR_ERR_MSG_NULL);
-                             break;
-                         default:
-                             EXPECT_EQ(KOR_SendMsg(pid, NewMsg(pid, kUnknownPid)), refused);
-                             break;
+                             case 0:
+                                 EXPECT_EQ(KOR_SendMsg(pid, NewMsg(pid, pid)), started ? 0u : KOR_ERR_MSG_NULL);
+                                 break;
+                             case 1: EXPECT_EQ(KOR_SendMsg(pid, nullptr), KOR_ERR_MSG_NULL); break;
+                             default: EXPECT_EQ(KOR_SendMsg(pid, NewMsg(pid, kUnknownPid)), refused); break;
                          }
                      });
     ASSERT_EQ(ORVANE_TalvoAdaptDeInit(), 0u);

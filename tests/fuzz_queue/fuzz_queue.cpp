@@ -143,11 +143,11 @@ int SemValue(RAXO_SEM_T *sem)
 uint32_t MissingId(const State &st, uint8_t pick)
 {
     switch (pick % 5) {
-    case 0: return 0;
-    case 1: return 0xFFFFu;
-    case 2: return 0xFFFFFFFFu;
-    case 3: return st.deleted.empty() ? st.lastId + 1u : st.deleted[pick % st.deleted.size()];
-    default: return st.lastId >= kLastId ? 0x10000u : st.lastId + 1u;
+        case 0: return 0;
+        case 1: return 0xFFFFu;
+        case 2: return 0xFFFFFFFFu;
+        case 3: return st.deleted.empty() ? st.lastId + 1u : st.deleted[pick % st.deleted.size()];
+        default: return st.lastId >= kLastId ? 0x10000u : st.lastId + 1u;
     }
 }
 
@@ -184,7 +184,8 @@ void CheckRecord(const State &st, const Model &m)
     Expect(st, "pstTail null iff empty", r->pstTail == nullptr, m.msgs.empty());
     Expect(st, "message tokens", static_cast<uint64_t>(SemValue(&r->stMsgSem)), m.msgs.size());
     Expect(st, "room tokens", static_cast<uint64_t>(SemValue(&r->stRoomSem)), static_cast<uint64_t>(m.roomTokens));
-    Expect(st, "counted room tokens", static_cast<uint64_t>(dz::QueueStateOf(r)->lRoomTokens), static_cast<uint64_t>(m.roomTokens));
+    Expect(st, "counted room tokens", static_cast<uint64_t>(dz::QueueStateOf(r)->lRoomTokens),
+           static_cast<uint64_t>(m.roomTokens));
     Expect(st, "room waiters", dz::QueueStateOf(r)->ulRoomWaiters, 0);
     Expect(st, "references", dz::QueueStateOf(r)->ulRefCount, 1);
 }
@@ -228,13 +229,17 @@ void DoCreate(State &st, uint8_t t, uint8_t a, uint8_t b)
     if (st.queues.size() >= kMaxQueues && mode <= 1 && maxLen != 0 && !nullName && !nullId) return;
 
     uint32_t id = kSentinel;
-    const uint32_t rc = KOR_QueueCreate(nullName ? nullptr : name.c_str(), capacity, nullId ? nullptr : &id,
-                                        mode, maxLen);
+    const uint32_t rc =
+        KOR_QueueCreate(nullName ? nullptr : name.c_str(), capacity, nullId ? nullptr : &id, mode, maxLen);
     uint32_t want;
-    if (mode > 1) want = KOR_ERR_QUE_MODE;
-    else if (maxLen == 0) want = KOR_ERR_QUE_MAXLEN;
-    else if (nullName) want = KOR_ERR_QUE_NAME;
-    else if (nullId) want = KOR_ERR_QUE_ID_PTR;
+    if (mode > 1)
+        want = KOR_ERR_QUE_MODE;
+    else if (maxLen == 0)
+        want = KOR_ERR_QUE_MAXLEN;
+    else if (nullName)
+        want = KOR_ERR_QUE_NAME;
+    else if (nullId)
+        want = KOR_ERR_QUE_ID_PTR;
     else {
         st.registry = true;  // made by this creation if absent, and kept
         want = st.lastId >= kLastId ? KOR_ERR_QUE_ID_PTR : 0;
@@ -272,10 +277,14 @@ void DoWrite(State &st, uint8_t t, uint8_t a, uint8_t b)
     const std::string data = Payload(st.writeSeq++, len ? len : 1);
     uint32_t want;
     bool full = false;
-    if (nullData) want = KOR_ERR_QUE_WRITE_NULL;
-    else if (q == nullptr) want = KOR_ERR_QUE_WRITE_NOTFOUND;
-    else if (len == 0 || len > q->maxLen) want = KOR_ERR_QUE_WRITE_LEN;
-    else if (q->msgs.size() < q->capacity) want = 0;
+    if (nullData)
+        want = KOR_ERR_QUE_WRITE_NULL;
+    else if (q == nullptr)
+        want = KOR_ERR_QUE_WRITE_NOTFOUND;
+    else if (len == 0 || len > q->maxLen)
+        want = KOR_ERR_QUE_WRITE_LEN;
+    else if (q->msgs.size() < q->capacity)
+        want = 0;
     else {
         full = true;
         want = KOR_ERR_QUE_WRITE_TIMEOUT;
@@ -300,9 +309,12 @@ void DoRead(State &st, uint8_t t, uint8_t a, uint8_t b)
     const uint32_t bufLen = a % 31u;
     uint32_t want;
     bool empty = false;
-    if (bufLen == 0) want = KOR_ERR_QUE_READ_LEN;
-    else if (nullBuf) want = KOR_ERR_QUE_READ_NULL;
-    else if (q == nullptr) want = KOR_ERR_QUE_READ_NOTFOUND;
+    if (bufLen == 0)
+        want = KOR_ERR_QUE_READ_LEN;
+    else if (nullBuf)
+        want = KOR_ERR_QUE_READ_NULL;
+    else if (q == nullptr)
+        want = KOR_ERR_QUE_READ_NOTFOUND;
     else if (!q->msgs.empty()) {
         want = static_cast<uint32_t>(q->msgs.front().size() < bufLen ? q->msgs.front().size() : bufLen);
     } else {
@@ -359,13 +371,19 @@ void DoDelQueue(State &st, uint8_t t)
         rec = &fake;
     }
     uint32_t want;
-    if (!st.registry) want = KOR_ERR_QUE_DELQ_NOTFOUND;
-    else if (rec == nullptr) want = KOR_ERR_FAIL;
-    else if (q != nullptr) want = 0;
-    else want = st.queues.empty() ? 0 : KOR_ERR_QUE_DELQ_NOTFOUND;  // empty chain: torn down
+    if (!st.registry)
+        want = KOR_ERR_QUE_DELQ_NOTFOUND;
+    else if (rec == nullptr)
+        want = KOR_ERR_FAIL;
+    else if (q != nullptr)
+        want = 0;
+    else
+        want = st.queues.empty() ? 0 : KOR_ERR_QUE_DELQ_NOTFOUND;  // empty chain: torn down
     Expect(st, "TALVO_ADAPT_DelQueue", TALVO_ADAPT_DelQueue(rec), want);
-    if (q != nullptr) RemoveQueue(st, id);
-    else if (st.registry && rec != nullptr && st.queues.empty()) st.registry = false;
+    if (q != nullptr)
+        RemoveQueue(st, id);
+    else if (st.registry && rec != nullptr && st.queues.empty())
+        st.registry = false;
 }
 
 void DoLookUp(State &st, uint8_t t)
@@ -407,19 +425,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     for (st.op = 0; st.op < kMaxOps && !in.AtEnd(); ++st.op) {
         const uint8_t op = in.Next(), t = in.Next(), a = in.Next(), b = in.Next();
         switch (op % 10) {
-        case 0: DoCreate(st, t, a, b); break;
-        case 1: DoWrite(st, t, a, b); break;
-        case 2: DoRead(st, t, a, b); break;
-        case 3: DoCount(st, t); break;
-        case 4: DoDelete(st, t); break;
-        case 5: DoDelQueue(st, t); break;
-        case 6: DoLookUp(st, t); break;
-        case 7: Expect(st, "count of a missing ID", KOR_QueueGetMsgNum(MissingId(st, t)), KOR_ERR_QUE_NUM_NOTFOUND); break;
-        case 8:
-            Expect(st, "TALVO_ADAPT_InitQueList", TALVO_ADAPT_InitQueList(), 0);
-            st.registry = true;
-            break;
-        default: DoRoundTrip(st, t); break;
+            case 0: DoCreate(st, t, a, b); break;
+            case 1: DoWrite(st, t, a, b); break;
+            case 2: DoRead(st, t, a, b); break;
+            case 3: DoCount(st, t); break;
+            case 4: DoDelete(st, t); break;
+            case 5: DoDelQueue(st, t); break;
+            case 6: DoLookUp(st, t); break;
+            case 7:
+                Expect(st, "count of a missing ID", KOR_QueueGetMsgNum(MissingId(st, t)), KOR_ERR_QUE_NUM_NOTFOUND);
+                break;
+            case 8:
+                Expect(st, "TALVO_ADAPT_InitQueList", TALVO_ADAPT_InitQueList(), 0);
+                st.registry = true;
+                break;
+            default: DoRoundTrip(st, t); break;
         }
         Expect(st, "live tracked blocks", g_liveBlocks, ExpectedBlocks(st));
         for (const Model &q : st.queues) {

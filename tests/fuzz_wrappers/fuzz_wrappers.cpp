@@ -185,127 +185,125 @@ void RunOne(Reader &in)
     const char *pb = nullB ? nullptr : b.data();
 
     switch (op) {
-    case kStrLen: {
-        const uint32_t got = KOR_StrLen(pa);
-        const uint32_t want = pa ? static_cast<uint32_t>(strlen(pa)) : 0;
-        if (got != want) Fail("KOR_StrLen", got, want);
-        break;
-    }
-    case kStrNLen: {
-        uint32_t limit = static_cast<uint32_t>(arg);
-        // A text that is not terminated is read only within its buffer.
-        if (unterminatedA && limit > a.size()) limit = static_cast<uint32_t>(a.size());
-        const uint32_t got = KOR_StrNLen(pa, limit);
-        uint32_t want = 0;
-        if (pa != nullptr) {
-            size_t len = 0;
-            while (len < limit && pa[len] != '\0') ++len;
-            want = static_cast<uint32_t>(len);
-        }
-        if (got != want) Fail("KOR_StrNLen", got, want);
-        break;
-    }
-    case kStrCmp: {
-        const int32_t got = KOR_StrCmp(pa, pb);
-        if (!NullPattern(pa, pb, got, "KOR_StrCmp null") && Sign(got) != Sign(strcmp(pa, pb)))
-            Fail("KOR_StrCmp sign", Sign(got), Sign(strcmp(pa, pb)));
-        break;
-    }
-    case kStrNCmp: {
-        const int32_t got = KOR_StrNCmp(pa, pb, arg);
-        if (!NullPattern(pa, pb, got, "KOR_StrNCmp null")) {
-            const int want = Sign(strncmp(pa, pb, static_cast<size_t>(arg)));
-            if (Sign(got) != want) Fail("KOR_StrNCmp sign", Sign(got), want);
-        }
-        break;
-    }
-    case kStrICmp: {
-        const int32_t got = KOR_StrICmp(pa, pb);
-        if (!NullPattern(pa, pb, got, "KOR_StrICmp null")) {
-            const int want = RefStriCmp(pa, pb);
-            if (Sign(got) != want) Fail("KOR_StrICmp sign", Sign(got), want);
-            // Case-flipped copies compare equal.
-            if ((flags & 0x18) == 0x18 && got != 0) Fail("KOR_StrICmp flipped copy", got, 0);
-        }
-        break;
-    }
-    case kStrChr: {
-        const char c = static_cast<char>(arg & 0xFF);
-        const char *got = KOR_StrChr(pa, c);
-        const char *want = pa ? strchr(pa, static_cast<unsigned char>(c)) : nullptr;
-        if (got != want) Fail("KOR_StrChr", got ? got - a.data() : -1, want ? want - a.data() : -1);
-        if (pa != nullptr && c == '\0' && got != pa + strlen(pa)) Fail("KOR_StrChr of 0", 0, 1);
-        break;
-    }
-    case kStrStr: {
-        const char *got = KOR_StrStr(pa, pb);
-        const char *want = (pa && pb) ? strstr(pa, pb) : nullptr;
-        if (got != want) Fail("KOR_StrStr", got ? got - a.data() : -1, want ? want - a.data() : -1);
-        if (pa && pb && patternInText && got == nullptr)
-            Fail("KOR_StrStr of a piece or copy", -1, 0);
-        break;
-    }
-    case kMemCmp: {
-        // The low 32 bits are what is compared: keep them within both
-        // blocks, and keep the high bits the input gave (they are cut off).
-        const uint64_t within = static_cast<uint64_t>(lenA < bytesB.size() ? lenA : bytesB.size());
-        const uint64_t low = (arg & 0xFFFFFFFFULL) % (within + 1);
-        const uint64_t count = (arg & ~0xFFFFFFFFULL) | low;
-        const int32_t got = KOR_MemCmp(pa, pb, count);
-        if (!NullPattern(pa, pb, got, "KOR_MemCmp null")) {
-            const int want = Sign(memcmp(pa, pb, static_cast<size_t>(low)));
-            if (Sign(got) != want) Fail("KOR_MemCmp sign", Sign(got), want);
-        }
-        break;
-    }
-    case kMemAlloc: {
-        if (nullA) {
-            const uint32_t r = KOR_MemFree(static_cast<uint32_t>(arg), nullptr);
-            if (r != 0xFFFFFFFFu) Fail("KOR_MemFree(null)", r, 0xFFFFFFFFu);
+        case kStrLen: {
+            const uint32_t got = KOR_StrLen(pa);
+            const uint32_t want = pa ? static_cast<uint32_t>(strlen(pa)) : 0;
+            if (got != want) Fail("KOR_StrLen", got, want);
             break;
         }
-        const uint32_t size = static_cast<uint32_t>(arg % (1u << 18));
-        const uint32_t live = RAXO_MemLiveCount(0, nullptr);
-        auto *p = static_cast<unsigned char *>(
-            KOR_MemAlloc(static_cast<uint32_t>(arg >> 32), static_cast<uint8_t>(arg >> 24), size));
-        if (p == nullptr) Fail("KOR_MemAlloc null", 0, 1);
-        for (uint32_t i = 0; i < size; ++i)
-            if (p[i] != 0) Fail("KOR_MemAlloc not zeroed at", i, -1);
-        if (RAXO_MemLiveCount(0, nullptr) != live + 1)
-            Fail("KOR_MemAlloc live count", RAXO_MemLiveCount(0, nullptr), live + 1);
-        if (size) memset(p, 0xEE, size);  // every byte writable
-        const uint32_t r = KOR_MemFree(lenA, p);
-        if (r != 0) Fail("KOR_MemFree", r, 0);
-        if (RAXO_MemLiveCount(0, nullptr) != live)
-            Fail("KOR_MemFree live count", RAXO_MemLiveCount(0, nullptr), live);
-        break;
-    }
-    case kVersionText: {
-        constexpr size_t kGuard = 16;
-        const uint32_t size = static_cast<uint32_t>(arg % 512);
-        const uint8_t fill = static_cast<uint8_t>(arg >> 16) | 1;  // never 0
-        std::vector<uint8_t> store(size + kGuard, fill);
-        char *buf = nullA ? nullptr : reinterpret_cast<char *>(store.data());
-        const uint32_t r = ORVANE_DOZUDOVUR_GetVersion(buf, size);
-        for (size_t i = (buf == nullptr || size == 0) ? 0 : size; i < store.size(); ++i)
-            if (store[i] != fill) Fail("GetVersion wrote outside its buffer at", static_cast<long long>(i), -1);
-        if (buf == nullptr || size == 0) {
-            if (r != 1) Fail("GetVersion(null or 0)", r, 1);
+        case kStrNLen: {
+            uint32_t limit = static_cast<uint32_t>(arg);
+            // A text that is not terminated is read only within its buffer.
+            if (unterminatedA && limit > a.size()) limit = static_cast<uint32_t>(a.size());
+            const uint32_t got = KOR_StrNLen(pa, limit);
+            uint32_t want = 0;
+            if (pa != nullptr) {
+                size_t len = 0;
+                while (len < limit && pa[len] != '\0') ++len;
+                want = static_cast<uint32_t>(len);
+            }
+            if (got != want) Fail("KOR_StrNLen", got, want);
             break;
         }
-        if (r != 0) Fail("GetVersion", r, 0);
-        if (buf[size - 1] != '\0') Fail("GetVersion last byte", buf[size - 1], 0);
-        if (size >= sizeof kVersion) {
-            Check(strcmp(buf, kVersion) == 0, "GetVersion text");
-        } else {
-            // No room for the text: whatever is left is a (here: empty)
-            // prefix of it, never another text.
-            Check(strncmp(buf, kVersion, strlen(buf)) == 0, "GetVersion prefix");
+        case kStrCmp: {
+            const int32_t got = KOR_StrCmp(pa, pb);
+            if (!NullPattern(pa, pb, got, "KOR_StrCmp null") && Sign(got) != Sign(strcmp(pa, pb)))
+                Fail("KOR_StrCmp sign", Sign(got), Sign(strcmp(pa, pb)));
+            break;
         }
-        break;
-    }
-    default:
-        break;
+        case kStrNCmp: {
+            const int32_t got = KOR_StrNCmp(pa, pb, arg);
+            if (!NullPattern(pa, pb, got, "KOR_StrNCmp null")) {
+                const int want = Sign(strncmp(pa, pb, static_cast<size_t>(arg)));
+                if (Sign(got) != want) Fail("KOR_StrNCmp sign", Sign(got), want);
+            }
+            break;
+        }
+        case kStrICmp: {
+            const int32_t got = KOR_StrICmp(pa, pb);
+            if (!NullPattern(pa, pb, got, "KOR_StrICmp null")) {
+                const int want = RefStriCmp(pa, pb);
+                if (Sign(got) != want) Fail("KOR_StrICmp sign", Sign(got), want);
+                // Case-flipped copies compare equal.
+                if ((flags & 0x18) == 0x18 && got != 0) Fail("KOR_StrICmp flipped copy", got, 0);
+            }
+            break;
+        }
+        case kStrChr: {
+            const char c = static_cast<char>(arg & 0xFF);
+            const char *got = KOR_StrChr(pa, c);
+            const char *want = pa ? strchr(pa, static_cast<unsigned char>(c)) : nullptr;
+            if (got != want) Fail("KOR_StrChr", got ? got - a.data() : -1, want ? want - a.data() : -1);
+            if (pa != nullptr && c == '\0' && got != pa + strlen(pa)) Fail("KOR_StrChr of 0", 0, 1);
+            break;
+        }
+        case kStrStr: {
+            const char *got = KOR_StrStr(pa, pb);
+            const char *want = (pa && pb) ? strstr(pa, pb) : nullptr;
+            if (got != want) Fail("KOR_StrStr", got ? got - a.data() : -1, want ? want - a.data() : -1);
+            if (pa && pb && patternInText && got == nullptr) Fail("KOR_StrStr of a piece or copy", -1, 0);
+            break;
+        }
+        case kMemCmp: {
+            // The low 32 bits are what is compared: keep them within both
+            // blocks, and keep the high bits the input gave (they are cut off).
+            const uint64_t within = static_cast<uint64_t>(lenA < bytesB.size() ? lenA : bytesB.size());
+            const uint64_t low = (arg & 0xFFFFFFFFULL) % (within + 1);
+            const uint64_t count = (arg & ~0xFFFFFFFFULL) | low;
+            const int32_t got = KOR_MemCmp(pa, pb, count);
+            if (!NullPattern(pa, pb, got, "KOR_MemCmp null")) {
+                const int want = Sign(memcmp(pa, pb, static_cast<size_t>(low)));
+                if (Sign(got) != want) Fail("KOR_MemCmp sign", Sign(got), want);
+            }
+            break;
+        }
+        case kMemAlloc: {
+            if (nullA) {
+                const uint32_t r = KOR_MemFree(static_cast<uint32_t>(arg), nullptr);
+                if (r != 0xFFFFFFFFu) Fail("KOR_MemFree(null)", r, 0xFFFFFFFFu);
+                break;
+            }
+            const uint32_t size = static_cast<uint32_t>(arg % (1u << 18));
+            const uint32_t live = RAXO_MemLiveCount(0, nullptr);
+            auto *p = static_cast<unsigned char *>(
+                KOR_MemAlloc(static_cast<uint32_t>(arg >> 32), static_cast<uint8_t>(arg >> 24), size));
+            if (p == nullptr) Fail("KOR_MemAlloc null", 0, 1);
+            for (uint32_t i = 0; i < size; ++i)
+                if (p[i] != 0) Fail("KOR_MemAlloc not zeroed at", i, -1);
+            if (RAXO_MemLiveCount(0, nullptr) != live + 1)
+                Fail("KOR_MemAlloc live count", RAXO_MemLiveCount(0, nullptr), live + 1);
+            if (size) memset(p, 0xEE, size);  // every byte writable
+            const uint32_t r = KOR_MemFree(lenA, p);
+            if (r != 0) Fail("KOR_MemFree", r, 0);
+            if (RAXO_MemLiveCount(0, nullptr) != live)
+                Fail("KOR_MemFree live count", RAXO_MemLiveCount(0, nullptr), live);
+            break;
+        }
+        case kVersionText: {
+            constexpr size_t kGuard = 16;
+            const uint32_t size = static_cast<uint32_t>(arg % 512);
+            const uint8_t fill = static_cast<uint8_t>(arg >> 16) | 1;  // never 0
+            std::vector<uint8_t> store(size + kGuard, fill);
+            char *buf = nullA ? nullptr : reinterpret_cast<char *>(store.data());
+            const uint32_t r = ORVANE_DOZUDOVUR_GetVersion(buf, size);
+            for (size_t i = (buf == nullptr || size == 0) ? 0 : size; i < store.size(); ++i)
+                if (store[i] != fill) Fail("GetVersion wrote outside its buffer at", static_cast<long long>(i), -1);
+            if (buf == nullptr || size == 0) {
+                if (r != 1) Fail("GetVersion(null or 0)", r, 1);
+                break;
+            }
+            if (r != 0) Fail("GetVersion", r, 0);
+            if (buf[size - 1] != '\0') Fail("GetVersion last byte", buf[size - 1], 0);
+            if (size >= sizeof kVersion) {
+                Check(strcmp(buf, kVersion) == 0, "GetVersion text");
+            } else {
+                // No room for the text: whatever is left is a (here: empty)
+                // prefix of it, never another text.
+                Check(strncmp(buf, kVersion, strlen(buf)) == 0, "GetVersion prefix");
+            }
+            break;
+        }
+        default: break;
     }
 }
 

@@ -143,8 +143,7 @@ TEST_F(Health, FiguresAfterAFullRingAndAStuckMessageFunction)
         EXPECT_EQ(KOR_SendMsg(2, NewMsg(2, 1, 100)), 0u);
         returned = true;
     });
-    ASSERT_TRUE(WaitFor([] { return Figures(0).ulBlockedSenders == 1; }))
-        << "the 101st sender never showed as blocked";
+    ASSERT_TRUE(WaitFor([] { return Figures(0).ulBlockedSenders == 1; })) << "the 101st sender never showed as blocked";
     std::this_thread::sleep_for(milliseconds(300));
 
     const KOR_FID_HEALTH busy = Figures(0);
@@ -664,8 +663,8 @@ TEST_F(Health, TheWatchdogReportsEachRunOfRefusalsOnce)
         std::this_thread::sleep_for(milliseconds(3 * kThreshold / 2));  // more checks, nothing new
     }
     (void)::testing::internal::GetCapturedStdout();
-    ASSERT_TRUE(first && drained && second) << "first report " << first << ", ring drained " << drained
-                                            << ", second report " << second;
+    ASSERT_TRUE(first && drained && second)
+        << "first report " << first << ", ring drained " << drained << ", second report " << second;
 
     const std::vector<Report> refused = reports.Of(KOR_WATCHDOG_REFUSED);
     ASSERT_EQ(refused.size(), 2u) << "one report per run of refusals";

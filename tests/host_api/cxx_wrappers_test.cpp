@@ -300,7 +300,7 @@ TEST_F(CxxWrappers, TimersDeliverRecognisableTimeOutsAndStopWithTheirOwner)
         dz::Timer moved = std::move(t);
         EXPECT_TRUE(moved.Running());
         EXPECT_FALSE(t.Running());  // NOLINT(bugprone-use-after-move)
-    }  // stopped and released here
+    }                               // stopped and released here
     EXPECT_EQ(dz::Timer().Stop(), KOR_OK);
 }
 
@@ -399,12 +399,10 @@ TEST_F(CxxWrappers, AHostOfCallablesRegistersItsPidsInitsThemAndDeliversToThem)
             return 0;
         };
     };
-    const dz::Pid client = host.AddPid(front, initOf(0), [&, tracked](MsgBlock &m) {
-        answer.set_value(dz::BodyAs<uint64_t>(m));
-    });
-    const dz::Pid server = host.AddPid(back, initOf(1), [&](MsgBlock &m) {
-        (void)dz::SendBody(1, m.ulSenderPid, dz::BodyAs<uint64_t>(m) * 2);
-    });
+    const dz::Pid client =
+        host.AddPid(front, initOf(0), [&, tracked](MsgBlock &m) { answer.set_value(dz::BodyAs<uint64_t>(m)); });
+    const dz::Pid server = host.AddPid(
+        back, initOf(1), [&](MsgBlock &m) { (void)dz::SendBody(1, m.ulSenderPid, dz::BodyAs<uint64_t>(m) * 2); });
     const dz::Pid pointer = host.AddPid(back, [&](MsgBlock *m) -> uint32_t {
         EXPECT_NE(m, nullptr);
         return ++pointerCalls;
@@ -459,8 +457,10 @@ TEST_F(CxxWrappers, AHostRefusesWhatTheTablesCannotHoldAndDoesNotStart)
              for (uint32_t i = 0; i <= dz::HostConfig::kMaxPids; ++i) (void)h.AddPid(f, [](MsgBlock &) {});
          },
          KOR_ERR_REG_PID_RANGE},
-        {"a PID init that fails", [](dz::HostConfig &h) {
-             (void)h.AddPid(h.AddFid(), [](uint32_t phase) { return phase == 2 ? 9U : 0U; }, [](MsgBlock &) {});
+        {"a PID init that fails",
+         [](dz::HostConfig &h) {
+             (void)h.AddPid(
+                 h.AddFid(), [](uint32_t phase) { return phase == 2 ? 9U : 0U; }, [](MsgBlock &) {});
          },
          ORVANE_CFG_ERR_PID_INIT},
     };

@@ -24,8 +24,7 @@ namespace {
 std::atomic<bool> g_dirty{false};
 }
 
-DZ_INTERPOSE(void *, RAXO_MemTypeMallocD,
-             (uint32_t ulSize, uint32_t ulMemType, uint32_t ulLine, const char *pcFile))
+DZ_INTERPOSE(void *, RAXO_MemTypeMallocD, (uint32_t ulSize, uint32_t ulMemType, uint32_t ulLine, const char *pcFile))
 {
     void *block = DZ_REAL(RAXO_MemTypeMallocD)(ulSize, ulMemType, ulLine, pcFile);
     if (block != nullptr && g_dirty.load()) {
@@ -79,9 +78,9 @@ TEST(ResultText, EveryCodeOfThePublicHeaderHasItsOwnText)
 {
     const auto macros = CodeMacros();
     // The parse itself must have worked: one code of each family.
-    for (const char *known : {"KOR_OK", "ORVANE_CFG_ERR_ALLOC", "KOR_ERR_REG_PID_RANGE", "KOR_SELF_ERR_FID",
-                              "KOR_ERR_MSG_NULL", "KOR_ERR_TMR_NOMEM", "KOR_ERR_GRP_FREE_ADAPTER",
-                              "KOR_ERR_QUE_READ_TIMEOUT", "KOR_ERR_MEMFREE_NULL"}) {
+    for (const char *known :
+         {"KOR_OK", "ORVANE_CFG_ERR_ALLOC", "KOR_ERR_REG_PID_RANGE", "KOR_SELF_ERR_FID", "KOR_ERR_MSG_NULL",
+          "KOR_ERR_TMR_NOMEM", "KOR_ERR_GRP_FREE_ADAPTER", "KOR_ERR_QUE_READ_TIMEOUT", "KOR_ERR_MEMFREE_NULL"}) {
         EXPECT_EQ(macros.count(known), 1U) << known << " not found in " << DZ_PUBLIC_HEADER;
     }
     std::map<uint32_t, std::vector<std::string>> byValue;
@@ -95,9 +94,8 @@ TEST(ResultText, EveryCodeOfThePublicHeaderHasItsOwnText)
         EXPECT_GT(std::strlen(t), value == KOR_OK ? 6U : 10U) << names[0];
         // A number that several macros share names more than one meaning.
         if (names.size() > 1) {
-            EXPECT_NE(std::strchr(t, ';'), nullptr)
-                << std::hex << value << " is " << names[0] << " and " << names[1]
-                << ": its text must name each meaning";
+            EXPECT_NE(std::strchr(t, ';'), nullptr) << std::hex << value << " is " << names[0] << " and " << names[1]
+                                                    << ": its text must name each meaning";
         }
         // Distinct codes, distinct texts (a copied line would read the same).
         auto [it, fresh] = seenText.emplace(t, value);

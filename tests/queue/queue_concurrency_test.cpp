@@ -183,21 +183,21 @@ TEST(QueueConcurrency, DeleteWhileThreadsAreInsideOperations)
                 for (;;) {
                     uint32_t r;
                     switch (t % 3) {
-                    case 0:
-                        r = KOR_QueueWrite(id, buf, 7, t < 3 ? 0 : 2);
-                        if (r == KOR_ERR_QUE_WRITE_NOTFOUND) return;
-                        if (r != 0 && r != KOR_ERR_QUE_WRITE_TIMEOUT) ++unexpected;
-                        break;
-                    case 1:
-                        r = KOR_QueueRead(id, t < 3 ? 0 : 2, buf, sizeof buf);
-                        if (r == KOR_ERR_QUE_READ_NOTFOUND) return;
-                        if (r != 7 && r != KOR_ERR_QUE_READ_TIMEOUT) ++unexpected;
-                        break;
-                    default:
-                        r = KOR_QueueGetMsgNum(id);
-                        if (r == KOR_ERR_QUE_NUM_NOTFOUND) return;
-                        if (r > 4) ++unexpected;
-                        break;
+                        case 0:
+                            r = KOR_QueueWrite(id, buf, 7, t < 3 ? 0 : 2);
+                            if (r == KOR_ERR_QUE_WRITE_NOTFOUND) return;
+                            if (r != 0 && r != KOR_ERR_QUE_WRITE_TIMEOUT) ++unexpected;
+                            break;
+                        case 1:
+                            r = KOR_QueueRead(id, t < 3 ? 0 : 2, buf, sizeof buf);
+                            if (r == KOR_ERR_QUE_READ_NOTFOUND) return;
+                            if (r != 7 && r != KOR_ERR_QUE_READ_TIMEOUT) ++unexpected;
+                            break;
+                        default:
+                            r = KOR_QueueGetMsgNum(id);
+                            if (r == KOR_ERR_QUE_NUM_NOTFOUND) return;
+                            if (r > 4) ++unexpected;
+                            break;
                     }
                 }
             });
@@ -245,15 +245,9 @@ TEST(QueueConcurrency, DeleteWhileABuildingBlockWaitsOnTheRecord)
         std::thread waiter([&] {
             char buf[8];
             switch (row.op) {
-            case Op::kGetMsg:
-                result = TALVO_ADAPT_GetMsg(q, row.timeout, buf, sizeof buf, &q->stMsgSem);
-                break;
-            case Op::kAddBlockMsg:
-                result = TALVO_ADAPT_AddBlockMsg(q, "more", 4, row.timeout);
-                break;
-            case Op::kAddMsgToQueue:
-                result = TALVO_ADAPT_AddMsgToQueue(q, "more", 4, row.timeout);
-                break;
+                case Op::kGetMsg: result = TALVO_ADAPT_GetMsg(q, row.timeout, buf, sizeof buf, &q->stMsgSem); break;
+                case Op::kAddBlockMsg: result = TALVO_ADAPT_AddBlockMsg(q, "more", 4, row.timeout); break;
+                case Op::kAddMsgToQueue: result = TALVO_ADAPT_AddMsgToQueue(q, "more", 4, row.timeout); break;
             }
         });
         std::this_thread::sleep_for(std::chrono::milliseconds(kSlow ? 400 : 100));
@@ -276,9 +270,12 @@ TEST(QueueConcurrency, ConcurrentDeletionsOfOneQueue)
         for (int t = 0; t < 4; ++t) {
             threads.emplace_back([&] {
                 const uint32_t r = KOR_QueueDelete(id);
-                if (r == 0) ++zeros;
-                else if (r == KOR_ERR_QUE_DEL_NOTFOUND) ++notFound;
-                else ++other;
+                if (r == 0)
+                    ++zeros;
+                else if (r == KOR_ERR_QUE_DEL_NOTFOUND)
+                    ++notFound;
+                else
+                    ++other;
             });
         }
         for (auto &th : threads) th.join();
@@ -328,20 +325,19 @@ TEST(QueueConcurrency, RegistryBuiltAndTornDownUnderConcurrentLookUps)
                 char buf[8];
                 uint32_t r;
                 switch (rng() % 3) {
-                case 0:
-                    r = KOR_QueueGetMsgNum(id);
-                    if (r > 2 && r != KOR_ERR_QUE_NUM_NOTFOUND) ++unexpected;
-                    break;
-                case 1:
-                    r = KOR_QueueWrite(id, "zz", 2, 1);
-                    if (r != 0 && r != KOR_ERR_QUE_WRITE_NOTFOUND && r != KOR_ERR_QUE_WRITE_TIMEOUT)
-                        ++unexpected;
-                    break;
-                default:
-                    r = KOR_QueueRead(id, 1, buf, sizeof buf);
-                    if (r != 2 && r != 3 && r != KOR_ERR_QUE_READ_NOTFOUND && r != KOR_ERR_QUE_READ_TIMEOUT)
-                        ++unexpected;
-                    break;
+                    case 0:
+                        r = KOR_QueueGetMsgNum(id);
+                        if (r > 2 && r != KOR_ERR_QUE_NUM_NOTFOUND) ++unexpected;
+                        break;
+                    case 1:
+                        r = KOR_QueueWrite(id, "zz", 2, 1);
+                        if (r != 0 && r != KOR_ERR_QUE_WRITE_NOTFOUND && r != KOR_ERR_QUE_WRITE_TIMEOUT) ++unexpected;
+                        break;
+                    default:
+                        r = KOR_QueueRead(id, 1, buf, sizeof buf);
+                        if (r != 2 && r != 3 && r != KOR_ERR_QUE_READ_NOTFOUND && r != KOR_ERR_QUE_READ_TIMEOUT)
+                            ++unexpected;
+                        break;
                 }
             }
         });
@@ -508,8 +504,7 @@ TEST(QueueStress, WritersReadersAndCountersWhileQueuesComeAndGo)
     EXPECT_EQ(LiveBlocks(), 0u);
     EXPECT_GT(readsOk.load(), 0u);
     std::printf("stress: %llu writes, %llu reads, %llu counts, %u queues created and deleted\n",
-                static_cast<unsigned long long>(writesOk.load()),
-                static_cast<unsigned long long>(readsOk.load()),
+                static_cast<unsigned long long>(writesOk.load()), static_cast<unsigned long long>(readsOk.load()),
                 static_cast<unsigned long long>(counts.load()), creations.load());
 }
 

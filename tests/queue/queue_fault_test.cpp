@@ -70,8 +70,7 @@ TEST(QueueFault, FirstCreationSweep)
             const uint32_t inits = neb_fault_calls("RAXO_MutexInit") + neb_fault_calls("RAXO_SemInit") -
                                    neb_fault_failures("RAXO_MutexInit") - neb_fault_failures("RAXO_SemInit");
             const uint32_t registryMutex = e.live;  // made and kept with the anchor
-            EXPECT_EQ(neb_fault_calls("RAXO_MutexDestroy") + neb_fault_calls("RAXO_SemDestroy"),
-                      inits - registryMutex)
+            EXPECT_EQ(neb_fault_calls("RAXO_MutexDestroy") + neb_fault_calls("RAXO_SemDestroy"), inits - registryMutex)
                 << kCreateOps[i] << " #" << k;
             // No ID was consumed, and the next creation works.
             neb_fault_reset();
@@ -168,8 +167,7 @@ struct Snapshot {
 
 Snapshot Take(QueueRecord *q)
 {
-    return {q->ulMsgNum, LiveBlocks(), SemValue(&q->stMsgSem), SemValue(&q->stRoomSem), q->pstHead,
-            q->pstTail};
+    return {q->ulMsgNum, LiveBlocks(), SemValue(&q->stMsgSem), SemValue(&q->stRoomSem), q->pstHead, q->pstTail};
 }
 
 void ExpectSame(const Snapshot &a, const Snapshot &b, const std::string &what)
@@ -236,7 +234,7 @@ TEST(QueueFault, AllocationFailureAfterWaitingForRoomKeepsTheToken)
             EXPECT_EQ(q->pstHead, nullptr);
             EXPECT_EQ(SemValue(&q->stMsgSem), 0);
             EXPECT_EQ(SemValue(&q->stRoomSem), 0);  // the token taken is not given back
-            EXPECT_EQ(LiveBlocks(), 2u);  // the anchor and the record
+            EXPECT_EQ(LiveBlocks(), 2u);            // the anchor and the record
             neb_fault_reset();
             ASSERT_EQ(KOR_QueueDelete(id), 0u);
         }
@@ -374,7 +372,7 @@ TEST(QueueFault, WriteWithRoomTouchesNoRoomToken)
     ASSERT_EQ(WriteStr(id, "b", 0), 0u);
     EXPECT_EQ(neb_fault_calls("RAXO_SemWait"), 0u);
     EXPECT_EQ(neb_fault_calls("RAXO_SemTimedWait"), 0u);
-    EXPECT_EQ(neb_fault_calls("RAXO_SemPost"), 2u);  // one message token each
+    EXPECT_EQ(neb_fault_calls("RAXO_SemPost"), 2u);         // one message token each
     EXPECT_EQ(neb_fault_calls("RAXO_MemTypeMallocD"), 2u);  // one block per message
     EXPECT_EQ(neb_fault_calls("RAXO_SleepMs"), 0u);
     neb_fault_reset();
@@ -401,8 +399,8 @@ TEST(QueueFault, RoomTokenRetriesEveryMillisecond)
     neb_fault_reset();
     EXPECT_EQ(WriteStr(id, "c", 60), KOR_ERR_QUE_WRITE_TIMEOUT);
     const uint32_t sleeps = neb_fault_calls("RAXO_SleepMs");
-    EXPECT_GE(sleeps, 2u);                // several passes ...  (fewer on a loaded machine)
-    EXPECT_LE(sleeps, 60u);               // ... of at least 1 ms each
+    EXPECT_GE(sleeps, 2u);   // several passes ...  (fewer on a loaded machine)
+    EXPECT_LE(sleeps, 60u);  // ... of at least 1 ms each
     EXPECT_EQ(neb_fault_calls("RAXO_SemTimedWait"), sleeps);
     // Each pass handed the token back: the posts equal the passes.
     EXPECT_EQ(neb_fault_calls("RAXO_SemPost"), sleeps);

@@ -51,8 +51,8 @@ TEST(QueueCodes, CreateChecksInOrder)
     };
     for (const CreateCase &c : cases) {
         uint32_t id = kSentinel;
-        const uint32_t rc = KOR_QueueCreate(c.nullName ? nullptr : "name", 4,
-                                            c.nullId ? nullptr : &id, c.mode, c.maxLen);
+        const uint32_t rc =
+            KOR_QueueCreate(c.nullName ? nullptr : "name", 4, c.nullId ? nullptr : &id, c.mode, c.maxLen);
         EXPECT_EQ(rc, c.expected) << c.what << std::hex << " got 0x" << rc;
         EXPECT_EQ(id, kSentinel) << c.what;
         // Nothing is allocated before the argument tests pass: no registry.
@@ -290,7 +290,7 @@ TEST(QueueData, ReadTruncation)
     std::memset(buf, '#', sizeof buf);
     EXPECT_EQ(KOR_QueueRead(id, 0, buf, 3), 3u);
     EXPECT_EQ(std::memcmp(buf, "ABC###", 6), 0);  // nothing written past 3 bytes
-    EXPECT_EQ(KOR_QueueGetMsgNum(id), 1u);  // the rest of ABCDE is gone
+    EXPECT_EQ(KOR_QueueGetMsgNum(id), 1u);        // the rest of ABCDE is gone
     EXPECT_EQ(ReadStr(id, 100, 0, &rc), "FGHIJ");
     EXPECT_EQ(LiveBlocks(), 2u);  // anchor and record: the message blocks are freed
 }
@@ -307,8 +307,7 @@ TEST(QueueData, CallerMayReuseItsBufferAtOnce)
 
 std::string Msg(uint32_t mode, uint32_t i)
 {
-    return std::to_string(mode) + ":" + std::to_string(i) +
-           std::string(i % 40, static_cast<char>('a' + i % 26));
+    return std::to_string(mode) + ":" + std::to_string(i) + std::string(i % 40, static_cast<char>('a' + i % 26));
 }
 
 TEST(QueueData, FifoOrderInBothModes)
@@ -678,7 +677,7 @@ TEST(QueueBuildingBlocks, HostsOwnRecordKeepsTheBytesBehindIt)
     EXPECT_EQ(q->pstTail, nullptr);
     EXPECT_EQ(LiveBlocks(), liveBefore);
     for (unsigned char b : host.guard) ASSERT_EQ(b, kGuard) << "a byte behind the host's record was written";
-    EXPECT_EQ(KOR_QueueGetMsgNum(id), 0u);  // the live queue of the same ID saw nothing
+    EXPECT_EQ(KOR_QueueGetMsgNum(id), 0u);                          // the live queue of the same ID saw nothing
     EXPECT_EQ(TALVO_ADAPT_DelQueue(q), KOR_ERR_QUE_DELQ_NOTFOUND);  // in no registry
     EXPECT_EQ(RAXO_SemDestroy(&q->stRoomSem), 0);
     EXPECT_EQ(RAXO_SemDestroy(&q->stMsgSem), 0);

@@ -31,14 +31,12 @@ inline uint64_t LiveBytes()
 
 inline int64_t NowMs()
 {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
         .count();
 }
 
 // Creates a queue and returns its ID; fails the test on a non-zero code.
-inline uint32_t MakeQueue(uint32_t capacity, uint32_t maxLen, uint32_t mode = 0,
-                          const char *name = "q")
+inline uint32_t MakeQueue(uint32_t capacity, uint32_t maxLen, uint32_t mode = 0, const char *name = "q")
 {
     uint32_t id = 0;
     const uint32_t rc = KOR_QueueCreate(name, capacity, &id, mode, maxLen);

@@ -189,8 +189,8 @@ TEST_P(RealTimeOnOneCpu, TwentyRepetitionsEndWellWithinTheBound)
     ASSERT_GE(task, 1u);
     const bool ended = WaitFor([] { return g_done.load() == kRepeats && g_elapsedUs.load() != 0; }, kBound);
     g_stop = true;
-    EXPECT_TRUE(ended) << c.name << ": " << g_done.load() << " of " << kRepeats << " repetitions in "
-                       << kBound.count() << " ms";
+    EXPECT_TRUE(ended) << c.name << ": " << g_done.load() << " of " << kRepeats << " repetitions in " << kBound.count()
+                       << " ms";
     EXPECT_EQ(g_taskPolicy.load(), SCHED_FIFO) << "the self task did not run under SCHED_FIFO";
     EXPECT_EQ(g_failures.load(), 0u);
     std::fprintf(stderr, "realtime: %s: %u repetitions in %.1f ms\n", c.name, g_done.load(),

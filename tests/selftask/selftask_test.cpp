@@ -537,12 +537,12 @@ TEST_F(SelfTask, CreateAsksForPolicyOneAtThePriorityGiven)
     rec.resize(neb_fault_recorded(rec.data(), rec.size()));
     std::vector<std::string> ops;
     for (const auto &c : rec) ops.push_back(c.op);
-    EXPECT_EQ(ops, (std::vector<std::string>{"RAXO_PthreadAttrInit", "RAXO_PthreadAttrSetSchedpolicy",
-                                             "RAXO_PthreadAttrSetSchedparam", "RAXO_PthreadCreate",
-                                             "RAXO_PthreadSetName"}));
+    EXPECT_EQ(ops,
+              (std::vector<std::string>{"RAXO_PthreadAttrInit", "RAXO_PthreadAttrSetSchedpolicy",
+                                        "RAXO_PthreadAttrSetSchedparam", "RAXO_PthreadCreate", "RAXO_PthreadSetName"}));
     ASSERT_EQ(rec.size(), 5u);
-    EXPECT_EQ(rec[1].args[1], 1u);                    // policy 1
-    EXPECT_EQ(rec[2].args[0], rec[0].args[0]);        // the same attributes
+    EXPECT_EQ(rec[1].args[1], 1u);              // policy 1
+    EXPECT_EQ(rec[2].args[0], rec[0].args[0]);  // the same attributes
     EXPECT_EQ(rec[3].args[1], rec[0].args[0]);
     EXPECT_EQ(rec[3].args[0], reinterpret_cast<uintptr_t>(&g_staFidSelfTask[0].aThreadId[1]));
     EXPECT_EQ(rec[3].args[3], reinterpret_cast<uintptr_t>(E(1)));
@@ -754,8 +754,7 @@ TEST_P(ArgSelfTaskFault, FailureReturns0x23LeavesTheSlotEmptyAndCallsNoDoneFunct
 }
 
 INSTANTIATE_TEST_SUITE_P(Adapter, ArgSelfTaskFault,
-                         ::testing::Values(CreateFault{"RAXO_MemTypeMallocD", 0},
-                                           CreateFault{"RAXO_SemInit", -1},
+                         ::testing::Values(CreateFault{"RAXO_MemTypeMallocD", 0}, CreateFault{"RAXO_SemInit", -1},
                                            CreateFault{"RAXO_PthreadAttrSetSchedpolicy", 22},
                                            CreateFault{"RAXO_PthreadCreate", 11}),
                          [](const ::testing::TestParamInfo<CreateFault> &info) {

@@ -45,9 +45,12 @@ TEST_F(StressCycles, StartUpTrafficWithTimersShutDown)
             return;
         }
         const auto *t = reinterpret_cast<const TimeOutMsg *>(m);
-        if (t->ulName == 0x501U && pid == 1) periodic.fetch_add(1);
-        else if (t->ulName == 0x502U && pid == 2) oneShot.fetch_add(1);
-        else other.fetch_add(1);
+        if (t->ulName == 0x501U && pid == 1)
+            periodic.fetch_add(1);
+        else if (t->ulName == 0x502U && pid == 2)
+            oneShot.fetch_add(1);
+        else
+            other.fetch_add(1);
     };
     g_fidInitHook = [&](uint32_t fid, uint32_t phase) -> uint32_t {
         if (fid == 0 && phase == 0 && KOR_RegisterSelfTask(0, SelfTask, 0) != 1) return 1;
@@ -95,9 +98,12 @@ TEST_F(StressCycles, StartUpTrafficWithTimersShutDown)
             }
             for (auto &t : senders) t.join();
             const uint64_t expected = kSenders * kPerSender + kSelfTaskMsgs;
-            if (!WaitUntil([&] { return messages.load() == expected && periodic.load() >= 2 && oneShot.load() == 1 &&
-                                        g_groupCalls.load() >= kMembers; },
-                           milliseconds(20000))) {
+            if (!WaitUntil(
+                    [&] {
+                        return messages.load() == expected && periodic.load() >= 2 && oneShot.load() == 1 &&
+                               g_groupCalls.load() >= kMembers;
+                    },
+                    milliseconds(20000))) {
                 problems.Add("cycle " + std::to_string(c) + ": messages " + std::to_string(messages.load()) + "/" +
                              std::to_string(expected) + ", periodic " + std::to_string(periodic.load()) +
                              ", one-shot " + std::to_string(oneShot.load()) + ", group " +

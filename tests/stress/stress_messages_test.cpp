@@ -36,8 +36,7 @@ public:
         : senders_(senders), perSender_(perSender), fids_(fids),
           seen_(new std::atomic<uint8_t>[static_cast<size_t>(senders) * perSender]()),
           lastSeq_(static_cast<size_t>(fids) * senders, -1), thread_(fids, 0)
-    {
-    }
+    {}
 
     // Runs on the loop thread of pid's FID.
     void Deliver(uint32_t pid, const MsgBlock *m, Problems &problems)
@@ -45,14 +44,15 @@ public:
         const uint32_t fid = FidOf(pid, fids_);
         const uint32_t sender = Word(m, 0), seq = Word(m, 1);
         if (m->ulReceiverPid != pid || sender >= senders_ || seq >= perSender_) {
-            problems.Add("PID " + std::to_string(pid) + " got a block for " +
-                         std::to_string(m->ulReceiverPid) + " (sender " + std::to_string(sender) +
-                         ", seq " + std::to_string(seq) + ")");
+            problems.Add("PID " + std::to_string(pid) + " got a block for " + std::to_string(m->ulReceiverPid) +
+                         " (sender " + std::to_string(sender) + ", seq " + std::to_string(seq) + ")");
             return;
         }
         const pthread_t self = pthread_self();
-        if (thread_[fid] == 0) thread_[fid] = self;
-        else if (!pthread_equal(thread_[fid], self)) problems.Add("FID " + std::to_string(fid) + " ran on two threads");
+        if (thread_[fid] == 0)
+            thread_[fid] = self;
+        else if (!pthread_equal(thread_[fid], self))
+            problems.Add("FID " + std::to_string(fid) + " ran on two threads");
         int64_t &last = lastSeq_[static_cast<size_t>(fid) * senders_ + sender];
         if (static_cast<int64_t>(seq) <= last) {
             problems.Add("FID " + std::to_string(fid) + ": sender " + std::to_string(sender) + " seq " +
@@ -129,7 +129,8 @@ TEST_F(StressMessages, SixteenSendersFourFidsEveryBlockOnceInOrder)
         totalSecs = SecondsSince(t0);
         (void)ORVANE_TalvoAdaptDeInit();
     }
-    Figures("messages", "senders=%u fids=%u pids=%u sent=%llu delivered=%llu refused=%llu send_s=%.2f total_s=%.2f rate_per_s=%.0f",
+    Figures("messages",
+            "senders=%u fids=%u pids=%u sent=%llu delivered=%llu refused=%llu send_s=%.2f total_s=%.2f rate_per_s=%.0f",
             kSenders, kFids, kPids, static_cast<unsigned long long>(total),
             static_cast<unsigned long long>(ledger.Delivered()), static_cast<unsigned long long>(refused.load()),
             sendSecs, totalSecs, static_cast<double>(ledger.Delivered()) / totalSecs);
@@ -187,8 +188,7 @@ TEST_F(StressMessages, SlowReceiversFillRingsSendersBlockAndResume)
                     const uint64_t r = returned[fid].fetch_add(1) + 1;
                     const uint64_t backlog = r - finished[fid].load();
                     uint64_t seen = maxBacklog.load();
-                    while (backlog > seen && !maxBacklog.compare_exchange_weak(seen, backlog)) {
-                    }
+                    while (backlog > seen && !maxBacklog.compare_exchange_weak(seen, backlog)) {}
                 }
             });
         }
@@ -212,10 +212,10 @@ TEST_F(StressMessages, SlowReceiversFillRingsSendersBlockAndResume)
         secs = SecondsSince(t0);
         (void)ORVANE_TalvoAdaptDeInit();
     }
-    Figures("slow_receivers", "senders=%u fids=%u sent=%llu delivered=%llu max_backlog=%llu held_per_fid=%llu work_us=%lld total_s=%.2f",
+    Figures("slow_receivers",
+            "senders=%u fids=%u sent=%llu delivered=%llu max_backlog=%llu held_per_fid=%llu work_us=%lld total_s=%.2f",
             kSenders, kFids, static_cast<unsigned long long>(total),
-            static_cast<unsigned long long>(ledger.Delivered()),
-            static_cast<unsigned long long>(maxBacklog.load()),
+            static_cast<unsigned long long>(ledger.Delivered()), static_cast<unsigned long long>(maxBacklog.load()),
             static_cast<unsigned long long>(heldReturned[0]), static_cast<long long>(kWork.count()), secs);
     EXPECT_TRUE(fullWhileHeld) << "the rings did not fill while the loops were held";
     EXPECT_TRUE(allBlocked);

@@ -49,8 +49,8 @@ TEST_F(StressQueues, CreateAndDeleteWhileThreadsWriteReadAndCount)
     std::array<std::atomic<uint32_t>, kSlots> slot{};  // 0: no queue
     Problems problems;
     std::atomic<bool> stop{false};
-    std::atomic<uint64_t> created{0}, deleted{0}, written{0}, read{0}, counted{0}, timedOut{0}, gone{0},
-        fidWritten{0}, fidSends{0};
+    std::atomic<uint64_t> created{0}, deleted{0}, written{0}, read{0}, counted{0}, timedOut{0}, gone{0}, fidWritten{0},
+        fidSends{0};
 
     auto pick = [&](Rng &rng) { return slot[rng.Below(kSlots)].load(); };
     auto write = [&](Rng &rng, uint32_t writer, uint32_t seq, uint32_t timeout) {
@@ -60,9 +60,12 @@ TEST_F(StressQueues, CreateAndDeleteWhileThreadsWriteReadAndCount)
         const uint32_t len = Fill(buf, writer, seq, sizeof(Header) + rng.Below(kMaxLen - sizeof(Header) + 1));
         const uint32_t r = KOR_QueueWrite(id, buf, len, timeout);
         if (r == 0) return true;
-        if (r == KOR_ERR_QUE_WRITE_NOTFOUND) gone.fetch_add(1, std::memory_order_relaxed);
-        else if (r == KOR_ERR_QUE_WRITE_TIMEOUT) timedOut.fetch_add(1, std::memory_order_relaxed);
-        else problems.Add("write gave " + std::to_string(r));
+        if (r == KOR_ERR_QUE_WRITE_NOTFOUND)
+            gone.fetch_add(1, std::memory_order_relaxed);
+        else if (r == KOR_ERR_QUE_WRITE_TIMEOUT)
+            timedOut.fetch_add(1, std::memory_order_relaxed);
+        else
+            problems.Add("write gave " + std::to_string(r));
         return false;
     };
 
@@ -98,8 +101,10 @@ TEST_F(StressQueues, CreateAndDeleteWhileThreadsWriteReadAndCount)
                 } else {
                     uint32_t id = 0;
                     const uint32_t r = KOR_QueueCreate("stress", 1 + rng.Below(8), &id, rng.Below(2), kMaxLen);
-                    if (r != 0 || id == 0) problems.Add("create gave " + std::to_string(r));
-                    else s.store(id);
+                    if (r != 0 || id == 0)
+                        problems.Add("create gave " + std::to_string(r));
+                    else
+                        s.store(id);
                     created.fetch_add(1);
                 }
                 std::this_thread::sleep_for(std::chrono::microseconds(300));
@@ -117,8 +122,10 @@ TEST_F(StressQueues, CreateAndDeleteWhileThreadsWriteReadAndCount)
             threads.emplace_back([&, w] {
                 Rng rng(10 + w);
                 for (uint32_t seq = 0; !stop.load(); ++seq) {
-                    if (write(rng, w, seq, kTimeouts[rng.Below(3)])) written.fetch_add(1, std::memory_order_relaxed);
-                    else std::this_thread::yield();
+                    if (write(rng, w, seq, kTimeouts[rng.Below(3)]))
+                        written.fetch_add(1, std::memory_order_relaxed);
+                    else
+                        std::this_thread::yield();
                 }
             });
         }
@@ -176,7 +183,9 @@ TEST_F(StressQueues, CreateAndDeleteWhileThreadsWriteReadAndCount)
         secs = SecondsSince(t0);
         registryGone = TALVO_ADAPT_OpenQueSameID(1) == nullptr;
     }
-    Figures("queues", "threads=%u created=%llu deleted=%llu written=%llu fid_written=%llu read=%llu counted=%llu timed_out=%llu gone=%llu fid_messages=%llu total_s=%.2f",
+    Figures("queues",
+            "threads=%u created=%llu deleted=%llu written=%llu fid_written=%llu read=%llu counted=%llu timed_out=%llu "
+            "gone=%llu fid_messages=%llu total_s=%.2f",
             kWriters + kReaders + kCounters, static_cast<unsigned long long>(created.load()),
             static_cast<unsigned long long>(deleted.load()), static_cast<unsigned long long>(written.load()),
             static_cast<unsigned long long>(fidWritten.load()), static_cast<unsigned long long>(read.load()),

@@ -21,14 +21,15 @@ bool CheckTimeOut(const TimeOutMsg *t, uint32_t pid, uint32_t timers, Problems &
     if (t->ulSenderReserved != kTimeOutReserved || t->ulReceiverReserved != kTimeOutReserved) bad += " reserved";
     if (t->ulSenderPid != 1U) bad += " sender";
     if (t->ulReceiverPid != pid) bad += " receiver";
-    if (t->ulParam >= timers) bad += " param";
-    else if (t->ulName != NameOf(t->ulParam)) bad += " name";
+    if (t->ulParam >= timers)
+        bad += " param";
+    else if (t->ulName != NameOf(t->ulParam))
+        bad += " name";
     if (t->pstTimer == nullptr) bad += " record";
     if (t->aulReserved[0] == 0) bad += " serial";  // every start's serial is non-zero
     if (t->aulReserved[1] != 0) bad += " tail";
     if (bad.empty()) return true;
-    problems.Add("PID " + std::to_string(pid) + ": bad time-out (" + bad + " ) param " +
-                 std::to_string(t->ulParam));
+    problems.Add("PID " + std::to_string(pid) + ": bad time-out (" + bad + " ) param " + std::to_string(t->ulParam));
     return false;
 }
 
@@ -78,8 +79,10 @@ TEST_F(StressTimers, ThousandPeriodicTimersStoppedAndRestartedWhileFiring)
             const uint32_t cmd = Word(m, 0);
             for (uint32_t h = 0; h < kOwned; ++h) {
                 if (pidOf(h) != pid) continue;
-                if (cmd == kCmdStartOwn) start(h, rng, ownerMin, ownerSpan);
-                else if (handles[h] != nullptr) stop(h);
+                if (cmd == kCmdStartOwn)
+                    start(h, rng, ownerMin, ownerSpan);
+                else if (handles[h] != nullptr)
+                    stop(h);
             }
             (cmd == kCmdStartOwn ? ownersStarted : ownersStopped).fetch_add(1);
             return;
@@ -151,7 +154,8 @@ TEST_F(StressTimers, ThousandPeriodicTimersStoppedAndRestartedWhileFiring)
     }
     uint32_t stillHeld = 0;
     for (RelTimer *h : handles) stillHeld += h != nullptr;
-    Figures("timers", "timers=%u timeouts=%llu stale=%llu owner_restarts=%llu host_stops=%llu host_starts=%llu run_s=%.2f",
+    Figures("timers",
+            "timers=%u timeouts=%llu stale=%llu owner_restarts=%llu host_stops=%llu host_starts=%llu run_s=%.2f",
             kTimers, static_cast<unsigned long long>(timeouts.load()), static_cast<unsigned long long>(stale.load()),
             static_cast<unsigned long long>(ownerRestarts.load()), static_cast<unsigned long long>(hostStops.load()),
             static_cast<unsigned long long>(hostStarts.load()), secs);
@@ -197,13 +201,13 @@ TEST_F(StressShutDown, ForgottenTimersFireThroughStartUpsAndShutDowns)
     constexpr uint32_t kTimers = 32, kNewPerCycle = 3;
     std::vector<RelTimer *> forgotten(kTimers, nullptr);  // main thread only
     std::atomic<uint32_t> pidNum{0}, fidNum{0};
-    std::atomic<uint64_t> delivered{0}, forwarded{0}, forwardRefused{0}, forwardOther{0}, received{0},
-        fromTask{0};
+    std::atomic<uint64_t> delivered{0}, forwarded{0}, forwardRefused{0}, forwardOther{0}, received{0}, fromTask{0};
     std::atomic<bool> registerTask{true};
     Problems problems;
 
     g_fidInitHook = [&](uint32_t fid, uint32_t phase) -> uint32_t {
-        if (fid == 0 && phase == 0 && registerTask.exchange(false)) return KOR_RegisterSelfTask(0, SenderTask, 0) == 1 ? 0 : 1;
+        if (fid == 0 && phase == 0 && registerTask.exchange(false))
+            return KOR_RegisterSelfTask(0, SenderTask, 0) == 1 ? 0 : 1;
         return 0;
     };
     g_msgHook = [&](uint32_t pid, MsgBlock *m) {
@@ -221,9 +225,12 @@ TEST_F(StressShutDown, ForgottenTimersFireThroughStartUpsAndShutDowns)
         const uint32_t to = (pid + 1) % pids;
         if (FidOf(to, fids) == 0) return;
         const uint32_t r = KOR_SendMsg(pid, NewMsg(pid, to, t->ulParam, 0));
-        if (r == 0) forwarded.fetch_add(1, std::memory_order_relaxed);
-        else if (r == KOR_ERR_MSG_NULL) forwardRefused.fetch_add(1, std::memory_order_relaxed);
-        else forwardOther.fetch_add(1, std::memory_order_relaxed);
+        if (r == 0)
+            forwarded.fetch_add(1, std::memory_order_relaxed);
+        else if (r == KOR_ERR_MSG_NULL)
+            forwardRefused.fetch_add(1, std::memory_order_relaxed);
+        else
+            forwardOther.fetch_add(1, std::memory_order_relaxed);
     };
 
     Rng rng(2024);
@@ -236,8 +243,10 @@ TEST_F(StressShutDown, ForgottenTimersFireThroughStartUpsAndShutDowns)
         for (uint32_t c = 0; c < kCycles; ++c) {
             pidNum = 2 + c % 5;
             fidNum = 1 + c % 3;
-            if (StartHost(pidNum.load(), fidNum.load()) != 0) ++startFailures;
-            else if (c == 0) senderTask = g_staFidSelfTask[0].aThreadId[0];
+            if (StartHost(pidNum.load(), fidNum.load()) != 0)
+                ++startFailures;
+            else if (c == 0)
+                senderTask = g_staFidSelfTask[0].aThreadId[0];
             // Now and then the host remembers a few timers and restarts them.
             if (c % 7 == 6) {
                 for (uint32_t k = 0; k < 3; ++k) {
@@ -270,12 +279,15 @@ TEST_F(StressShutDown, ForgottenTimersFireThroughStartUpsAndShutDowns)
     g_senderStop = true;
     ASSERT_NE(senderTask, 0u);
     EXPECT_EQ(RAXO_PthreadJoin(senderTask, nullptr), 0);
-    Figures("shutdown_timers", "cycles=%u timer_starts=%u timers_running_at_end=%u timeouts_delivered=%llu forwarded=%llu forward_refused=%llu forwards_received=%llu task_sent=%llu task_refused=%llu task_received=%llu total_s=%.2f",
-            kCycles, timerStarts, running, static_cast<unsigned long long>(delivered.load()),
-            static_cast<unsigned long long>(forwarded.load()), static_cast<unsigned long long>(forwardRefused.load()),
-            static_cast<unsigned long long>(received.load()), static_cast<unsigned long long>(g_senderOk.load()),
-            static_cast<unsigned long long>(g_senderRefused.load()), static_cast<unsigned long long>(fromTask.load()),
-            secs);
+    Figures(
+        "shutdown_timers",
+        "cycles=%u timer_starts=%u timers_running_at_end=%u timeouts_delivered=%llu forwarded=%llu "
+        "forward_refused=%llu forwards_received=%llu task_sent=%llu task_refused=%llu task_received=%llu total_s=%.2f",
+        kCycles, timerStarts, running, static_cast<unsigned long long>(delivered.load()),
+        static_cast<unsigned long long>(forwarded.load()), static_cast<unsigned long long>(forwardRefused.load()),
+        static_cast<unsigned long long>(received.load()), static_cast<unsigned long long>(g_senderOk.load()),
+        static_cast<unsigned long long>(g_senderRefused.load()), static_cast<unsigned long long>(fromTask.load()),
+        secs);
     EXPECT_EQ(startFailures, 0u);
     EXPECT_EQ(tablesLeft, 0u);
     EXPECT_GT(delivered.load(), 0u);
@@ -312,11 +324,15 @@ void RestartingCallback(uint32_t index, uint32_t name)
     const uint32_t other = (index + 1) % kGroupMembers;
     const uint32_t stop = KOR_StopRelTimerofGrp(grp, other);
     const uint32_t start = KOR_StartRelTimerofGrp(grp, other, 1 + other % 3, NameOf(other), 1);
-    if (stop == KOR_ERR_GRP_STOP_ADAPTER || start == KOR_ERR_GRP_START_ADAPTER) g_groupNoMutex.fetch_add(1);
-    else if ((stop == 0 || stop == KOR_ERR_GRP_STOP_IDLE) && start == 0) g_groupRestarts.fetch_add(1);
+    if (stop == KOR_ERR_GRP_STOP_ADAPTER || start == KOR_ERR_GRP_START_ADAPTER)
+        g_groupNoMutex.fetch_add(1);
+    else if ((stop == 0 || stop == KOR_ERR_GRP_STOP_IDLE) && start == 0)
+        g_groupRestarts.fetch_add(1);
     // Members still fire while the release stops them one by one.
-    else if (stop == KOR_ERR_GRP_STOP_INVALID && start == KOR_ERR_GRP_START_GRP && g_groupReleasing.load()) return;
-    else g_groupOther.fetch_add(1);
+    else if (stop == KOR_ERR_GRP_STOP_INVALID && start == KOR_ERR_GRP_START_GRP && g_groupReleasing.load())
+        return;
+    else
+        g_groupOther.fetch_add(1);
 }
 
 TEST_F(StressShutDown, GroupCallbacksRestartMembersThroughStartUpsAndShutDowns)

@@ -47,10 +47,7 @@ inline const char *Flavour()
 }
 
 using Clock = std::chrono::steady_clock;
-inline double SecondsSince(Clock::time_point t0)
-{
-    return std::chrono::duration<double>(Clock::now() - t0).count();
-}
+inline double SecondsSince(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
 
 // One greppable line on standard error; the build flavour is appended.
 void Figures(const char *name, const char *fmt, ...) __attribute__((format(printf, 2, 3)));

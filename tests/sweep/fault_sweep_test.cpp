@@ -173,9 +173,8 @@ void Sweep(Scenario &sc)
         perOp << " " << kFailures[i].op << "=" << calls[i];
         for (uint32_t k = 1; k <= calls[i]; ++k) {
             const Fault f{i, k, stages.StageOf(i, k), stages.Within(i, k)};
-            SCOPED_TRACE(std::string(sc.Name()) + ": " + kFailures[i].op + " call " + std::to_string(k) +
-                         " (stage " + std::to_string(f.stage) + ", call " + std::to_string(f.within) +
-                         " of it there)");
+            SCOPED_TRACE(std::string(sc.Name()) + ": " + kFailures[i].op + " call " + std::to_string(k) + " (stage " +
+                         std::to_string(f.stage) + ", call " + std::to_string(f.within) + " of it there)");
             const uint32_t before = Live();
             sc.Prepare();
             neb_fault_reset();
@@ -229,10 +228,7 @@ constexpr uint32_t kPids = 5;
 constexpr uint32_t kFids = 3;
 const PidToFid kMap[kPids] = {{0, 0}, {1, 0}, {2, 1}, {3, 2}, {4, 2}};
 
-void StartPlainFramework()
-{
-    ASSERT_EQ(dzt::Host(kMap, kPids, kFids).Start(), 0u);
-}
+void StartPlainFramework() { ASSERT_EQ(dzt::Host(kMap, kPids, kFids).Start(), 0u); }
 
 void ShutDown()
 {
@@ -323,8 +319,7 @@ private:
 
     bool RegisterPid(uint32_t pid)
     {
-        static const InitFunc kPidInits[kPids] = {&PidInit<0>, &PidInit<1>, &PidInit<2>, &PidInit<3>,
-                                                  &PidInit<4>};
+        static const InitFunc kPidInits[kPids] = {&PidInit<0>, &PidInit<1>, &PidInit<2>, &PidInit<3>, &PidInit<4>};
         return Registered("KOR_RegisterPIDInfo", KOR_RegisterPIDInfo(pid, kPidInits[pid], IgnoreMsg), 0);
     }
     bool RegisterPrio(uint32_t fid, uint32_t prio)
@@ -343,16 +338,14 @@ private:
         if (phase != 0) return 0;
         bool ok = true;
         switch (fid) {
-        case 1:  // the first registrations of all: the self-task table is made here
-            ok = RegisterTask(1, 3, 1) && RegisterTask(1, 13, 2) && RegisterPid(2);
-            break;
-        case 2:
-            ok = RegisterPid(3) && RegisterPid(4) && RegisterTask(2, 0, 1);
-            break;
-        default:  // FID 0, last: the priority table is made here
-            ok = RegisterPrio(0, 12) && RegisterPrio(2, 0) && RegisterPid(0) && RegisterPid(1) &&
-                 RegisterTask(0, 7, 1);
-            break;
+            case 1:  // the first registrations of all: the self-task table is made here
+                ok = RegisterTask(1, 3, 1) && RegisterTask(1, 13, 2) && RegisterPid(2);
+                break;
+            case 2: ok = RegisterPid(3) && RegisterPid(4) && RegisterTask(2, 0, 1); break;
+            default:  // FID 0, last: the priority table is made here
+                ok = RegisterPrio(0, 12) && RegisterPrio(2, 0) && RegisterPid(0) && RegisterPid(1) &&
+                     RegisterTask(0, 7, 1);
+                break;
         }
         return ok ? 0 : 1;
     }
@@ -368,21 +361,20 @@ private:
     uint32_t Expected(const Fault &f) const
     {
         switch (f.stage) {
-        case 0:
-            if (f.op == kTimerTask) return ORVANE_CFG_ERR_TIMER_TASK;
-            if (f.op == kMalloc) return ORVANE_CFG_ERR_ALLOC;
-            return Undocumented(f, "start-up before the init functions");
-        case 1:
-            // A registration that cannot allocate its table fails, so the
-            // init function that made it fails start-up.
-            if (f.op == kMalloc) return ORVANE_CFG_ERR_FID_INIT;
-            return Undocumented(f, "a registration");
-        case 2:
-            if (f.op == kSemInit || f.op == kMutexInit) return ORVANE_CFG_ERR_SYNC;
-            if (f.op == kThread) return ORVANE_CFG_ERR_THREAD;
-            return Undocumented(f, "start-up after the init functions");
-        default:
-            return Undocumented(f, "start-up");
+            case 0:
+                if (f.op == kTimerTask) return ORVANE_CFG_ERR_TIMER_TASK;
+                if (f.op == kMalloc) return ORVANE_CFG_ERR_ALLOC;
+                return Undocumented(f, "start-up before the init functions");
+            case 1:
+                // A registration that cannot allocate its table fails, so the
+                // init function that made it fails start-up.
+                if (f.op == kMalloc) return ORVANE_CFG_ERR_FID_INIT;
+                return Undocumented(f, "a registration");
+            case 2:
+                if (f.op == kSemInit || f.op == kMutexInit) return ORVANE_CFG_ERR_SYNC;
+                if (f.op == kThread) return ORVANE_CFG_ERR_THREAD;
+                return Undocumented(f, "start-up after the init functions");
+            default: return Undocumented(f, "start-up");
         }
     }
 
@@ -404,10 +396,9 @@ private:
         if (rc == ORVANE_CFG_ERR_FID_INIT) {
             EXPECT_EQ(pidInitCalls_, 0u) << "a failed FID init stops start-up before the PID inits";
             ASSERT_NE(failedWhat_, nullptr) << "no registration failed";
-            const uint32_t documented =
-                std::strcmp(failedWhat_, "KOR_RegisterMsgTaskPrio") == 0 ? KOR_ERR_FAIL
-                : std::strcmp(failedWhat_, "KOR_RegisterSelfTask") == 0  ? KOR_SELF_ERR_RESOURCE
-                                                                         : 0xDEADDEADU;
+            const uint32_t documented = std::strcmp(failedWhat_, "KOR_RegisterMsgTaskPrio") == 0 ? KOR_ERR_FAIL
+                                        : std::strcmp(failedWhat_, "KOR_RegisterSelfTask") == 0  ? KOR_SELF_ERR_RESOURCE
+                                                                                                 : 0xDEADDEADU;
             EXPECT_EQ(failedGot_, documented) << failedWhat_ << " without memory";
         } else {
             EXPECT_EQ(failedWhat_, nullptr) << failedWhat_ << " gave " << failedGot_;
@@ -486,7 +477,7 @@ public:
         uint32_t rc = KOR_QueueCreate("sweep", 4, &id, 1, 16);
         Mark(stages);
         if (FailsIn(f, 0)) {
-            const uint32_t want = f->op == kMalloc                              ? KOR_ERR_QUE_NOMEM
+            const uint32_t want = f->op == kMalloc                             ? KOR_ERR_QUE_NOMEM
                                   : (f->op == kMutexInit || f->op == kSemInit) ? KOR_ERR_QUE_SYNC
                                                                                : Undocumented(*f, "a creation");
             EXPECT_EQ(rc, want);
@@ -561,7 +552,7 @@ public:
             uint32_t rc = start();
             Mark(stages);
             if (FailsIn(f, t)) {
-                const uint32_t want = f->op == kMalloc                                   ? KOR_ERR_TMR_NOMEM
+                const uint32_t want = f->op == kMalloc                                  ? KOR_ERR_TMR_NOMEM
                                       : (f->op == kCreateTimer || f->op == kStartTimer) ? KOR_ERR_TMR_ADAPTER
                                                                                         : Undocumented(*f, "a start");
                 EXPECT_EQ(rc, want);
@@ -620,7 +611,9 @@ public:
 
         for (uint32_t i = 0; i < kMembers; ++i) {
             const RelTimer &m = grp->pstTimers[i];
-            auto start = [&] { return KOR_StartRelTimerofGrp(grp, i, kLongMs, 0x300U + i, static_cast<uint8_t>(i % 2)); };
+            auto start = [&] {
+                return KOR_StartRelTimerofGrp(grp, i, kLongMs, 0x300U + i, static_cast<uint8_t>(i % 2));
+            };
             rc = start();
             Mark(stages);
             if (FailsIn(f, static_cast<int>(1 + i))) {

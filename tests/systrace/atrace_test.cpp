@@ -113,7 +113,10 @@ TEST_F(SystemTrace, AWatchdogReportIsAnEmptySectionOnTheWatchdogThread)
     ASSERT_EQ(KOR_SetSystemTrace(1), 0u);
     standin_set_recording(1);
     ASSERT_EQ(KOR_SetWatchdog(
-                  30, [](uint32_t, uint32_t, uint32_t, uint32_t, void *a) { static_cast<std::atomic<uint32_t> *>(a)->fetch_add(1); },
+                  30,
+                  [](uint32_t, uint32_t, uint32_t, uint32_t, void *a) {
+                      static_cast<std::atomic<uint32_t> *>(a)->fetch_add(1);
+                  },
                   &shared->reports),
               0u);
     ASSERT_EQ(KOR_SendMsg(1, NewMsg(1, 0, 1)), 0u);

@@ -94,7 +94,7 @@ std::string CheckTrace(const std::string &trace, const Expect &expect)
 
 bool HavePython() { return access(kPython, X_OK) == 0; }
 
-#define SKIP_WITHOUT_PYTHON()                                                                      \
+#define SKIP_WITHOUT_PYTHON()                                                                                          \
     if (!HavePython()) GTEST_SKIP() << kPython << " is missing (Debian's python3): the file is not checked"
 
 // Every trace off and no file left open, whatever a test did.
@@ -197,7 +197,9 @@ TEST_F(Systrace, EveryThreadOfTheLibraryCarriesItsName)
     };
     EXPECT_EQ(KOR_CreateSelfTask(0, fn, nullptr, nullptr, 0, &no), 0u);
     EXPECT_EQ(no, 1u);
-    ASSERT_EQ(KOR_SetWatchdog(1000, [](uint32_t, uint32_t, uint32_t, uint32_t, void *) {}, nullptr), 0u);
+    ASSERT_EQ(KOR_SetWatchdog(
+                  1000, [](uint32_t, uint32_t, uint32_t, uint32_t, void *) {}, nullptr),
+              0u);
 
     const std::multiset<std::string> names = ThreadNames();
     for (const char *want : {"dz-fid-0", "dz-fid-1", "dz-fid-2", "dz-fid-0-t1", "dz-fid-1-t1", "dz-fid-2-t1",
@@ -313,7 +315,10 @@ TEST_F(Systrace, BurstDepthTimeOutAndWatchdogReport)
     ASSERT_EQ(KOR_StartTraceFile(path.c_str()), 0u);
     std::atomic<uint32_t> reports{0};
     ASSERT_EQ(KOR_SetWatchdog(
-                  50, [](uint32_t, uint32_t, uint32_t, uint32_t, void *a) { static_cast<std::atomic<uint32_t> *>(a)->fetch_add(1); },
+                  50,
+                  [](uint32_t, uint32_t, uint32_t, uint32_t, void *a) {
+                      static_cast<std::atomic<uint32_t> *>(a)->fetch_add(1);
+                  },
                   &reports),
               0u);
     ASSERT_EQ(KOR_SendMsg(0, NewMsg(0, 0, 0)), 0u);

@@ -88,8 +88,7 @@ TEST_F(TimerTest, ConcurrentStopsOfOneMemberSucceedExactlyOnce)
         std::vector<std::thread> ts;
         for (int t = 0; t < 3; ++t) {
             ts.emplace_back([&, t] {
-                while (go.load() == 0) {
-                }
+                while (go.load() == 0) {}
                 rc[t] = KOR_StopRelTimerofGrp(g_grpB, 0);
             });
         }
@@ -209,9 +208,8 @@ TEST_F(TimerTest, SingleTimersFromSeveralThreadsWithExpiriesAndStops)
             while (!stop.load()) {
                 RelTimer *&h = hs[rng() % 8];
                 if (h == nullptr) {
-                    const uint32_t rc = KOR_StartRelTimer(&h, rng() % dzt::kPidNum, rng() % 4,
-                                                          static_cast<uint32_t>(t), 0,
-                                                          static_cast<uint8_t>(rng() % 2));
+                    const uint32_t rc = KOR_StartRelTimer(&h, rng() % dzt::kPidNum, rng() % 4, static_cast<uint32_t>(t),
+                                                          0, static_cast<uint8_t>(rng() % 2));
                     if (rc != 0) bad = rc;
                 } else {
                     const uint32_t rc = KOR_StopRelTimer(&h);

@@ -142,7 +142,10 @@ protected:
 
     // The timer thread is held (in a send to the full ring): PID 3's
     // periodic timer has stopped firing.
-    static bool TimerThreadHeld() { return Settles([] { return TheInbox().CountFor(kProbePid); }); }
+    static bool TimerThreadHeld()
+    {
+        return Settles([] { return TheInbox().CountFor(kProbePid); });
+    }
 
     static bool ProbeFiresAgain()
     {
@@ -238,11 +241,11 @@ void SendingCallback(uint32_t, uint32_t)
 }
 
 enum class Form {
-    kIdleSingleStopped,    // an unrelated idle single timer is stopped
-    kIdleGroupReleased,    // an unrelated idle group is released
-    kBlockedSingleStopped, // the single timer whose time-out waits is stopped
-    kBlockedMemberStopped, // the member whose callback's send waits is stopped
-    kBlockedGroupReleased, // that member's group is released
+    kIdleSingleStopped,     // an unrelated idle single timer is stopped
+    kIdleGroupReleased,     // an unrelated idle group is released
+    kBlockedSingleStopped,  // the single timer whose time-out waits is stopped
+    kBlockedMemberStopped,  // the member whose callback's send waits is stopped
+    kBlockedGroupReleased,  // that member's group is released
 };
 
 struct FormRow {
@@ -287,23 +290,17 @@ TEST_P(StopOnFullRingFid, ReturnsAndTheWaitingSendEndsAsItShould)
     std::atomic<uint32_t> rc{0xFFFFFFFFU};
     RunOnFid0([&] {
         switch (row.form) {
-        case Form::kIdleSingleStopped:
-            rc = KOR_StopRelTimer(&idle);
-            break;
-        case Form::kIdleGroupReleased:
-            rc = KOR_FreeRelTimerGrp(idleGroup);
-            idleGroup = nullptr;
-            break;
-        case Form::kBlockedSingleStopped:
-            rc = KOR_StopRelTimer(&waiting);
-            break;
-        case Form::kBlockedMemberStopped:
-            rc = KOR_StopRelTimerofGrp(group, 0);
-            break;
-        case Form::kBlockedGroupReleased:
-            rc = KOR_FreeRelTimerGrp(group);
-            group = nullptr;
-            break;
+            case Form::kIdleSingleStopped: rc = KOR_StopRelTimer(&idle); break;
+            case Form::kIdleGroupReleased:
+                rc = KOR_FreeRelTimerGrp(idleGroup);
+                idleGroup = nullptr;
+                break;
+            case Form::kBlockedSingleStopped: rc = KOR_StopRelTimer(&waiting); break;
+            case Form::kBlockedMemberStopped: rc = KOR_StopRelTimerofGrp(group, 0); break;
+            case Form::kBlockedGroupReleased:
+                rc = KOR_FreeRelTimerGrp(group);
+                group = nullptr;
+                break;
         }
     });
     MustReturn([this] { return actionDone_.load(); }, row.name);
@@ -313,24 +310,24 @@ TEST_P(StopOnFullRingFid, ReturnsAndTheWaitingSendEndsAsItShould)
         << "FID 0's ring did not drain";
     EXPECT_TRUE(ProbeFiresAgain()) << "the timer thread stayed held";
     switch (row.form) {
-    case Form::kIdleSingleStopped:
-    case Form::kIdleGroupReleased:
-        // Nothing stopped the waiting timer: its time-out arrives.
-        EXPECT_TRUE(dzt::WaitFor([] { return TheInbox().CountFor(kTimeOutPid) == 1; }))
-            << "the waiting time-out was lost";
-        break;
-    case Form::kBlockedSingleStopped:
-        dzt::SleepMs(50);
-        EXPECT_EQ(TheInbox().CountFor(kTimeOutPid), 0U) << "the stopped timer's time-out was delivered";
-        EXPECT_EQ(waiting, nullptr);
-        break;
-    case Form::kBlockedMemberStopped:
-    case Form::kBlockedGroupReleased:
-        ASSERT_TRUE(dzt::WaitFor([] { return g_callbackSent.load(); })) << "the callback's send did not return";
-        EXPECT_EQ(g_callbackSendRc.load(), KOR_ERR_MSG_NULL) << "the send was not given up";
-        dzt::SleepMs(50);
-        EXPECT_EQ(TheInbox().CountFor(kCallbackPid), 0U) << "the given-up block was delivered";
-        break;
+        case Form::kIdleSingleStopped:
+        case Form::kIdleGroupReleased:
+            // Nothing stopped the waiting timer: its time-out arrives.
+            EXPECT_TRUE(dzt::WaitFor([] { return TheInbox().CountFor(kTimeOutPid) == 1; }))
+                << "the waiting time-out was lost";
+            break;
+        case Form::kBlockedSingleStopped:
+            dzt::SleepMs(50);
+            EXPECT_EQ(TheInbox().CountFor(kTimeOutPid), 0U) << "the stopped timer's time-out was delivered";
+            EXPECT_EQ(waiting, nullptr);
+            break;
+        case Form::kBlockedMemberStopped:
+        case Form::kBlockedGroupReleased:
+            ASSERT_TRUE(dzt::WaitFor([] { return g_callbackSent.load(); })) << "the callback's send did not return";
+            EXPECT_EQ(g_callbackSendRc.load(), KOR_ERR_MSG_NULL) << "the send was not given up";
+            dzt::SleepMs(50);
+            EXPECT_EQ(TheInbox().CountFor(kCallbackPid), 0U) << "the given-up block was delivered";
+            break;
     }
 
     if (waiting != nullptr) {
@@ -348,10 +345,8 @@ TEST_P(StopOnFullRingFid, ReturnsAndTheWaitingSendEndsAsItShould)
 }
 
 const FormRow kForms[] = {
-    {"IdleSingleTimerStopped", Form::kIdleSingleStopped},
-    {"IdleGroupReleased", Form::kIdleGroupReleased},
-    {"WaitingSingleTimerStopped", Form::kBlockedSingleStopped},
-    {"WaitingMemberStopped", Form::kBlockedMemberStopped},
+    {"IdleSingleTimerStopped", Form::kIdleSingleStopped},         {"IdleGroupReleased", Form::kIdleGroupReleased},
+    {"WaitingSingleTimerStopped", Form::kBlockedSingleStopped},   {"WaitingMemberStopped", Form::kBlockedMemberStopped},
     {"WaitingMembersGroupReleased", Form::kBlockedGroupReleased},
 };
 
@@ -379,8 +374,8 @@ void ReleaseOwnGroupCallback(uint32_t, uint32_t)
     if (g_duringShutDown) {
         // Shut-down refuses group stops from here on and waits for the stop
         // in flight: the idle member's stop says 0x20060043 instead of 0x20060044.
-        g_sawGateClosed = dzt::WaitFor(
-            [] { return KOR_StopRelTimerofGrp(g_scratchGroup.load(), 0) == KOR_ERR_GRP_STOP_ADAPTER; });
+        g_sawGateClosed =
+            dzt::WaitFor([] { return KOR_StopRelTimerofGrp(g_scratchGroup.load(), 0) == KOR_ERR_GRP_STOP_ADAPTER; });
     }
     g_ownReleaseRc = KOR_FreeRelTimerGrp(g_ownGroup.load());
 }

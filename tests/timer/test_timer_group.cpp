@@ -122,18 +122,16 @@ TEST_F(GroupTest, InitCodesInCheckOrder)
         {"null callback", false, true, 0, 1, KOR_ERR_GRP_NULL_CB},
         {"PID equal to g_ulPidNum", false, false, dzt::kPidNum, 1, KOR_ERR_GRP_PID},
         {"PID 2^32 (low bits 0)", false, false, 1ULL << 32, 1, KOR_ERR_GRP_PID},
-        {"bad PID before a count that does not fit", false, false, dzt::kPidNum, 0xFFFFFFFFU,
-         KOR_ERR_GRP_PID},
-        {"count 0xFFFFFFFF does not fit in 32 bits", false, false, 0, 0xFFFFFFFFU,
-         KOR_ERR_GRP_NOMEM},
+        {"bad PID before a count that does not fit", false, false, dzt::kPidNum, 0xFFFFFFFFU, KOR_ERR_GRP_PID},
+        {"count 0xFFFFFFFF does not fit in 32 bits", false, false, 0, 0xFFFFFFFFU, KOR_ERR_GRP_NOMEM},
         {"first count that does not fit", false, false, 4, firstTooMany, KOR_ERR_GRP_NOMEM},
     };
     for (const InitCase &c : cases) {
         SCOPED_TRACE(c.what);
         neb_fault_reset();
         RelTimerGrp *g = nullptr;
-        const uint32_t rc = KOR_InitReltimerGrp(c.nullOut ? nullptr : &g, c.pid, c.count,
-                                                c.nullCallback ? nullptr : RecordingCallback);
+        const uint32_t rc =
+            KOR_InitReltimerGrp(c.nullOut ? nullptr : &g, c.pid, c.count, c.nullCallback ? nullptr : RecordingCallback);
         EXPECT_EQ(rc, c.expected);
         EXPECT_EQ(g, nullptr);
         EXPECT_EQ(neb_fault_calls("RAXO_MemTypeMallocD"), 0U) << "allocated";
@@ -659,8 +657,7 @@ TEST_F(GroupTest, StopCallsTheAdapterWithoutHoldingTheTimerMutex)
     for (const neb_fault_call_t &c : RecordedCalls()) {
         if (std::strcmp(c.op, "RAXO_MutexLock") == 0) ++depth;
         if (std::strcmp(c.op, "RAXO_MutexUnLock") == 0) --depth;
-        if (std::strcmp(c.op, "RAXO_StopRelTimer_Safe") == 0 ||
-            std::strcmp(c.op, "RAXO_FreeRelTimer") == 0) {
+        if (std::strcmp(c.op, "RAXO_StopRelTimer_Safe") == 0 || std::strcmp(c.op, "RAXO_FreeRelTimer") == 0) {
             EXPECT_EQ(depth, 0) << c.op << " called under the timer mutex";
         }
     }
@@ -730,8 +727,7 @@ TEST_F(GroupTest, CallbackStartsAndStopsMembersOfItsOwnGroup)
 {
     ASSERT_EQ(KOR_InitReltimerGrp(&g_selfGroup, 2, 2, RearmingCallback), 0U);
     ASSERT_EQ(KOR_StartRelTimerofGrp(g_selfGroup, 0, 1, 0, 0), 0U);
-    ASSERT_TRUE(dzt::WaitFor([] { return g_rearms.load() > kRearms; }))
-        << "re-armed " << g_rearms.load() << " times";
+    ASSERT_TRUE(dzt::WaitFor([] { return g_rearms.load() > kRearms; })) << "re-armed " << g_rearms.load() << " times";
     EXPECT_EQ(g_rearmErrors.load(), 0U);
     const auto calls = Calls();
     ASSERT_GE(calls.size(), static_cast<size_t>(kRearms + 1));

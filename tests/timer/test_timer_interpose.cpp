@@ -31,8 +31,7 @@ std::atomic<uint64_t> g_sendLeftNs{0};  // when the delayed post returned
 constexpr unsigned kDelayMs = 30 * dzt::kScale;
 }  // namespace
 
-DZ_INTERPOSE(void *, RAXO_MemTypeMallocD,
-             (uint32_t ulSize, uint32_t ulMemType, uint32_t ulLine, const char *pcFile))
+DZ_INTERPOSE(void *, RAXO_MemTypeMallocD, (uint32_t ulSize, uint32_t ulMemType, uint32_t ulLine, const char *pcFile))
 {
     void *block = DZ_REAL(RAXO_MemTypeMallocD)(ulSize, ulMemType, ulLine, pcFile);
     if (block != nullptr && g_dirty.load()) {
@@ -41,11 +40,10 @@ DZ_INTERPOSE(void *, RAXO_MemTypeMallocD,
     return block;
 }
 
-DZ_INTERPOSE(int32_t, RAXO_SemPost, (RAXO_SEM_T *pstSem))
+DZ_INTERPOSE(int32_t, RAXO_SemPost, (RAXO_SEM_T * pstSem))
 {
     const int32_t rc = DZ_REAL(RAXO_SemPost)(pstSem);
-    if (g_delayArmed.load() &&
-        static_cast<uint64_t>(pthread_self()) == g_timerThreadId.load()) {
+    if (g_delayArmed.load() && static_cast<uint64_t>(pthread_self()) == g_timerThreadId.load()) {
         g_delayArmed = false;
         dzt::SleepMs(kDelayMs);
         g_sendLeftNs = dzt::NowNs();
@@ -86,8 +84,7 @@ TEST_F(TimerTest, StopFromTheMessageFunctionWaitsWhileTheTimeOutIsStillBeingSent
         if (stopStartNs.load() < g_sendLeftNs.load()) {
             ++met;
         }
-        EXPECT_GE(stopEndNs.load(), g_sendLeftNs.load())
-            << "the stop returned while the time-out was still being sent";
+        EXPECT_GE(stopEndNs.load(), g_sendLeftNs.load()) << "the stop returned while the time-out was still being sent";
         std::lock_guard<std::mutex> lock(mu);
         EXPECT_EQ(h, nullptr);
     }

@@ -96,8 +96,7 @@ TEST_F(TimerTest, StartCodesInCheckOrder)
         SCOPED_TRACE(c.what);
         neb_fault_reset();
         RelTimer *h = c.handleSet ? &sentinel : nullptr;
-        const uint32_t rc =
-            KOR_StartRelTimer(c.nullHandleAddr ? nullptr : &h, c.pid, 10, 7, 8, c.mode);
+        const uint32_t rc = KOR_StartRelTimer(c.nullHandleAddr ? nullptr : &h, c.pid, 10, 7, 8, c.mode);
         EXPECT_EQ(rc, c.expected);
         EXPECT_EQ(h, c.handleSet ? &sentinel : nullptr) << "handle changed";
         EXPECT_EQ(neb_fault_calls("RAXO_MemTypeMallocD"), 0U) << "allocated";

@@ -78,8 +78,7 @@ std::vector<Received> Inbox::Snapshot() const
 bool Inbox::WaitCount(size_t n, unsigned timeoutMs) const
 {
     std::unique_lock<std::mutex> lock(mu_);
-    return cv_.wait_for(lock, std::chrono::milliseconds(timeoutMs * kScale),
-                        [&] { return items_.size() >= n; });
+    return cv_.wait_for(lock, std::chrono::milliseconds(timeoutMs * kScale), [&] { return items_.size() >= n; });
 }
 
 void Inbox::Clear()

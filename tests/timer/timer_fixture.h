@@ -36,10 +36,10 @@ constexpr uint32_t kPid3Fid = 1;
 
 // One time-out message as a message function saw it.
 struct Received {
-    uint32_t pid;          // the PID whose message function got it
-    TimeOutMsg msg;        // a copy of the whole block
-    pthread_t thread;      // the thread that ran the message function
-    uint64_t ns;           // CLOCK_MONOTONIC when it arrived
+    uint32_t pid;      // the PID whose message function got it
+    TimeOutMsg msg;    // a copy of the whole block
+    pthread_t thread;  // the thread that ran the message function
+    uint64_t ns;       // CLOCK_MONOTONIC when it arrived
 };
 
 uint64_t NowNs();

@@ -98,10 +98,11 @@ TEST_F(TraceToLogcat, RecordsPerCall)
         {"no line end at all", "PID is 7", false, {"PID is 7"}},
         {"null text", "PID is 1\r\n", true, {}},
         {"zero length", "", false, {}},
-        {"long text cut after a line end", Lines(line.c_str(), 40), false,
+        {"long text cut after a line end",
+         Lines(line.c_str(), 40),
+         false,
          {Lines((bare + "\n").c_str(), 33) + bare, Lines((bare + "\n").c_str(), 5) + bare}},
-        {"long text without line ends", std::string(1500, 'x'), false,
-         {std::string(1023, 'x'), std::string(477, 'x')}},
+        {"long text without line ends", std::string(1500, 'x'), false, {std::string(1023, 'x'), std::string(477, 'x')}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -200,7 +201,8 @@ TEST_F(TraceToLogcat, AdapterReportsAreRecordsToo)
         EXPECT_EQ("neb_os_adapter: " + got[i].text, lines[i]);
     }
     bool listed = false;
-    for (const std::string &l : lines) listed = listed || l.find("24 bytes, memory type 0, allocated at leak_test.c:7") != std::string::npos;
+    for (const std::string &l : lines)
+        listed = listed || l.find("24 bytes, memory type 0, allocated at leak_test.c:7") != std::string::npos;
     EXPECT_TRUE(listed) << report;
 }
 #endif

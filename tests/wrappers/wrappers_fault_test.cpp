@@ -60,8 +60,7 @@ std::vector<SockForward> SockForwards()
     return {
         {"RAXO_SetSockOpt",
          [](int32_t s) { return KOR_Setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &value, sizeof value); }},
-        {"RAXO_GetSockOpt",
-         [](int32_t s) { return KOR_Getsockopt(s, SOL_SOCKET, SO_TYPE, &value, &valueLen); }},
+        {"RAXO_GetSockOpt", [](int32_t s) { return KOR_Getsockopt(s, SOL_SOCKET, SO_TYPE, &value, &valueLen); }},
         {"RAXO_IoctlSocket", [](int32_t s) { return KOR_IoctlSocket(s, FIONREAD, &value); }},
     };
 }
@@ -135,8 +134,8 @@ TEST_F(WrappersFault, SocketInitTurnsTheAdaptersOneIntoZero)
         const char *name;
         int64_t adapter;
         uint32_t expected;
-    } cases[] = {{"success 1", 1, 0}, {"zero", 0, 1}, {"minus one", -1, 1}, {"two", 2, 1},
-                 {"1 in a higher byte too", 0x101, 1}};
+    } cases[] = {
+        {"success 1", 1, 0}, {"zero", 0, 1}, {"minus one", -1, 1}, {"two", 2, 1}, {"1 in a higher byte too", 0x101, 1}};
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         neb_fault_fail_nth("RAXO_InitSocket", 1, c.adapter);
@@ -165,8 +164,7 @@ TEST_F(WrappersFault, PureForwardsPassArgumentsAndResultUnchanged)
     const char *text = "127.0.0.1";
 
     const std::vector<PureForward> table = {
-        {"RAXO_Socket", [] { return KOR_Socket(AF_INET, SOCK_DGRAM, -17); },
-         {AF_INET, SOCK_DGRAM, S(-17)}},
+        {"RAXO_Socket", [] { return KOR_Socket(AF_INET, SOCK_DGRAM, -17); }, {AF_INET, SOCK_DGRAM, S(-17)}},
         {"RAXO_CloseSocket", [] { return KOR_CloseSocket(5); }, {5}},
         {"RAXO_Bind", [&] { return KOR_Bind(5, sa, 16); }, {5, P(sa), 16}},
         {"RAXO_Connect", [&] { return KOR_Connect(6, sa, 0xFFFFFFFFu); }, {6, P(sa), 0xFFFFFFFFu}},
@@ -175,15 +173,13 @@ TEST_F(WrappersFault, PureForwardsPassArgumentsAndResultUnchanged)
         {"RAXO_GetSockName", [&] { return KOR_Getsockname(9, sa, &len); }, {9, P(sa), P(&len)}},
         {"RAXO_GetPeerName", [&] { return KOR_Getpeername(10, sa, &len); }, {10, P(sa), P(&len)}},
         {"RAXO_Recv", [&] { return KOR_Recv(11, buf, 12, MSG_PEEK); }, {11, P(buf), 12, MSG_PEEK}},
-        {"RAXO_Recvfrom", [&] { return KOR_Recvfrom(13, buf, 14, -3, sa, &len); },
+        {"RAXO_Recvfrom",
+         [&] { return KOR_Recvfrom(13, buf, 14, -3, sa, &len); },
          {13, P(buf), 14, S(-3), P(sa), P(&len)}},
         {"RAXO_Send", [&] { return KOR_Send(15, buf, 0x80000000u, 16); }, {15, P(buf), 0x80000000u, 16}},
-        {"RAXO_Sendto", [&] { return KOR_Sendto(17, buf, 18, 19, sa, 20); },
-         {17, P(buf), 18, 19, P(sa), 20}},
-        {"RAXO_Select", [&] { return KOR_Select(21, &rd, &wr, &er, &tv); },
-         {21, P(&rd), P(&wr), P(&er), P(&tv)}},
-        {"RAXO_Inet_Pton", [&] { return KOR_Inet_Pton(AF_INET, text, &dst); },
-         {AF_INET, P(text), P(&dst)}},
+        {"RAXO_Sendto", [&] { return KOR_Sendto(17, buf, 18, 19, sa, 20); }, {17, P(buf), 18, 19, P(sa), 20}},
+        {"RAXO_Select", [&] { return KOR_Select(21, &rd, &wr, &er, &tv); }, {21, P(&rd), P(&wr), P(&er), P(&tv)}},
+        {"RAXO_Inet_Pton", [&] { return KOR_Inet_Pton(AF_INET, text, &dst); }, {AF_INET, P(text), P(&dst)}},
     };
 
     // Each result the adapter may give comes back unchanged, 0 included.
@@ -280,8 +276,7 @@ TEST_F(WrappersFault, MemAllocAndMemFreeUseTheTrackedAllocator)
     EXPECT_EQ(calls[1].args[0], P(p));
     EXPECT_EQ(calls[1].args[1], 0u);
     EXPECT_GT(calls[1].args[2], 0u);
-    EXPECT_STREQ(reinterpret_cast<const char *>(static_cast<uintptr_t>(calls[1].args[3])),
-                 "wrappers.cpp");
+    EXPECT_STREQ(reinterpret_cast<const char *>(static_cast<uintptr_t>(calls[1].args[3])), "wrappers.cpp");
 }
 
 TEST_F(WrappersFault, MemAllocGivesNullWhenTheAllocatorDoes)

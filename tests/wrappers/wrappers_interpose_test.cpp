@@ -21,8 +21,7 @@ std::atomic<uint32_t> g_dirtyAllocs{0};
 std::atomic<uint32_t> g_dupCalls{0};
 }  // namespace
 
-DZ_INTERPOSE(void *, RAXO_MemTypeMallocD,
-             (uint32_t ulSize, uint32_t ulMemType, uint32_t ulLine, const char *pcFile))
+DZ_INTERPOSE(void *, RAXO_MemTypeMallocD, (uint32_t ulSize, uint32_t ulMemType, uint32_t ulLine, const char *pcFile))
 {
     void *block = DZ_REAL(RAXO_MemTypeMallocD)(ulSize, ulMemType, ulLine, pcFile);
     if (block != nullptr) {

@@ -138,8 +138,7 @@ TEST(WrappersSocket, LoopbackTcpRoundTrip)
 
     // Client to server.
     const std::string ping = "ping from the client";
-    ASSERT_EQ(KOR_Send(client, ping.data(), static_cast<uint32_t>(ping.size()), 0),
-              static_cast<int32_t>(ping.size()));
+    ASSERT_EQ(KOR_Send(client, ping.data(), static_cast<uint32_t>(ping.size()), 0), static_cast<int32_t>(ping.size()));
     ASSERT_EQ(WaitReadable(server, kWaitSeconds * 1000), 1);
     int pending = -1;
     // FIONREAD's 0 result is reported as the socket; the count may still be
@@ -195,14 +194,12 @@ TEST(WrappersSocket, LoopbackUdpSendtoRecvfrom)
     ASSERT_EQ(ntohl(addrB.sin_addr.s_addr), INADDR_LOOPBACK);
 
     const char msg[] = "datagram";
-    ASSERT_EQ(KOR_Sendto(a, msg, sizeof msg, 0, Sa(&addrB), sizeof addrB),
-              static_cast<int32_t>(sizeof msg));
+    ASSERT_EQ(KOR_Sendto(a, msg, sizeof msg, 0, Sa(&addrB), sizeof addrB), static_cast<int32_t>(sizeof msg));
     ASSERT_EQ(WaitReadable(b, kWaitSeconds * 1000), 1);
     char buf[64] = {};
     sockaddr_in from{};
     socklen_t fromLen = sizeof from;
-    ASSERT_EQ(KOR_Recvfrom(b, buf, sizeof buf, 0, Sa(&from), &fromLen),
-              static_cast<int32_t>(sizeof msg));
+    ASSERT_EQ(KOR_Recvfrom(b, buf, sizeof buf, 0, Sa(&from), &fromLen), static_cast<int32_t>(sizeof msg));
     EXPECT_STREQ(buf, msg);
     EXPECT_EQ(from.sin_port, addrA.sin_port);
     EXPECT_EQ(KOR_CloseSocket(a), 0);

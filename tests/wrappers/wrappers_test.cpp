@@ -47,8 +47,7 @@ struct NullCase {
 
 const NullCase kNullCases[] = {
     {"KOR_StrCmp", -1, -1, 1, [](const char *a, const char *b) -> int64_t { return KOR_StrCmp(a, b); }},
-    {"KOR_StrNCmp", -1, -1, 1,
-     [](const char *a, const char *b) -> int64_t { return KOR_StrNCmp(a, b, 10); }},
+    {"KOR_StrNCmp", -1, -1, 1, [](const char *a, const char *b) -> int64_t { return KOR_StrNCmp(a, b, 10); }},
     {"KOR_StrICmp", -1, -1, 1, [](const char *a, const char *b) -> int64_t { return KOR_StrICmp(a, b); }},
     {"KOR_MemCmp", -1, -1, 1, [](const char *a, const char *b) -> int64_t { return KOR_MemCmp(a, b, 3); }},
     // KOR_StrStr: null (0) whenever either is null.
@@ -255,8 +254,7 @@ TEST(WrappersMem, MemAllocShowsInTheLeakReportUntilFreed)
         EXPECT_EQ(live[i].ulSize, 123u);
         EXPECT_EQ(live[i].ulMemType, 0u);
         ASSERT_NE(live[i].pcFile, nullptr);
-        EXPECT_NE(std::string(live[i].pcFile).find("wrappers.cpp"), std::string::npos)
-            << live[i].pcFile;
+        EXPECT_NE(std::string(live[i].pcFile).find("wrappers.cpp"), std::string::npos) << live[i].pcFile;
         EXPECT_GT(live[i].ulLine, 0u);
     }
     EXPECT_TRUE(found);
@@ -440,15 +438,42 @@ TEST(WrappersConstant, MsgOverTimeIs1000AndExported)
 
 TEST(WrappersConstant, EveryWrapperIsExported)
 {
-    const char *names[] = {
-        "KOR_StrLen", "KOR_StrNLen", "KOR_StrCmp", "KOR_StrNCmp", "KOR_StrICmp", "KOR_StrChr",
-        "KOR_StrStr", "KOR_MemAlloc", "KOR_MemFree", "KOR_MemCmp", "KOR_SocketInit", "KOR_Socket",
-        "KOR_CloseSocket", "KOR_Bind", "KOR_Connect", "KOR_Listen", "KOR_Accept",
-        "KOR_Getsockname", "KOR_Getpeername", "KOR_Recv", "KOR_Recvfrom", "KOR_Send",
-        "KOR_Sendto", "KOR_Select", "KOR_IoctlSocket", "KOR_Setsockopt", "KOR_Getsockopt",
-        "KOR_Inet_Pton", "KOR_CopySocket", "KOR_GetErrorNo", "KOR_TaskDelay", "KOR_GetTick",
-        "KOR_GetCpuTick", "kor_printf", "ORVANE_DOZUDOVUR_GetVersion",
-        "DOZUDOVUR_MSG_OVER_TIME"};
+    const char *names[] = {"KOR_StrLen",
+                           "KOR_StrNLen",
+                           "KOR_StrCmp",
+                           "KOR_StrNCmp",
+                           "KOR_StrICmp",
+                           "KOR_StrChr",
+                           "KOR_StrStr",
+                           "KOR_MemAlloc",
+                           "KOR_MemFree",
+                           "KOR_MemCmp",
+                           "KOR_SocketInit",
+                           "KOR_Socket",
+                           "KOR_CloseSocket",
+                           "KOR_Bind",
+                           "KOR_Connect",
+                           "KOR_Listen",
+                           "KOR_Accept",
+                           "KOR_Getsockname",
+                           "KOR_Getpeername",
+                           "KOR_Recv",
+                           "KOR_Recvfrom",
+                           "KOR_Send",
+                           "KOR_Sendto",
+                           "KOR_Select",
+                           "KOR_IoctlSocket",
+                           "KOR_Setsockopt",
+                           "KOR_Getsockopt",
+                           "KOR_Inet_Pton",
+                           "KOR_CopySocket",
+                           "KOR_GetErrorNo",
+                           "KOR_TaskDelay",
+                           "KOR_GetTick",
+                           "KOR_GetCpuTick",
+                           "kor_printf",
+                           "ORVANE_DOZUDOVUR_GetVersion",
+                           "DOZUDOVUR_MSG_OVER_TIME"};
     void *lib = dlopen("libneb_dozudovur.so.2", RTLD_NOW | RTLD_NOLOAD);
     ASSERT_NE(lib, nullptr) << dlerror();
     for (const char *n : names) EXPECT_NE(dlsym(lib, n), nullptr) << n;

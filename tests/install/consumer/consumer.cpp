@@ -20,10 +20,7 @@ uint32_t PidMsg(MsgBlock *m) noexcept
     (void)g_queue->WriteValue(v, 1s);
     return 0;
 }
-uint32_t FidInit(uint32_t phase) noexcept
-{
-    return phase == 0 ? KOR_RegisterPIDInfo(0, PidInit, PidMsg) : 0;
-}
+uint32_t FidInit(uint32_t phase) noexcept { return phase == 0 ? KOR_RegisterPIDInfo(0, PidInit, PidMsg) : 0; }
 
 int Fail(const char *what, dozudovur::Result r = {})
 {

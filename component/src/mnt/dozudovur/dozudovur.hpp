@@ -95,8 +95,7 @@ inline std::ostream &operator<<(std::ostream &os, Result r)
  * code and its text. */
 class Error : public std::runtime_error {
 public:
-    Error(const char *pcCall, Result r)
-        : std::runtime_error(Describe(pcCall, r)), result_(r) {}
+    Error(const char *pcCall, Result r) : std::runtime_error(Describe(pcCall, r)), result_(r) {}
     Result result() const noexcept { return result_; }
 
 private:
@@ -119,8 +118,7 @@ namespace detail {
  * other periods and floating-point counts go through long double (an
  * integer count is exact there, a quotient that is a whole number stays
  * one), and what lies beyond 32 bits clamps before it becomes an integer. */
-template <typename Rep, typename Period>
-constexpr uint32_t ToMs(std::chrono::duration<Rep, Period> d) noexcept
+template <typename Rep, typename Period> constexpr uint32_t ToMs(std::chrono::duration<Rep, Period> d) noexcept
 {
     using InMs = std::ratio_divide<Period, std::milli>;
     constexpr uint64_t kMax = UINT32_MAX;
@@ -145,8 +143,7 @@ constexpr uint32_t ToMs(std::chrono::duration<Rep, Period> d) noexcept
 }
 /* A wait's limit: the C interface reads 0 as "no limit", so a limit that
  * rounds to 0 becomes the shortest real wait, 1 ms. */
-template <typename Rep, typename Period>
-constexpr uint32_t ToWaitMs(std::chrono::duration<Rep, Period> d) noexcept
+template <typename Rep, typename Period> constexpr uint32_t ToWaitMs(std::chrono::duration<Rep, Period> d) noexcept
 {
     const uint32_t ms = ToMs(d);
     return ms == 0U ? 1U : ms;
@@ -155,9 +152,9 @@ constexpr uint32_t ToWaitMs(std::chrono::duration<Rep, Period> d) noexcept
  * instantiates. */
 template <typename T> constexpr bool kNever = false;
 /* What a checked constructor says when the build has no exceptions. */
-#define DOZUDOVUR_HPP_NEEDS_EXCEPTIONS(T, form)                                                    \
-    static_assert(::dozudovur::detail::kNever<T>,                                                  \
-                  "this form throws dozudovur::Error, and this build has no exceptions: use " form \
+#define DOZUDOVUR_HPP_NEEDS_EXCEPTIONS(T, form)                                                                        \
+    static_assert(::dozudovur::detail::kNever<T>,                                                                      \
+                  "this form throws dozudovur::Error, and this build has no exceptions: use " form                     \
                   " and check result()")
 }  // namespace detail
 
@@ -234,25 +231,22 @@ public:
 
     /* The next FID; its init function runs in pass initOrder (0 to 14). */
     Fid AddFid(uint32_t ulInitOrder = 0) { return AddFidWith(ulInitOrder, InitFn()); }
-    template <typename Init>
-    Fid AddFid(uint32_t ulInitOrder, Init &&init)
+    template <typename Init> Fid AddFid(uint32_t ulInitOrder, Init &&init)
     {
         return AddFidWith(ulInitOrder, detail::AsInit(std::forward<Init>(init)));
     }
     /* The next PID, on fid, with an init function that returns 0. */
-    template <typename Msg>
-    Pid AddPid(Fid fid, Msg &&msg)
+    template <typename Msg> Pid AddPid(Fid fid, Msg &&msg)
     {
-        return AddPid(fid, [](uint32_t) { return 0U; }, std::forward<Msg>(msg));
+        return AddPid(
+            fid, [](uint32_t) { return 0U; }, std::forward<Msg>(msg));
     }
-    template <typename Init, typename Msg>
-    Pid AddPid(Fid fid, Init &&init, Msg &&msg)
+    template <typename Init, typename Msg> Pid AddPid(Fid fid, Init &&init, Msg &&msg)
     {
         if (fid.value >= fids_.size()) return Refuse<Pid>(KOR_ERR_REG_FID_RANGE);
         if (pids_.size() >= kMaxPids) return Refuse<Pid>(KOR_ERR_REG_PID_RANGE);
         const auto ulPid = static_cast<uint32_t>(pids_.size());
-        pids_.push_back(PidEntry{fid.value, detail::AsInit(std::forward<Init>(init)),
-                                 AsMsg(std::forward<Msg>(msg))});
+        pids_.push_back(PidEntry{fid.value, detail::AsInit(std::forward<Init>(init)), AsMsg(std::forward<Msg>(msg))});
         map_.push_back(PidToFid{ulPid, fid.value});
         return Pid{ulPid};
     }
@@ -385,13 +379,11 @@ public:
     Framework(std::nothrow_t, const PidToFid *pstMap, uint32_t ulPidNum, const FidConfig *pstFids,
               uint32_t ulFidNum) noexcept
         : result_(ORVANE_TalvoConfig(pstMap, ulPidNum, pstFids, ulFidNum))
-    {
-    }
+    {}
     template <std::size_t P, std::size_t F>
     Framework(std::nothrow_t, const PidToFid (&map)[P], const FidConfig (&fids)[F]) noexcept
         : Framework(std::nothrow, map, static_cast<uint32_t>(P), fids, static_cast<uint32_t>(F))
-    {
-    }
+    {}
     Framework(std::nothrow_t, const HostConfig &host) noexcept : result_(Start(host)) {}
 
 #if defined(DOZUDOVUR_HPP_EXCEPTIONS)
@@ -400,20 +392,16 @@ public:
     {
         ThrowIfFailed();
     }
-    template <std::size_t P, std::size_t F>
-    Framework(const PidToFid (&map)[P], const FidConfig (&fids)[F])
+    template <std::size_t P, std::size_t F> Framework(const PidToFid (&map)[P], const FidConfig (&fids)[F])
         : Framework(map, static_cast<uint32_t>(P), fids, static_cast<uint32_t>(F))
-    {
-    }
+    {}
     explicit Framework(const HostConfig &host) : Framework(std::nothrow, host) { ThrowIfFailed(); }
 #else
-    template <typename Map>
-    Framework(const Map *, uint32_t, const FidConfig *, uint32_t)
+    template <typename Map> Framework(const Map *, uint32_t, const FidConfig *, uint32_t)
     {
         DOZUDOVUR_HPP_NEEDS_EXCEPTIONS(Map, "Framework(std::nothrow, map, pids, fids, count)");
     }
-    template <typename Map, std::size_t P, std::size_t F>
-    Framework(const Map (&)[P], const FidConfig (&)[F])
+    template <typename Map, std::size_t P, std::size_t F> Framework(const Map (&)[P], const FidConfig (&)[F])
     {
         DOZUDOVUR_HPP_NEEDS_EXCEPTIONS(Map, "Framework(std::nothrow, map, fids)");
     }
@@ -485,18 +473,14 @@ inline MsgPtr AllocMsg(uint32_t ulLength) noexcept { return MsgPtr(KOR_AllocMsg(
  * 0x20040010, as a null block does in C. Not noexcept: the send may wait for
  * a ring slot, where a deleted self task is ended.
  */
-inline Result Send(uint64_t ulSenderPid, MsgPtr msg)
-{
-    return KOR_SendMsg(ulSenderPid, msg.release());
-}
+inline Result Send(uint64_t ulSenderPid, MsgPtr msg) { return KOR_SendMsg(ulSenderPid, msg.release()); }
 
 /*
  * Allocates a block for body, fills sender, receiver and body and sends it.
  * 0x20040010 also when no block could be allocated (nothing is printed
  * then).
  */
-template <typename T>
-inline Result SendBody(uint64_t ulSenderPid, uint32_t ulReceiverPid, const T &body)
+template <typename T> inline Result SendBody(uint64_t ulSenderPid, uint32_t ulReceiverPid, const T &body)
 {
     static_assert(std::is_trivially_copyable_v<T>, "a message body is copied byte for byte");
     MsgBlock *pMsg = KOR_AllocMsg(ulSenderPid, static_cast<uint32_t>(sizeof(T)));
@@ -509,8 +493,7 @@ inline Result SendBody(uint64_t ulSenderPid, uint32_t ulReceiverPid, const T &bo
 
 /* The body of a block that SendBody<T> sent (the block carries no length:
  * the PID's protocol says which T it is). */
-template <typename T>
-inline T BodyAs(const MsgBlock &msg) noexcept
+template <typename T> inline T BodyAs(const MsgBlock &msg) noexcept
 {
     static_assert(std::is_trivially_copyable_v<T>, "a message body is copied byte for byte");
     T value;
@@ -521,8 +504,7 @@ inline T BodyAs(const MsgBlock &msg) noexcept
 /* The time-out a message function got, or null for an ordinary block. */
 inline const TimeOutMsg *AsTimeOut(const MsgBlock *pMsg) noexcept
 {
-    return (pMsg != nullptr && KOR_IS_TIMEOUT_MSG(pMsg)) ? reinterpret_cast<const TimeOutMsg *>(pMsg)
-                                                         : nullptr;
+    return (pMsg != nullptr && KOR_IS_TIMEOUT_MSG(pMsg)) ? reinterpret_cast<const TimeOutMsg *>(pMsg) : nullptr;
 }
 
 /* ---- Queues ----------------------------------------------------------- */
@@ -565,8 +547,7 @@ public:
     {
         return KOR_QueueWrite(id_, pData, ulLen, detail::ToWaitMs(limit));
     }
-    template <typename T>
-    Result WriteValue(const T &value)
+    template <typename T> Result WriteValue(const T &value)
     {
         static_assert(std::is_trivially_copyable_v<T>, "a queue message is copied byte for byte");
         return Write(&value, static_cast<uint32_t>(sizeof(T)));
@@ -654,12 +635,11 @@ public:
     Timer(const Timer &) = delete;
     Timer &operator=(const Timer &) = delete;
 
-    template <typename Rep, typename Period>
-    Result Start(uint64_t ulPid, std::chrono::duration<Rep, Period> length, uint32_t ulName, uint32_t ulParam,
-                 TimerMode mode = TimerMode::OneShot) noexcept
+    template <typename Rep, typename Period> Result Start(uint64_t ulPid, std::chrono::duration<Rep, Period> length,
+                                                          uint32_t ulName, uint32_t ulParam,
+                                                          TimerMode mode = TimerMode::OneShot) noexcept
     {
-        return KOR_StartRelTimer(&h_, ulPid, detail::ToMs(length), ulName, ulParam,
-                                 static_cast<uint8_t>(mode));
+        return KOR_StartRelTimer(&h_, ulPid, detail::ToMs(length), ulName, ulParam, static_cast<uint8_t>(mode));
     }
     /* Stops it; 0 as well when it was not started. */
     Result Stop() noexcept { return h_ == nullptr ? Result(KOR_OK) : Result(KOR_StopRelTimer(&h_)); }
@@ -688,8 +668,7 @@ class TimerGroup {
 public:
     TimerGroup(uint64_t ulPid, uint32_t ulCount, RelTimerCallback pfnCallback) noexcept
         : result_(KOR_InitReltimerGrp(&g_, ulPid, ulCount, pfnCallback))
-    {
-    }
+    {}
     ~TimerGroup() { (void)Release(); }
     TimerGroup(TimerGroup &&other) noexcept : g_(std::exchange(other.g_, nullptr)), result_(other.result_) {}
     TimerGroup &operator=(TimerGroup &&other) noexcept
@@ -707,9 +686,8 @@ public:
     Result result() const noexcept { return result_; }
     bool ok() const noexcept { return g_ != nullptr; }
 
-    template <typename Rep, typename Period>
-    Result Start(uint32_t ulIndex, std::chrono::duration<Rep, Period> length, uint32_t ulName,
-                 TimerMode mode = TimerMode::OneShot) noexcept
+    template <typename Rep, typename Period> Result Start(uint32_t ulIndex, std::chrono::duration<Rep, Period> length,
+                                                          uint32_t ulName, TimerMode mode = TimerMode::OneShot) noexcept
     {
         return KOR_StartRelTimerofGrp(g_, ulIndex, detail::ToMs(length), ulName, static_cast<uint8_t>(mode));
     }
@@ -750,8 +728,7 @@ private:
 class SelfTask {
 public:
     SelfTask() noexcept = default;
-    template <typename F>
-    SelfTask(std::nothrow_t, Fid fid, F &&fn, uint32_t ulPrio = 0) noexcept
+    template <typename F> SelfTask(std::nothrow_t, Fid fid, F &&fn, uint32_t ulPrio = 0) noexcept
     {
         using Fn = std::decay_t<F>;
         static_assert(std::is_invocable_v<Fn &>, "a self task's callable is called as void()");
@@ -769,14 +746,13 @@ public:
         }
     }
 #if defined(DOZUDOVUR_HPP_EXCEPTIONS)
-    template <typename F>
-    SelfTask(Fid fid, F &&fn, uint32_t ulPrio = 0) : SelfTask(std::nothrow, fid, std::forward<F>(fn), ulPrio)
+    template <typename F> SelfTask(Fid fid, F &&fn, uint32_t ulPrio = 0)
+        : SelfTask(std::nothrow, fid, std::forward<F>(fn), ulPrio)
     {
         if (!result_.ok()) throw Error("KOR_CreateSelfTask", result_);
     }
 #else
-    template <typename F>
-    SelfTask(Fid, F &&, uint32_t = 0)
+    template <typename F> SelfTask(Fid, F &&, uint32_t = 0)
     {
         DOZUDOVUR_HPP_NEEDS_EXCEPTIONS(F, "SelfTask(std::nothrow, fid, callable)");
     }
@@ -784,8 +760,7 @@ public:
     ~SelfTask() { (void)Stop(); }
     SelfTask(SelfTask &&other) noexcept
         : fid_(other.fid_), no_(std::exchange(other.no_, uint8_t{0})), result_(other.result_)
-    {
-    }
+    {}
     SelfTask &operator=(SelfTask &&other) noexcept
     {
         if (this != &other) {
@@ -811,8 +786,7 @@ public:
     Result Stop() noexcept { return StopWithin(0U); }
     /* As Stop, waiting at most limit (at least 1 ms): KOR_ERR_DEL_TASK_TIMEOUT
      * when the thread had not ended by then. */
-    template <typename Rep, typename Period>
-    Result Stop(std::chrono::duration<Rep, Period> limit) noexcept
+    template <typename Rep, typename Period> Result Stop(std::chrono::duration<Rep, Period> limit) noexcept
     {
         return StopWithin(detail::ToWaitMs(limit));
     }
@@ -836,8 +810,7 @@ private:
 };
 
 /* Sleeps at least d (KOR_TaskDelay); a deleted self task is ended here. */
-template <typename Rep, typename Period>
-inline void Sleep(std::chrono::duration<Rep, Period> d)
+template <typename Rep, typename Period> inline void Sleep(std::chrono::duration<Rep, Period> d)
 {
     (void)KOR_TaskDelay(detail::ToMs(d));
 }
@@ -955,7 +928,7 @@ private:
 
 /* The figures of one FID (KOR_GetFidHealth) with durations. */
 struct FidHealth {
-    Result result;          // KOR_OK, or why nothing was read (fields then zero)
+    Result result;  // KOR_OK, or why nothing was read (fields then zero)
     KOR_FID_HEALTH figures;
     bool ok() const noexcept { return result.ok(); }
     /* The PID whose message function runs now, if one does. */

@@ -199,8 +199,8 @@ public:
         do {
             ulAdd = fnHowMany(ulOld);
             if (ulAdd == 0) return 0;
-        } while (!__atomic_compare_exchange_n(&m_ulWord, &ulOld, ulOld + ulAdd, true, __ATOMIC_ACQUIRE,
-                                              __ATOMIC_RELAXED));
+        } while (
+            !__atomic_compare_exchange_n(&m_ulWord, &ulOld, ulOld + ulAdd, true, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED));
         return ulAdd;
     }
 
@@ -378,8 +378,8 @@ public:
             return;
         }
         stEntry.ullUnit = kNeutral;
-        const uint64_t ullOld = __atomic_fetch_add(&m_astShard[stEntry.ulShard].ullWord, kNeutral - ullUnit,
-                                                   __ATOMIC_RELEASE);
+        const uint64_t ullOld =
+            __atomic_fetch_add(&m_astShard[stEntry.ulShard].ullWord, kNeutral - ullUnit, __ATOMIC_RELEASE);
         WakeAfter(ullOld, ullUnit, false);
     }
 
@@ -475,8 +475,8 @@ private:
     // when the gate is closed and bForDrain.
     void WakeAfter(uint64_t ullOld, uint64_t ullUnit, bool bForDrain)
     {
-        if (ullUnit != kNeutral && static_cast<uint32_t>(ullUnit == kInside[1] || ullUnit == kOutside[1]) !=
-                                       PhaseOf(ullOld)) {
+        if (ullUnit != kNeutral &&
+            static_cast<uint32_t>(ullUnit == kInside[1] || ullUnit == kOutside[1]) != PhaseOf(ullOld)) {
             m_stPhaseWake.Post();
         }
         if (bForDrain && (ullOld & kClosed) != 0) GateWake().Post();

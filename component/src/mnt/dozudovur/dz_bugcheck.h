@@ -31,11 +31,10 @@
 namespace dz {
 
 [[noreturn]] __attribute__((cold, noinline)) inline void BugCheckFailed(const char *pcCall, long long llResult,
-                                                                          int iErrno, const char *pcFile,
-                                                                          int iLine)
+                                                                        int iErrno, const char *pcFile, int iLine)
 {
-    (void)std::fprintf(stderr, "dozudovur: bug check: %s returned %lld (errno %d) at %s:%d\n", pcCall, llResult,
-                       iErrno, pcFile, iLine);
+    (void)std::fprintf(stderr, "dozudovur: bug check: %s returned %lld (errno %d) at %s:%d\n", pcCall, llResult, iErrno,
+                       pcFile, iLine);
     (void)std::fflush(stderr);
     std::abort();
 }
@@ -43,10 +42,10 @@ namespace dz {
 }  // namespace dz
 
 #if defined(DZ_BUGCHECK_ON)
-#define DZ_BUGCHECK(call)                                                                              \
-    do {                                                                                               \
-        const long long llDzResult = static_cast<long long>(call);                                     \
-        if (llDzResult != 0) dz::BugCheckFailed(#call, llDzResult, errno, DZ_FILE, __LINE__);          \
+#define DZ_BUGCHECK(call)                                                                                              \
+    do {                                                                                                               \
+        const long long llDzResult = static_cast<long long>(call);                                                     \
+        if (llDzResult != 0) dz::BugCheckFailed(#call, llDzResult, errno, DZ_FILE, __LINE__);                          \
     } while (0)
 #else
 #define DZ_BUGCHECK(call) static_cast<void>(call)

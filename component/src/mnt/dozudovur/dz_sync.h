@@ -34,14 +34,14 @@
 #else
 #define DZ_TSA(x)
 #endif
-#define DZ_CAPABILITY(name) DZ_TSA(capability(name))
-#define DZ_SCOPED_CAPABILITY DZ_TSA(scoped_lockable)
-#define DZ_GUARDED_BY(x) DZ_TSA(guarded_by(x))
-#define DZ_PT_GUARDED_BY(x) DZ_TSA(pt_guarded_by(x))
-#define DZ_ACQUIRE(...) DZ_TSA(acquire_capability(__VA_ARGS__))
-#define DZ_RELEASE(...) DZ_TSA(release_capability(__VA_ARGS__))
-#define DZ_REQUIRES(...) DZ_TSA(requires_capability(__VA_ARGS__))
-#define DZ_EXCLUDES(...) DZ_TSA(locks_excluded(__VA_ARGS__))
+#define DZ_CAPABILITY(name)          DZ_TSA(capability(name))
+#define DZ_SCOPED_CAPABILITY         DZ_TSA(scoped_lockable)
+#define DZ_GUARDED_BY(x)             DZ_TSA(guarded_by(x))
+#define DZ_PT_GUARDED_BY(x)          DZ_TSA(pt_guarded_by(x))
+#define DZ_ACQUIRE(...)              DZ_TSA(acquire_capability(__VA_ARGS__))
+#define DZ_RELEASE(...)              DZ_TSA(release_capability(__VA_ARGS__))
+#define DZ_REQUIRES(...)             DZ_TSA(requires_capability(__VA_ARGS__))
+#define DZ_EXCLUDES(...)             DZ_TSA(locks_excluded(__VA_ARGS__))
 #define DZ_NO_THREAD_SAFETY_ANALYSIS DZ_TSA(no_thread_safety_analysis)
 
 namespace dz {
@@ -185,8 +185,7 @@ public:
     // are, so it ends), before a drain that counts on fresh ones.
     void TakeLeftovers()
     {
-        while (RAXO_SemWaitTimeOut(&m_stSem, 0) == 0) {
-        }
+        while (RAXO_SemWaitTimeOut(&m_stSem, 0) == 0) {}
     }
 
     // Blocks until fnDone() is true; fnDone is read again after every

@@ -237,8 +237,7 @@ void RingWrite(FidQue *pstQue, dz::FidSendHealth &stHealth, MsgBlock *pMsg)
         lNext = static_cast<int32_t>((static_cast<uint32_t>(lIdx) + 1U) % kRingSlots);
         // Acquire-release: see the ring's comment (the slot's clear reaches
         // every later claimer).
-    } while (!__atomic_compare_exchange_n(&pstQue->lWriteIdx, &lIdx, lNext, true, __ATOMIC_ACQ_REL,
-                                          __ATOMIC_RELAXED));
+    } while (!__atomic_compare_exchange_n(&pstQue->lWriteIdx, &lIdx, lNext, true, __ATOMIC_ACQ_REL, __ATOMIC_RELAXED));
     dz::NoteStored(stHealth);
     // The full fence between this store and the load of the flag (and the
     // loop's between its flag and its look at the slot) is what makes the
@@ -335,8 +334,7 @@ uint32_t StartLoops()
 {
     for (uint32_t f = 0; f < g_ulFidNum; ++f) {
         FidQue *pstQue = &g_staQue[f];
-        if (RAXO_SemInit(&pstQue->stFreeSem, 0, kRingSlots) != 0 ||
-            RAXO_SemInit(&pstQue->stMsgSem, 0, 0) != 0 ||
+        if (RAXO_SemInit(&pstQue->stFreeSem, 0, kRingSlots) != 0 || RAXO_SemInit(&pstQue->stMsgSem, 0, 0) != 0 ||
             RAXO_MutexInit(&pstQue->stWriteMutex, nullptr) != 0) {
             return ORVANE_CFG_ERR_SYNC;
         }
@@ -399,8 +397,8 @@ uint32_t RunPidInits()
 
 /* Start-up once the arguments are checked; a result other than 0 comes back with the tables as the
  * failure left them (*pbUndo tells whether shut-down has anything to undo). */
-uint32_t Build(const PidToFid *pstPidToFid, uint32_t ulPidNum, const FidConfig *pstFidConfig,
-               uint32_t ulFidNum, bool *pbUndo)
+uint32_t Build(const PidToFid *pstPidToFid, uint32_t ulPidNum, const FidConfig *pstFidConfig, uint32_t ulFidNum,
+               bool *pbUndo)
 {
     *pbUndo = false;
     // The PID-to-FID table. A copy the layer refused is undone here: nothing else exists.
@@ -482,8 +480,8 @@ bool ReadFramework(void (*pfnRead)(const FrameworkView &stView, void *pArg), voi
  * Start-up and shut-down
  * ------------------------------------------------------------------------ */
 
-extern "C" uint32_t ORVANE_TalvoConfig(const PidToFid *pstPidToFid, uint32_t ulPidNum,
-                                       const FidConfig *pstFidConfig, uint32_t ulFidNum)
+extern "C" uint32_t ORVANE_TalvoConfig(const PidToFid *pstPidToFid, uint32_t ulPidNum, const FidConfig *pstFidConfig,
+                                       uint32_t ulFidNum)
 {
     RAXO_PTHREAD_T ulTimerThread = 0;
     if (RAXO_StartTimerTask(&ulTimerThread, nullptr) != 0) return ORVANE_CFG_ERR_TIMER_TASK;
@@ -731,7 +729,8 @@ void UndoSendInFlight(void *pArg)
  * it takes the entry out of the phase). Inlined into each send path: as a
  * call of its own it cost a send with a sink about 7 ns more (the entry and
  * the send's record went through memory). */
-inline __attribute__((always_inline)) bool CallSinkOf(GateEntry &stEntry, const char *pcLines, uint32_t ulLen, SendInFlight &stSend)
+inline __attribute__((always_inline)) bool CallSinkOf(GateEntry &stEntry, const char *pcLines, uint32_t ulLen,
+                                                      SendInFlight &stSend)
 {
     // Relaxed: the gate's entry (acquire) came after the setter's stores of
     // the pair.

@@ -71,8 +71,7 @@ void NoteWaitBegins(FidSendHealth &h, uint32_t ulReceiver)
     do {
         const uint32_t ulWaiters = PidOf(ullOld);
         ullNew = PackPidMs(ulWaiters + 1U, ulWaiters == 0 ? ulNow : MsOf(ullOld));
-    } while (!__atomic_compare_exchange_n(&h.ullWait, &ullOld, ullNew, true, __ATOMIC_RELAXED,
-                                          __ATOMIC_RELAXED));
+    } while (!__atomic_compare_exchange_n(&h.ullWait, &ullOld, ullNew, true, __ATOMIC_RELAXED, __ATOMIC_RELAXED));
 }
 
 void NoteWaitEnds(FidSendHealth &h)
@@ -83,8 +82,7 @@ void NoteWaitEnds(FidSendHealth &h)
     do {
         const uint32_t ulLeft = PidOf(ullOld) - 1U;
         ullNew = PackPidMs(ulLeft, ulLeft == 0 ? 0 : ulNow);
-    } while (!__atomic_compare_exchange_n(&h.ullWait, &ullOld, ullNew, true, __ATOMIC_RELAXED,
-                                          __ATOMIC_RELAXED));
+    } while (!__atomic_compare_exchange_n(&h.ullWait, &ullOld, ullNew, true, __ATOMIC_RELAXED, __ATOMIC_RELAXED));
 }
 
 }  // namespace dz
@@ -159,7 +157,7 @@ public:
     uint32_t Needed() const
     {
         return m_ullNeed + 1U > dz::kU32Max ? static_cast<uint32_t>(dz::kU32Max)
-                                             : static_cast<uint32_t>(m_ullNeed + 1U);
+                                            : static_cast<uint32_t>(m_ullNeed + 1U);
     }
 
 private:
@@ -213,8 +211,8 @@ void AddQueue(const dz::QueueView &stView, uint32_t ulTotal, void *pArg)
     }
     char acDepth[24];
     (void)snprintf(acDepth, sizeof acDepth, "%u/%u", stView.ulMsgNum, stView.ulMaxMsgNum);
-    stLines.stText.Add("%5u %11s %7u %7u  \"%s\"\n", stView.ulQueueId, acDepth, stView.ulReaders,
-                       stView.ulWriters, stView.acName);
+    stLines.stText.Add("%5u %11s %7u %7u  \"%s\"\n", stView.ulQueueId, acDepth, stView.ulReaders, stView.ulWriters,
+                       stView.acName);
 }
 
 void AddQueues(BoundedText &stText)
@@ -258,7 +256,8 @@ extern "C" uint32_t KOR_GetFidHealth(uint32_t ulFid, KOR_FID_HEALTH *pstHealth)
 extern "C" uint32_t KOR_GetFidRefused(uint32_t ulFid, uint64_t *pullRefused)
 {
     if (pullRefused == nullptr) return KOR_ERR_HEALTH_NULL;
-    return ReadFidFigures(ulFid, [pullRefused](const FidHealth &h) { *pullRefused = dz::Load64(&h.stLoop.ullRefused); });
+    return ReadFidFigures(ulFid,
+                          [pullRefused](const FidHealth &h) { *pullRefused = dz::Load64(&h.stLoop.ullRefused); });
 }
 
 extern "C" uint32_t KOR_FormatHealth(char *pcBuf, uint32_t ulSize)
@@ -328,8 +327,8 @@ uint32_t CheckFid(FidHealth &h, uint32_t ulFid, uint32_t ulNow, uint32_t ulThres
     if (dz::PidOf(ullWait) != 0 && ullMark != h.stWatch.ullReportedWait) {
         const uint32_t ulMs = ElapsedMs(ulNow, dz::MsOf(ullWait));
         if (ulMs > ulThresholdMs) {
-            pstOut[n++] = Incident{KOR_WATCHDOG_BLOCKED, ulFid,
-                                   __atomic_load_n(&h.stSend.ulWaitPid, __ATOMIC_RELAXED), ulMs};
+            pstOut[n++] =
+                Incident{KOR_WATCHDOG_BLOCKED, ulFid, __atomic_load_n(&h.stSend.ulWaitPid, __ATOMIC_RELAXED), ulMs};
             h.stWatch.ullReportedWait = ullMark;
         }
     }

@@ -29,10 +29,7 @@ constexpr uint32_t kNoPid = 0xFFFFFFFFU;
 
 /* A PID and a time in milliseconds in one word, so that a reader never
  * pairs the PID of one run with the time of another. */
-constexpr uint64_t PackPidMs(uint32_t ulPid, uint32_t ulMs)
-{
-    return (static_cast<uint64_t>(ulPid) << 32) | ulMs;
-}
+constexpr uint64_t PackPidMs(uint32_t ulPid, uint32_t ulMs) { return (static_cast<uint64_t>(ulPid) << 32) | ulMs; }
 constexpr uint32_t PidOf(uint64_t ullWord) { return static_cast<uint32_t>(ullWord >> 32); }
 constexpr uint32_t MsOf(uint64_t ullWord) { return static_cast<uint32_t>(ullWord); }
 constexpr uint64_t kIdleWord = PackPidMs(kNoPid, 0);
@@ -43,17 +40,17 @@ inline void Store64(uint64_t *p, uint64_t v) { __atomic_store_n(p, v, __ATOMIC_R
 /* Written by the FID's loop thread only (the refusals too: only this
  * FID's own loop has its sends to this ring refused). */
 struct alignas(64) FidLoopHealth {
-    uint64_t ullDelivered; /* blocks handed to a message function */
-    uint64_t ullFinished;  /* slots given back (delivered or not) */
-    uint64_t ullBusy;      /* running PID and its start (kIdleWord: none) */
-    uint64_t ullLongest;   /* PID and length of the longest run */
-    uint64_t ullRefused;   /* own sends refused on the full ring */
-    uint64_t ullIncident;  /* receiver of the current refusal run's first refused
+    uint64_t ullDelivered;       /* blocks handed to a message function */
+    uint64_t ullFinished;        /* slots given back (delivered or not) */
+    uint64_t ullBusy;            /* running PID and its start (kIdleWord: none) */
+    uint64_t ullLongest;         /* PID and length of the longest run */
+    uint64_t ullRefused;         /* own sends refused on the full ring */
+    uint64_t ullIncident;        /* receiver of the current refusal run's first refused
                               send (high half) and the run's number, from 1 (low
                               half; 0: none yet) */
     uint64_t ullStoredAtRefusal; /* the senders' ullStored at the last refusal
                                     (this thread's own: no atomic access) */
-    uint32_t ulHighWater;  /* most slots in use at once */
+    uint32_t ulHighWater;        /* most slots in use at once */
 };
 
 /* Written by the senders to the FID: ullStored by an atomic add per block,
@@ -61,10 +58,10 @@ struct alignas(64) FidLoopHealth {
  * sleep flag lives on the same line: every send reads it right after its
  * add, so it costs the sender no other line. */
 struct alignas(64) FidSendHealth {
-    uint64_t ullStored;  /* blocks stored in the ring */
-    uint64_t ullWait;    /* senders waiting for a slot (high half) and the
+    uint64_t ullStored;    /* blocks stored in the ring */
+    uint64_t ullWait;      /* senders waiting for a slot (high half) and the
                             time of the last progress among them (low half) */
-    uint32_t ulWaitPid;  /* receiver of the last sender that began to wait */
+    uint32_t ulWaitPid;    /* receiver of the last sender that began to wait */
     uint32_t ulLoopAsleep; /* not a figure: 1 while the FID's loop is about
                               to sleep or asleep on its message semaphore
                               (set by the loop, taken back by the sender that
@@ -73,8 +70,8 @@ struct alignas(64) FidSendHealth {
 
 /* The watchdog's own memory of what it reported (its thread only). */
 struct alignas(64) FidWatchHealth {
-    uint64_t ullReportedBusy; /* busy word of the run last reported (kIdleWord: none) */
-    uint64_t ullReportedWait; /* PackPidMs(1, start) of the wait last reported (0: none) */
+    uint64_t ullReportedBusy;    /* busy word of the run last reported (kIdleWord: none) */
+    uint64_t ullReportedWait;    /* PackPidMs(1, start) of the wait last reported (0: none) */
     uint32_t ulReportedIncident; /* number of the refusal run last reported (0: none) */
 };
 
@@ -111,8 +108,7 @@ bool ReadFramework(void (*pfnRead)(const FrameworkView &stView, void *pArg), voi
 /* ReadFramework with a lambda. */
 template <typename F> bool WithFramework(F &&fnRead)
 {
-    return ReadFramework([](const FrameworkView &stView, void *pArg) { (*static_cast<F *>(pArg))(stView); },
-                         &fnRead);
+    return ReadFramework([](const FrameworkView &stView, void *pArg) { (*static_cast<F *>(pArg))(stView); }, &fnRead);
 }
 
 /* ---- The loop's side ---- */

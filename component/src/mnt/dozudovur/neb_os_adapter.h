@@ -53,14 +53,14 @@ extern "C" {
 
 /* A mutex. Zero bytes: not initialised. */
 typedef struct RAXO_MUTEX_T {
-    uint32_t ulMark;          /* RAXO_OBJECT_MARK while initialised */
+    uint32_t ulMark; /* RAXO_OBJECT_MARK while initialised */
     uint32_t ulReserved;
     pthread_mutex_t stMutex;
 } RAXO_MUTEX_T;
 
 /* A counting semaphore. Zero bytes: not initialised. */
 typedef struct RAXO_SEM_T {
-    uint32_t ulMark;          /* RAXO_OBJECT_MARK while initialised */
+    uint32_t ulMark; /* RAXO_OBJECT_MARK while initialised */
     uint32_t ulReserved;
     sem_t stSem;
 } RAXO_SEM_T;
@@ -75,10 +75,10 @@ typedef uintptr_t RAXO_PTHREAD_T;
 
 /* Thread attributes prepared by RAXO_PthreadAttrInit and the two setters. */
 typedef struct RAXO_PTHREAD_ATTR_T {
-    uint32_t ulMark;          /* RAXO_OBJECT_MARK once initialised */
-    int32_t lPolicy;          /* 0 default, 1 real-time FIFO, 2 real-time round robin */
-    int32_t lPriority;        /* requested priority, see RAXO_PthreadCreate */
-    uint32_t ulFlags;         /* which of the fields above were set */
+    uint32_t ulMark;   /* RAXO_OBJECT_MARK once initialised */
+    int32_t lPolicy;   /* 0 default, 1 real-time FIFO, 2 real-time round robin */
+    int32_t lPriority; /* requested priority, see RAXO_PthreadCreate */
+    uint32_t ulFlags;  /* which of the fields above were set */
 } RAXO_PTHREAD_ATTR_T;
 
 /* Scheduling parameter: the priority record of RAXO_PthreadAttrSetSchedparam. */
@@ -130,8 +130,7 @@ typedef void *(*RAXO_THREAD_FUNC)(void *pArg);
  * tracking takes no lock shared by all threads. Returns the block, or null
  * when no memory is available.
  */
-RAXO_API void *RAXO_MemTypeMallocD(uint32_t ulSize, uint32_t ulMemType, uint32_t ulLine,
-                                   const char *pcFile);
+RAXO_API void *RAXO_MemTypeMallocD(uint32_t ulSize, uint32_t ulMemType, uint32_t ulLine, const char *pcFile);
 
 /*
  * Frees a block from RAXO_MemTypeMallocD. Null is ignored. A pointer that is
@@ -143,8 +142,7 @@ RAXO_API void *RAXO_MemTypeMallocD(uint32_t ulSize, uint32_t ulMemType, uint32_t
  * Not detectable: a stale pointer whose memory has since been handed out
  * again, at the same address, as a new tracked block (that block is freed).
  */
-RAXO_API void RAXO_MemTypeFreeD(void *pBlock, uint32_t ulMemType, uint32_t ulLine,
-                                const char *pcFile);
+RAXO_API void RAXO_MemTypeFreeD(void *pBlock, uint32_t ulMemType, uint32_t ulLine, const char *pcFile);
 
 /* ---- Leak report: the adapter's own inspection API ---- */
 
@@ -236,8 +234,7 @@ RAXO_API int32_t RAXO_PthreadAttrInit(RAXO_PTHREAD_ATTR_T *pstAttr);
 RAXO_API int32_t RAXO_PthreadAttrSetSchedpolicy(RAXO_PTHREAD_ATTR_T *pstAttr, int32_t lPolicy);
 /* Stores the priority record's priority (used with a real-time policy).
  * 0; -1 for a null record or attributes not initialised. */
-RAXO_API int32_t RAXO_PthreadAttrSetSchedparam(RAXO_PTHREAD_ATTR_T *pstAttr,
-                                               const RAXO_SCHED_PARAM_T *pstParam);
+RAXO_API int32_t RAXO_PthreadAttrSetSchedparam(RAXO_PTHREAD_ATTR_T *pstAttr, const RAXO_SCHED_PARAM_T *pstParam);
 /*
  * Creates a joinable thread running pfnBody(pArg); pstAttr may be null
  * (default scheduling). The handle is stored in *pulThread before the new
@@ -345,8 +342,8 @@ RAXO_API int32_t RAXO_StartTimerTask(RAXO_PTHREAD_T *pulThread, void *pArg);
  * never released is listed by the leak report there. It may be created
  * before RAXO_StartTimerTask. Null for a null pfnFunc, another ulKind, or
  * when no memory is available. */
-RAXO_API RAXO_TIMER_T RAXO_CreateRelTimerM(RAXO_TIMER_FUNC pfnFunc, uint32_t ulKind,
-                                           uint32_t ulLine, const char *pcFile);
+RAXO_API RAXO_TIMER_T RAXO_CreateRelTimerM(RAXO_TIMER_FUNC pfnFunc, uint32_t ulKind, uint32_t ulLine,
+                                           const char *pcFile);
 /* Arms the timer to expire ulMs milliseconds from now (monotonic clock),
  * calling its function with pArg. A one-shot timer fires once per start; of
  * length 0 it fires at once. A periodic timer then fires every ulMs
@@ -434,18 +431,16 @@ RAXO_API int32_t RAXO_Accept(int32_t lSock, struct sockaddr *pstAddr, socklen_t 
 RAXO_API int32_t RAXO_GetSockName(int32_t lSock, struct sockaddr *pstAddr, socklen_t *pulAddrLen);
 RAXO_API int32_t RAXO_GetPeerName(int32_t lSock, struct sockaddr *pstAddr, socklen_t *pulAddrLen);
 RAXO_API int32_t RAXO_Recv(int32_t lSock, void *pBuf, uint32_t ulLen, int32_t lFlags);
-RAXO_API int32_t RAXO_Recvfrom(int32_t lSock, void *pBuf, uint32_t ulLen, int32_t lFlags,
-                               struct sockaddr *pstFrom, socklen_t *pulFromLen);
+RAXO_API int32_t RAXO_Recvfrom(int32_t lSock, void *pBuf, uint32_t ulLen, int32_t lFlags, struct sockaddr *pstFrom,
+                               socklen_t *pulFromLen);
 RAXO_API int32_t RAXO_Send(int32_t lSock, const void *pData, uint32_t ulLen, int32_t lFlags);
 RAXO_API int32_t RAXO_Sendto(int32_t lSock, const void *pData, uint32_t ulLen, int32_t lFlags,
                              const struct sockaddr *pstTo, uint32_t ulToLen);
 RAXO_API int32_t RAXO_Select(int32_t lNfds, fd_set *pstRead, fd_set *pstWrite, fd_set *pstError,
                              struct timeval *pstTimeout);
 RAXO_API int32_t RAXO_IoctlSocket(int32_t lSock, int32_t lCmd, void *pArg);
-RAXO_API int32_t RAXO_SetSockOpt(int32_t lSock, int32_t lLevel, int32_t lName, const void *pValue,
-                                 uint32_t ulLen);
-RAXO_API int32_t RAXO_GetSockOpt(int32_t lSock, int32_t lLevel, int32_t lName, void *pValue,
-                                 socklen_t *pulLen);
+RAXO_API int32_t RAXO_SetSockOpt(int32_t lSock, int32_t lLevel, int32_t lName, const void *pValue, uint32_t ulLen);
+RAXO_API int32_t RAXO_GetSockOpt(int32_t lSock, int32_t lLevel, int32_t lName, void *pValue, socklen_t *pulLen);
 RAXO_API int32_t RAXO_Inet_Pton(int32_t lFamily, const char *pcText, void *pDst);
 
 #ifdef __cplusplus

@@ -431,8 +431,7 @@ QueueRef HoldRecord(QueueRecord *pstRec)
 // named operations hold theirs: a deletion meanwhile marks the record
 // deleted and wakes the block, and the record is freed only once the block
 // lets go of it, when it returns or when its thread is ended in a wait.
-template <typename Step>
-uint32_t WhileHeld(QueueRecord *pstRec, Step fnStep)
+template <typename Step> uint32_t WhileHeld(QueueRecord *pstRec, Step fnStep)
 {
     const QueueRef stQueue = HoldRecord(pstRec);
     uint32_t ulResult = 0;
@@ -760,8 +759,8 @@ uint32_t TALVO_ADAPT_PrdcQueueID(void)
     uint32_t ulLast = __atomic_load_n(&g_ulLastQueueId, __ATOMIC_RELAXED);
     do {
         if (ulLast >= kLastQueueId) return 0;
-    } while (!__atomic_compare_exchange_n(&g_ulLastQueueId, &ulLast, ulLast + 1U, true, __ATOMIC_RELAXED,
-                                          __ATOMIC_RELAXED));
+    } while (
+        !__atomic_compare_exchange_n(&g_ulLastQueueId, &ulLast, ulLast + 1U, true, __ATOMIC_RELAXED, __ATOMIC_RELAXED));
     return ulLast + 1U;
 }
 
@@ -806,8 +805,8 @@ uint32_t TALVO_ADAPT_DelQueue(QueueRecord *pstQueue)
     return 0;
 }
 
-uint32_t KOR_QueueCreate(const char *pcName, uint32_t ulMaxMsgNum, uint32_t *pulQueueId,
-                         uint32_t ulQueueMode, uint32_t ulMaxMsgLen)
+uint32_t KOR_QueueCreate(const char *pcName, uint32_t ulMaxMsgNum, uint32_t *pulQueueId, uint32_t ulQueueMode,
+                         uint32_t ulMaxMsgLen)
 {
     if (ulQueueMode != 0 && ulQueueMode != 1) return KOR_ERR_QUE_MODE;
     if (ulMaxMsgLen == 0) return KOR_ERR_QUE_MAXLEN;
@@ -929,8 +928,7 @@ uint32_t KOR_QueueRead(uint32_t ulQueueId, uint32_t ulTimeout, void *pBuf, uint3
     return ulResult;
 }
 
-uint32_t TALVO_ADAPT_AddMsgToQueue(QueueRecord *pstQueue, const void *pData, uint32_t ulMsgLen,
-                                   uint32_t ulTimeout)
+uint32_t TALVO_ADAPT_AddMsgToQueue(QueueRecord *pstQueue, const void *pData, uint32_t ulMsgLen, uint32_t ulTimeout)
 {
     if (pstQueue == nullptr) return KOR_ERR_QUE_WRITE_NOTFOUND;
     if (pData == nullptr) return KOR_ERR_QUE_WRITE_NULL;
@@ -942,8 +940,7 @@ uint32_t TALVO_ADAPT_AddMsgToQueue(QueueRecord *pstQueue, const void *pData, uin
     });
 }
 
-uint32_t TALVO_ADAPT_AddBlockMsg(QueueRecord *pstQueue, const void *pData, uint32_t ulMsgLen,
-                                 uint32_t ulTimeout)
+uint32_t TALVO_ADAPT_AddBlockMsg(QueueRecord *pstQueue, const void *pData, uint32_t ulMsgLen, uint32_t ulTimeout)
 {
     if (pstQueue == nullptr) return KOR_ERR_QUE_WRITE_NOTFOUND;
     if (pData == nullptr) return KOR_ERR_QUE_WRITE_NULL;
@@ -962,14 +959,12 @@ uint32_t TALVO_ADAPT_WriteMsg(QueueRecord *pstQueue, const void *pData, uint32_t
     return AppendMessage(RefOfRecord(pstQueue), pData, ulMsgLen);
 }
 
-uint32_t TALVO_ADAPT_GetMsg(QueueRecord *pstQueue, uint32_t ulTimeout, void *pBuf, uint32_t ulBufLen,
-                            RAXO_SEM_T *pSem)
+uint32_t TALVO_ADAPT_GetMsg(QueueRecord *pstQueue, uint32_t ulTimeout, void *pBuf, uint32_t ulBufLen, RAXO_SEM_T *pSem)
 {
     if (pstQueue == nullptr) return KOR_ERR_QUE_READ_NOTFOUND;
     if (ulBufLen == 0) return KOR_ERR_QUE_READ_LEN;
     if (pBuf == nullptr || pSem == nullptr) return KOR_ERR_QUE_READ_NULL;
-    return WhileHeld(pstQueue,
-                     [=](QueueRef stQueue) { return TakeMessage(stQueue, ulTimeout, pBuf, ulBufLen, pSem); });
+    return WhileHeld(pstQueue, [=](QueueRef stQueue) { return TakeMessage(stQueue, ulTimeout, pBuf, ulBufLen, pSem); });
 }
 
 uint32_t TALVO_ADAPT_ReadMsg(QueueRecord *pstQueue, void *pBuf, uint32_t ulBufLen)

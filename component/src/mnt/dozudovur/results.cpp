@@ -20,16 +20,13 @@ constexpr ResultEntry kTexts[] = {
     // handle already set, an empty queue's count) is said by the @retval
     // lines of those calls.
     {KOR_OK, "success"},
-    {KOR_ERR_TMR_NOMEM,
-     "KOR_StartRelTimer: no memory for the timer record; KOR_SocketInit: sockets did not start; "
-     "KOR_CopySocket: null slot or dup failed; ORVANE_DOZUDOVUR_GetVersion: null buffer or size 0 "
-     "(a count of 1 from the self-task registrations or the queue calls)"},
-    {2U,
-     "no code of this library: a count of 2 from the self-task registrations or the queue calls "
-     "(tasks, bytes read, messages waiting)"},
-    {ORVANE_CFG_ERR_ALLOC,
-     "start-up: a table could not be allocated (a count of 3 from the self-task registrations or "
-     "the queue calls)"},
+    {KOR_ERR_TMR_NOMEM, "KOR_StartRelTimer: no memory for the timer record; KOR_SocketInit: sockets did not start; "
+                        "KOR_CopySocket: null slot or dup failed; ORVANE_DOZUDOVUR_GetVersion: null buffer or size 0 "
+                        "(a count of 1 from the self-task registrations or the queue calls)"},
+    {2U, "no code of this library: a count of 2 from the self-task registrations or the queue calls "
+         "(tasks, bytes read, messages waiting)"},
+    {ORVANE_CFG_ERR_ALLOC, "start-up: a table could not be allocated (a count of 3 from the self-task registrations or "
+                           "the queue calls)"},
     {ORVANE_CFG_ERR_THREAD,
      "start-up: a loop or self-task thread could not be created (a count of 4 from the self-task "
      "registrations or the queue calls)"},
@@ -42,13 +39,11 @@ constexpr ResultEntry kTexts[] = {
     {ORVANE_CFG_ERR_SYNC,
      "start-up: a ring semaphore or mutex, or the timer mutex, could not be made (a count of 7 from "
      "the self-task registrations or the queue calls)"},
-    {ORVANE_CFG_ERR_TIMER_TASK,
-     "start-up: the adapter's timer task did not start (a count of 8 from the self-task "
-     "registrations or the queue calls)"},
-    {KOR_ERR_FAIL,
-     "KOR_RegisterMsgTaskPrio: no memory for the priority table; KOR_QueueRead: time used up after "
-     "a fruitless wake-up, or the run time went back; KOR_MemFree, TALVO_ADAPT_DelQueue, "
-     "TALVO_ADAPT_WaiteTimeOut: null argument"},
+    {ORVANE_CFG_ERR_TIMER_TASK, "start-up: the adapter's timer task did not start (a count of 8 from the self-task "
+                                "registrations or the queue calls)"},
+    {KOR_ERR_FAIL, "KOR_RegisterMsgTaskPrio: no memory for the priority table; KOR_QueueRead: time used up after "
+                   "a fruitless wake-up, or the run time went back; KOR_MemFree, TALVO_ADAPT_DelQueue, "
+                   "TALVO_ADAPT_WaiteTimeOut: null argument"},
 
     // Registrations and self-task deletion (0x2014xxxx).
     {KOR_ERR_REG_PID_RANGE, "PID registration: PID out of range, or not started"},
@@ -61,9 +56,8 @@ constexpr ResultEntry kTexts[] = {
     {KOR_ERR_DEL_TASK_TIMEOUT,
      "self-task deletion: cancelled, but the thread had not ended within the time-out (it ends at "
      "its next wait)"},
-    {KOR_ERR_DEL_TASK_NOWAIT,
-     "self-task deletion: cancelled and detached, not waited for (a task of the register "
-     "functions, or an adapter without cleanup records)"},
+    {KOR_ERR_DEL_TASK_NOWAIT, "self-task deletion: cancelled and detached, not waited for (a task of the register "
+                              "functions, or an adapter without cleanup records)"},
 
     // Self-task registrations (small codes).
     {KOR_SELF_ERR_FID, "self-task registration: FID out of range, or not started"},
@@ -90,7 +84,8 @@ constexpr ResultEntry kTexts[] = {
     {KOR_ERR_WATCHDOG_START, "watchdog: its thread or semaphore could not be made (the watchdog is off)"},
     {KOR_ERR_WATCHDOG_IN_REPORT, "watchdog: KOR_SetWatchdog called from a report (nothing changed)"},
     {KOR_ERR_SYSTRACE_ARG, "KOR_SetSystemTrace: the switch is neither 0 nor 1 (nothing changed)"},
-    {KOR_ERR_SYSTRACE_MISSING, "KOR_SetSystemTrace: libandroid.so or its ATrace functions are missing (the system trace is off)"},
+    {KOR_ERR_SYSTRACE_MISSING,
+     "KOR_SetSystemTrace: libandroid.so or its ATrace functions are missing (the system trace is off)"},
     {KOR_ERR_TRACE_FILE_NULL, "KOR_StartTraceFile: null path"},
     {KOR_ERR_TRACE_FILE_ACTIVE, "KOR_StartTraceFile: a trace file is being written already (nothing changed)"},
     {KOR_ERR_TRACE_FILE_OPEN, "KOR_StartTraceFile: the file could not be opened, or its semaphore made"},

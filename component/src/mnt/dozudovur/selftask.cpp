@@ -55,10 +55,8 @@ struct Codes {
     uint32_t ulFull;
 };
 
-constexpr Codes kRegisterCodes = {KOR_SELF_ERR_FID, KOR_SELF_ERR_ENTRY, KOR_SELF_ERR_PRIO,
-                                  KOR_SELF_ERR_FULL};
-constexpr Codes kCreateCodes = {KOR_SELFC_ERR_FID, KOR_SELFC_ERR_ENTRY, KOR_SELFC_ERR_PRIO,
-                                KOR_SELFC_ERR_FULL};
+constexpr Codes kRegisterCodes = {KOR_SELF_ERR_FID, KOR_SELF_ERR_ENTRY, KOR_SELF_ERR_PRIO, KOR_SELF_ERR_FULL};
+constexpr Codes kCreateCodes = {KOR_SELFC_ERR_FID, KOR_SELFC_ERR_ENTRY, KOR_SELFC_ERR_PRIO, KOR_SELFC_ERR_FULL};
 
 inline bool SlotEmpty(const FidSelfTask &stRec, uint32_t s)
 {
@@ -71,8 +69,7 @@ inline bool SlotEmpty(const FidSelfTask &stRec, uint32_t s)
  * written. On success *pulSlot names the slot and 0 is returned; otherwise
  * the code.
  */
-uint32_t Claim(uint64_t ulFid, SelfTaskEntry pfnEntry, uint32_t ulPrio, const Codes &stCodes,
-               uint32_t *pulSlot)
+uint32_t Claim(uint64_t ulFid, SelfTaskEntry pfnEntry, uint32_t ulPrio, const Codes &stCodes, uint32_t *pulSlot)
 {
     if (ulFid >= g_ulFidNum || g_staPidInfo == nullptr) return stCodes.ulFid;
     if (pfnEntry == nullptr) return stCodes.ulEntry;
@@ -132,8 +129,8 @@ struct SelfTaskEnd {
     KOR_SELF_TASK_FN pfnTask;
     void *pArg;
     KOR_SELF_TASK_FN pfnDone;
-    RAXO_SEM_T stEnded;              // posted once: the task has finished with pArg
-    std::atomic<uint32_t> ulRefs{2}; // the slot's and the thread's
+    RAXO_SEM_T stEnded;               // posted once: the task has finished with pArg
+    std::atomic<uint32_t> ulRefs{2};  // the slot's and the thread's
 };
 
 // One end record per slot of every FID (null for a task of the two register
@@ -226,8 +223,8 @@ uint32_t DeleteTask(uint64_t ulFid, uint8_t ucTaskNo, bool bWait, uint32_t ulTim
             // This thread may itself be a task being deleted: ended in the
             // wait, it still gives back its reference.
             dz::CancelCleanup stOnCancel(EndRelease, pstEnd);
-            lWait = ulTimeoutMs == 0 ? RAXO_SemWait(&pstEnd->stEnded)
-                                     : RAXO_SemWaitTimeOut(&pstEnd->stEnded, ulTimeoutMs);
+            lWait =
+                ulTimeoutMs == 0 ? RAXO_SemWait(&pstEnd->stEnded) : RAXO_SemWaitTimeOut(&pstEnd->stEnded, ulTimeoutMs);
         }
         ulResult = lWait == 0 ? 0U : KOR_ERR_DEL_TASK_TIMEOUT;
     }
@@ -265,8 +262,7 @@ extern "C" uint32_t KOR_RegisterSelfTask(uint64_t ulFid, SelfTaskEntry pfnEntry,
     return stRec.ucTaskNum;
 }
 
-extern "C" uint32_t KOR_RegisterAndCreateSelfTask(uint64_t ulFid, SelfTaskEntry pfnEntry,
-                                                  uint32_t ulPrio)
+extern "C" uint32_t KOR_RegisterAndCreateSelfTask(uint64_t ulFid, SelfTaskEntry pfnEntry, uint32_t ulPrio)
 {
     uint32_t s = 0;
     const uint32_t ulCode = Claim(ulFid, pfnEntry, ulPrio, kCreateCodes, &s);
@@ -285,8 +281,8 @@ extern "C" uint32_t KOR_DeleteSelfTask(uint64_t ulFid, uint8_t ucTaskNo)
     return DeleteTask(ulFid, ucTaskNo, false, 0);
 }
 
-extern "C" uint32_t KOR_CreateSelfTask(uint64_t ulFid, KOR_SELF_TASK_FN pfnTask, void *pArg,
-                                       KOR_SELF_TASK_FN pfnDone, uint32_t ulPrio, uint8_t *pucTaskNo)
+extern "C" uint32_t KOR_CreateSelfTask(uint64_t ulFid, KOR_SELF_TASK_FN pfnTask, void *pArg, KOR_SELF_TASK_FN pfnDone,
+                                       uint32_t ulPrio, uint8_t *pucTaskNo)
 {
     if (ulFid >= g_ulFidNum || g_staPidInfo == nullptr) return KOR_SELFC_ERR_FID;
     if (pfnTask == nullptr) return KOR_SELFC_ERR_ENTRY;

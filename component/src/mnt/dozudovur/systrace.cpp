@@ -272,7 +272,8 @@ Micros ToMicros(uint64_t ullNs)
 
 const char *ReportName(uint32_t ulKind)
 {
-    return ulKind == KOR_WATCHDOG_BUSY ? "watchdog busy" : (ulKind == KOR_WATCHDOG_BLOCKED ? "watchdog blocked" : "watchdog");
+    return ulKind == KOR_WATCHDOG_BUSY ? "watchdog busy"
+                                       : (ulKind == KOR_WATCHDOG_BLOCKED ? "watchdog blocked" : "watchdog");
 }
 
 void WriteEvent(JsonOut &stOut, const ThreadBuf &stBuf, const Event &e)
@@ -280,20 +281,20 @@ void WriteEvent(JsonOut &stOut, const ThreadBuf &stBuf, const Event &e)
     const Micros stTs = ToMicros(e.ullStartNs);
     if (e.ulKind == kWatchdogReport) {
         stOut.Item("{\"name\":\"%s\",\"cat\":\"watchdog\",\"ph\":\"i\",\"s\":\"t\",\"pid\":1,\"tid\":%u,"
-                    "\"ts\":%llu.%03u,\"args\":{\"fid\":%u,\"pid\":%u,\"ms\":%u}}",
-                    ReportName(e.ulD), stBuf.ulTid, stTs.ullUs, stTs.ulFrac, e.ulB, e.ulA, e.ulC);
+                   "\"ts\":%llu.%03u,\"args\":{\"fid\":%u,\"pid\":%u,\"ms\":%u}}",
+                   ReportName(e.ulD), stBuf.ulTid, stTs.ullUs, stTs.ulFrac, e.ulB, e.ulA, e.ulC);
         return;
     }
     const uint64_t ullDur = e.ullEndNs > e.ullStartNs ? e.ullEndNs - e.ullStartNs : 0;
     const bool bTimeOut = e.ulKind == kTimeOutDelivery;
     stOut.Item("{\"name\":\"%s depth\",\"ph\":\"C\",\"pid\":1,\"tid\":%u,\"ts\":%llu.%03u,"
-                "\"args\":{\"depth\":%u}}",
-                stBuf.acName, stBuf.ulTid, stTs.ullUs, stTs.ulFrac, e.ulC);
+               "\"args\":{\"depth\":%u}}",
+               stBuf.acName, stBuf.ulTid, stTs.ullUs, stTs.ulFrac, e.ulC);
     stOut.Item("{\"name\":\"pid %u\",\"cat\":\"%s\",\"ph\":\"X\",\"pid\":1,\"tid\":%u,\"ts\":%llu.%03u,"
-                "\"dur\":%llu.%03u,\"args\":{\"sender\":%u,\"depth\":%u,\"timeout\":%s}}",
-                e.ulA, bTimeOut ? "delivery,timeout" : "delivery", stBuf.ulTid, stTs.ullUs, stTs.ulFrac,
-                static_cast<unsigned long long>(ullDur / 1000U), static_cast<unsigned>(ullDur % 1000U), e.ulB,
-                e.ulC, bTimeOut ? "true" : "false");
+               "\"dur\":%llu.%03u,\"args\":{\"sender\":%u,\"depth\":%u,\"timeout\":%s}}",
+               e.ulA, bTimeOut ? "delivery,timeout" : "delivery", stBuf.ulTid, stTs.ullUs, stTs.ulFrac,
+               static_cast<unsigned long long>(ullDur / 1000U), static_cast<unsigned>(ullDur % 1000U), e.ulB, e.ulC,
+               bTimeOut ? "true" : "false");
 }
 
 /* The whole file from the closed buffers of recording ulRecording. */
@@ -306,8 +307,8 @@ bool WriteFile(FILE *pstFile, ThreadBuf *pstList, uint32_t ulRecording)
     for (ThreadBuf *b = pstList; b != nullptr; b = b->pstNext) {
         if (b->ulRecording != ulRecording) continue;
         ullDropped += b->ullDropped;
-        stOut.Item("{\"name\":\"thread_name\",\"ph\":\"M\",\"pid\":1,\"tid\":%u,\"args\":{\"name\":\"%s\"}}",
-                    b->ulTid, b->acName);
+        stOut.Item("{\"name\":\"thread_name\",\"ph\":\"M\",\"pid\":1,\"tid\":%u,\"args\":{\"name\":\"%s\"}}", b->ulTid,
+                   b->acName);
         for (uint32_t i = 0; i < b->ulUsed; ++i) WriteEvent(stOut, *b, b->pstEvents[i]);
     }
     char acTail[96];

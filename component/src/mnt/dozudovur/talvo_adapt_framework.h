@@ -27,16 +27,16 @@ extern "C" {
 #define ORVANE_CFG_ERR_SYNC       7U /* start-up: a ring semaphore/mutex or the timer mutex failed */
 #define ORVANE_CFG_ERR_TIMER_TASK 8U /* start-up: the adapter's timer task did not start */
 
-#define KOR_ERR_REG_PID_RANGE   0x20140006U /* PID not below g_ulPidNum, or shut down */
-#define KOR_ERR_REG_PID_NULLFN  0x20140007U /* a function is null (the PID stays marked) */
-#define KOR_ERR_REG_PID_DUP     0x20140008U /* the PID is registered already */
-#define KOR_ERR_REG_FID_RANGE   0x2014000FU /* FID not below g_ulFidNum, or shut down */
-#define KOR_ERR_REG_PRIO_RANGE  0x20140010U /* priority above 12 */
+#define KOR_ERR_REG_PID_RANGE  0x20140006U /* PID not below g_ulPidNum, or shut down */
+#define KOR_ERR_REG_PID_NULLFN 0x20140007U /* a function is null (the PID stays marked) */
+#define KOR_ERR_REG_PID_DUP    0x20140008U /* the PID is registered already */
+#define KOR_ERR_REG_FID_RANGE  0x2014000FU /* FID not below g_ulFidNum, or shut down */
+#define KOR_ERR_REG_PRIO_RANGE 0x20140010U /* priority above 12 */
 
-#define KOR_ERR_MSG_NULL        0x20040010U /* null block; not configured; shut down */
-#define KOR_ERR_MSG_RANGE       0x20040011U /* sender, receiver or FID out of range */
+#define KOR_ERR_MSG_NULL          0x20040010U /* null block; not configured; shut down */
+#define KOR_ERR_MSG_RANGE         0x20040011U /* sender, receiver or FID out of range */
 #define KOR_ERR_MSG_OWN_RING_FULL 0x20040012U /* a message function's send to its own FID's full ring */
-#define KOR_ERR_MSG_USAGE_NULL  0x200400B4U /* null record for KOR_GetMsgUsageInfo */
+#define KOR_ERR_MSG_USAGE_NULL    0x200400B4U /* null record for KOR_GetMsgUsageInfo */
 
 /* ---- Records ---- */
 
@@ -65,8 +65,7 @@ typedef uint32_t (*InitFunc)(uint32_t ulPhase);
  * It must neither keep nor free the block. */
 typedef uint32_t (*MsgProcFunc)(MsgBlock *pstMsg);
 /* Entry of a self task; always called with four zeros; result ignored. */
-typedef uint32_t (*SelfTaskEntry)(uint32_t ulArg1, uint32_t ulArg2, uint32_t ulArg3,
-                                  uint32_t ulArg4);
+typedef uint32_t (*SelfTaskEntry)(uint32_t ulArg1, uint32_t ulArg2, uint32_t ulArg3, uint32_t ulArg4);
 
 /* The host's PID-to-FID table: one entry per PID, in PID order. */
 typedef struct PidToFid {
@@ -84,7 +83,7 @@ typedef struct FidConfig {
 
 /* Registration of one PID. */
 typedef struct PidInfo {
-    uint32_t ulPid;          /* g_ulPidNum while free; the PID's number once registered */
+    uint32_t ulPid; /* g_ulPidNum while free; the PID's number once registered */
     InitFunc pfnInit;
     MsgProcFunc pfnMsgProc;
 } PidInfo;
@@ -96,22 +95,22 @@ typedef struct PidInfo {
  * way. The loop takes slot after slot from lReadIdx, and posts to stMsgSem
  * are made only to wake a loop that sleeps, not one per block. */
 typedef struct FidQue {
-    int32_t lWriteIdx;          /* next slot to claim */
-    int32_t lReadIdx;           /* next slot to take */
-    RAXO_SEM_T stFreeSem;       /* free slots, initially 100 */
-    RAXO_SEM_T stMsgSem;        /* wakes the sleeping loop, initially 0 */
-    RAXO_MUTEX_T stWriteMutex;  /* made and destroyed with the ring; not taken */
+    int32_t lWriteIdx;                     /* next slot to claim */
+    int32_t lReadIdx;                      /* next slot to take */
+    RAXO_SEM_T stFreeSem;                  /* free slots, initially 100 */
+    RAXO_SEM_T stMsgSem;                   /* wakes the sleeping loop, initially 0 */
+    RAXO_MUTEX_T stWriteMutex;             /* made and destroyed with the ring; not taken */
     MsgBlock *apMsg[DOZUDOVUR_RING_SLOTS]; /* null: free, or claimed and not stored yet */
 } FidQue;
 
 /* The self tasks of one FID. */
 typedef struct FidSelfTask {
-    uint8_t ucTaskNum;                               /* registered tasks, 0 to 10 */
-    uint32_t ulFid;                                  /* FID mark, never read */
-    RAXO_PTHREAD_T aThreadId[DOZUDOVUR_SELF_TASKS];  /* slot's thread, 0 if none */
-    uint32_t ulaPrio[DOZUDOVUR_SELF_TASKS];          /* priority given, 0 to 13 */
-    SelfTaskEntry apfnEntry[DOZUDOVUR_SELF_TASKS];   /* null in an empty slot */
-    uint32_t ulaCreated[DOZUDOVUR_SELF_TASKS];       /* 1 once a thread was created */
+    uint8_t ucTaskNum;                              /* registered tasks, 0 to 10 */
+    uint32_t ulFid;                                 /* FID mark, never read */
+    RAXO_PTHREAD_T aThreadId[DOZUDOVUR_SELF_TASKS]; /* slot's thread, 0 if none */
+    uint32_t ulaPrio[DOZUDOVUR_SELF_TASKS];         /* priority given, 0 to 13 */
+    SelfTaskEntry apfnEntry[DOZUDOVUR_SELF_TASKS];  /* null in an empty slot */
+    uint32_t ulaCreated[DOZUDOVUR_SELF_TASKS];      /* 1 once a thread was created */
 } FidSelfTask;
 
 /* Fixed usage figures of KOR_GetMsgUsageInfo. */
@@ -191,8 +190,8 @@ DOZUDOVUR_API extern RAXO_PTHREAD_T *g_stathreadId;
  * values, self tasks already started keep running. The adapter keeps its
  * one timer thread on a repeated start.
  */
-DOZUDOVUR_API uint32_t ORVANE_TalvoConfig(const PidToFid *pstPidToFid, uint32_t ulPidNum,
-                                          const FidConfig *pstFidConfig, uint32_t ulFidNum);
+DOZUDOVUR_API uint32_t ORVANE_TalvoConfig(const PidToFid *pstPidToFid, uint32_t ulPidNum, const FidConfig *pstFidConfig,
+                                          uint32_t ulFidNum);
 
 /**
  * @brief Stops the FID loops and releases the framework's tables.
@@ -238,8 +237,7 @@ DOZUDOVUR_API uint32_t ORVANE_TalvoAdaptDeInit(void);
  *                                 messages freed undelivered)
  * @retval KOR_OK                  registered
  */
-DOZUDOVUR_API uint32_t KOR_RegisterPIDInfo(uint64_t ulPid, InitFunc pfnInit,
-                                           MsgProcFunc pfnMsgProc);
+DOZUDOVUR_API uint32_t KOR_RegisterPIDInfo(uint64_t ulPid, InitFunc pfnInit, MsgProcFunc pfnMsgProc);
 
 /**
  * @brief Records a message-task priority for a FID in g_ulaPrio (not applied to any thread).

@@ -15,21 +15,21 @@ extern "C" {
 
 /* ---- Results ---- */
 
-#define KOR_ERR_HEALTH_NULL         0x200400C0U /* KOR_GetFidHealth, KOR_GetFidRefused: null record */
-#define KOR_ERR_HEALTH_FID          0x200400C1U /* KOR_GetFidHealth, KOR_GetFidRefused: FID not below g_ulFidNum */
-#define KOR_ERR_HEALTH_NOT_STARTED  0x200400C2U /* KOR_GetFidHealth, KOR_GetFidRefused: not started, or shut down */
-#define KOR_ERR_WATCHDOG_START      0x200400C3U /* KOR_SetWatchdog: no thread or semaphore; now off */
-#define KOR_ERR_WATCHDOG_IN_REPORT  0x200400C4U /* KOR_SetWatchdog: called from a report */
+#define KOR_ERR_HEALTH_NULL        0x200400C0U /* KOR_GetFidHealth, KOR_GetFidRefused: null record */
+#define KOR_ERR_HEALTH_FID         0x200400C1U /* KOR_GetFidHealth, KOR_GetFidRefused: FID not below g_ulFidNum */
+#define KOR_ERR_HEALTH_NOT_STARTED 0x200400C2U /* KOR_GetFidHealth, KOR_GetFidRefused: not started, or shut down */
+#define KOR_ERR_WATCHDOG_START     0x200400C3U /* KOR_SetWatchdog: no thread or semaphore; now off */
+#define KOR_ERR_WATCHDOG_IN_REPORT 0x200400C4U /* KOR_SetWatchdog: called from a report */
 
-#define KOR_ERR_SYSTRACE_ARG        0x200400D0U /* KOR_SetSystemTrace: ulOn neither 0 nor 1 */
-#define KOR_ERR_SYSTRACE_MISSING    0x200400D1U /* KOR_SetSystemTrace: libandroid.so or its ATrace functions missing */
-#define KOR_ERR_TRACE_FILE_NULL     0x200400D2U /* KOR_StartTraceFile: null path */
-#define KOR_ERR_TRACE_FILE_ACTIVE   0x200400D3U /* KOR_StartTraceFile: a trace file is being written */
-#define KOR_ERR_TRACE_FILE_OPEN     0x200400D4U /* KOR_StartTraceFile: the file could not be opened, or no semaphore */
-#define KOR_ERR_TRACE_FILE_IDLE     0x200400D5U /* KOR_StopTraceFile: no trace file is being written */
-#define KOR_ERR_TRACE_FILE_WRITE    0x200400D6U /* KOR_StopTraceFile: a write or the close failed */
-#define KOR_ERR_TRACE_BUFFER_RANGE  0x200400D7U /* KOR_SetTraceFileBuffer: more than KOR_TRACE_BUFFER_MAX */
-#define KOR_ERR_TRACE_NOT_BUILT     0x200400D8U /* the trace is compiled out (DOZUDOVUR_SYSTRACE=OFF) */
+#define KOR_ERR_SYSTRACE_ARG       0x200400D0U /* KOR_SetSystemTrace: ulOn neither 0 nor 1 */
+#define KOR_ERR_SYSTRACE_MISSING   0x200400D1U /* KOR_SetSystemTrace: libandroid.so or its ATrace functions missing */
+#define KOR_ERR_TRACE_FILE_NULL    0x200400D2U /* KOR_StartTraceFile: null path */
+#define KOR_ERR_TRACE_FILE_ACTIVE  0x200400D3U /* KOR_StartTraceFile: a trace file is being written */
+#define KOR_ERR_TRACE_FILE_OPEN    0x200400D4U /* KOR_StartTraceFile: the file could not be opened, or no semaphore */
+#define KOR_ERR_TRACE_FILE_IDLE    0x200400D5U /* KOR_StopTraceFile: no trace file is being written */
+#define KOR_ERR_TRACE_FILE_WRITE   0x200400D6U /* KOR_StopTraceFile: a write or the close failed */
+#define KOR_ERR_TRACE_BUFFER_RANGE 0x200400D7U /* KOR_SetTraceFileBuffer: more than KOR_TRACE_BUFFER_MAX */
+#define KOR_ERR_TRACE_NOT_BUILT    0x200400D8U /* the trace is compiled out (DOZUDOVUR_SYSTRACE=OFF) */
 
 /* ========================================================================
  * Health and the watchdog
@@ -40,12 +40,12 @@ extern "C" {
  * shut-down.
  * ======================================================================== */
 
-#define KOR_HEALTH_NO_PID           0xFFFFFFFFU /* ulBusyPid / ulLongestPid: none */
+#define KOR_HEALTH_NO_PID 0xFFFFFFFFU /* ulBusyPid / ulLongestPid: none */
 
 /* Watchdog report kinds. */
-#define KOR_WATCHDOG_BUSY     1U /* a message function has run longer than the threshold */
-#define KOR_WATCHDOG_BLOCKED  2U /* senders have waited longer than the threshold for a slot */
-#define KOR_WATCHDOG_REFUSED  3U /* a message function's sends to its own FID's full ring were refused */
+#define KOR_WATCHDOG_BUSY    1U /* a message function has run longer than the threshold */
+#define KOR_WATCHDOG_BLOCKED 2U /* senders have waited longer than the threshold for a slot */
+#define KOR_WATCHDOG_REFUSED 3U /* a message function's sends to its own FID's full ring were refused */
 
 /* The health of one FID, as KOR_GetFidHealth fills it. */
 typedef struct {

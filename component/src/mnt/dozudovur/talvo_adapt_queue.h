@@ -44,26 +44,26 @@ extern "C" {
  * 0x2005xxxx, but for the read's KOR_ERR_QUE_READ_EXPIRED (0xFFFFFFFF). The
  * building blocks' own codes are in talvo_adapt_queue_blocks.h.
  */
-#define KOR_ERR_QUE_MAXLEN        0x20050006U /* create: ulMaxMsgLen is 0 */
-#define KOR_ERR_QUE_MODE          0x20050007U /* create: ulQueueMode is neither 0 nor 1 */
-#define KOR_ERR_QUE_NAME          0x20050008U /* create: pcName is null */
-#define KOR_ERR_QUE_ID_PTR        0x20050009U /* create: pulQueueId is null; also: no queue ID left */
+#define KOR_ERR_QUE_MAXLEN 0x20050006U /* create: ulMaxMsgLen is 0 */
+#define KOR_ERR_QUE_MODE   0x20050007U /* create: ulQueueMode is neither 0 nor 1 */
+#define KOR_ERR_QUE_NAME   0x20050008U /* create: pcName is null */
+#define KOR_ERR_QUE_ID_PTR 0x20050009U /* create: pulQueueId is null; also: no queue ID left */
 /* an allocation (registry, record, message) gave null, or its fill or copy was refused */
-#define KOR_ERR_QUE_NOMEM         0x2005000BU
-#define KOR_ERR_QUE_SYNC          0x2005000CU /* RAXO_MutexInit or RAXO_SemInit failed */
-#define KOR_ERR_QUE_READ_NOTFOUND 0x20050014U /* read: no queue has this ID (or it was deleted) */
-#define KOR_ERR_QUE_READ_NULL     0x20050015U /* read: pBuf is null */
-#define KOR_ERR_QUE_READ_LEN      0x20050016U /* read: ulBufLen is 0 */
-#define KOR_ERR_QUE_READ_TIMEOUT  0x20050018U /* read: the timed wait for a message ran out */
+#define KOR_ERR_QUE_NOMEM          0x2005000BU
+#define KOR_ERR_QUE_SYNC           0x2005000CU /* RAXO_MutexInit or RAXO_SemInit failed */
+#define KOR_ERR_QUE_READ_NOTFOUND  0x20050014U /* read: no queue has this ID (or it was deleted) */
+#define KOR_ERR_QUE_READ_NULL      0x20050015U /* read: pBuf is null */
+#define KOR_ERR_QUE_READ_LEN       0x20050016U /* read: ulBufLen is 0 */
+#define KOR_ERR_QUE_READ_TIMEOUT   0x20050018U /* read: the timed wait for a message ran out */
 #define KOR_ERR_QUE_WRITE_NOTFOUND 0x20050028U /* write: no queue has this ID (or it was deleted) */
-#define KOR_ERR_QUE_WRITE_NULL    0x20050029U /* write: pData is null */
-#define KOR_ERR_QUE_WRITE_LEN     0x2005002AU /* write: ulMsgLen is 0 or above ulMaxMsgLen */
-#define KOR_ERR_QUE_DEL_NOTFOUND  0x20050050U /* delete: no queue has this ID */
-#define KOR_ERR_QUE_NUM_NOTFOUND  0x20050054U /* count: no queue has this ID */
+#define KOR_ERR_QUE_WRITE_NULL     0x20050029U /* write: pData is null */
+#define KOR_ERR_QUE_WRITE_LEN      0x2005002AU /* write: ulMsgLen is 0 or above ulMaxMsgLen */
+#define KOR_ERR_QUE_DEL_NOTFOUND   0x20050050U /* delete: no queue has this ID */
+#define KOR_ERR_QUE_NUM_NOTFOUND   0x20050054U /* count: no queue has this ID */
 /* write: time used up, run time went back, or time-out 0 on a queue of capacity 0 */
 #define KOR_ERR_QUE_WRITE_TIMEOUT 0x20050065U
 /* read: time used up after a fruitless wake-up, or the run time went back */
-#define KOR_ERR_QUE_READ_EXPIRED  0xFFFFFFFFU
+#define KOR_ERR_QUE_READ_EXPIRED 0xFFFFFFFFU
 
 /* ---- Records ---- */
 
@@ -91,18 +91,18 @@ typedef struct QueueNode {
  * (talvo_adapt_queue_blocks.h).
  */
 typedef struct QueueRecord {
-    struct QueueRecord *pNext;                 /* next older queue in the registry chain; null at the end */
-    uint32_t ulQueueId;                        /* 1 to 0xFFFE, never reused */
-    char acName[DOZUDOVUR_QUEUE_NAME_LEN];     /* first min(length, 32) bytes of the name, rest 0; read by no operation */
-    uint32_t ulMaxMsgNum;                      /* capacity, 0 accepted; fixed at creation */
-    uint32_t ulMsgNum;                         /* messages waiting; written under stQueueMutex, read atomically */
-    uint32_t ulMaxMsgLen;                      /* longest message accepted, at least 1; fixed at creation */
-    uint32_t ulQueueMode;                      /* 0 or 1, recorded only: both behave alike */
-    QueueNode *pstHead;                        /* oldest waiting message, or null */
-    QueueNode *pstTail;                        /* newest waiting message, or null */
-    RAXO_MUTEX_T stQueueMutex;                 /* guards ulMsgNum, pstHead, pstTail and the nodes */
-    RAXO_SEM_T stMsgSem;                       /* message tokens: one posted per message written */
-    RAXO_SEM_T stRoomSem;                      /* room tokens, for writers that found the queue full */
+    struct QueueRecord *pNext;             /* next older queue in the registry chain; null at the end */
+    uint32_t ulQueueId;                    /* 1 to 0xFFFE, never reused */
+    char acName[DOZUDOVUR_QUEUE_NAME_LEN]; /* first min(length, 32) bytes of the name, rest 0; read by no operation */
+    uint32_t ulMaxMsgNum;                  /* capacity, 0 accepted; fixed at creation */
+    uint32_t ulMsgNum;                     /* messages waiting; written under stQueueMutex, read atomically */
+    uint32_t ulMaxMsgLen;                  /* longest message accepted, at least 1; fixed at creation */
+    uint32_t ulQueueMode;                  /* 0 or 1, recorded only: both behave alike */
+    QueueNode *pstHead;                    /* oldest waiting message, or null */
+    QueueNode *pstTail;                    /* newest waiting message, or null */
+    RAXO_MUTEX_T stQueueMutex;             /* guards ulMsgNum, pstHead, pstTail and the nodes */
+    RAXO_SEM_T stMsgSem;                   /* message tokens: one posted per message written */
+    RAXO_SEM_T stRoomSem;                  /* room tokens, for writers that found the queue full */
 } QueueRecord;
 
 /* ---- Operations ---- */
@@ -131,9 +131,8 @@ typedef struct QueueRecord {
  * @retval KOR_ERR_QUE_ID_PTR  no ID left (0xFFFE handed out already)
  * @retval KOR_OK              created, newest in the registry; its ID in *pulQueueId
  */
-DOZUDOVUR_API uint32_t KOR_QueueCreate(const char *pcName, uint32_t ulMaxMsgNum,
-                                       uint32_t *pulQueueId, uint32_t ulQueueMode,
-                                       uint32_t ulMaxMsgLen);
+DOZUDOVUR_API uint32_t KOR_QueueCreate(const char *pcName, uint32_t ulMaxMsgNum, uint32_t *pulQueueId,
+                                       uint32_t ulQueueMode, uint32_t ulMaxMsgLen);
 
 /**
  * @brief Deletes a queue: its ID finds nothing from then on.
@@ -182,8 +181,7 @@ DOZUDOVUR_API uint32_t KOR_QueueGetMsgNum(uint32_t ulQueueId);
  * @retval KOR_ERR_QUE_NOMEM           room came, but the copy could not be allocated
  * @retval KOR_OK                      the message is in the queue
  */
-DOZUDOVUR_API uint32_t KOR_QueueWrite(uint32_t ulQueueId, const void *pData, uint32_t ulMsgLen,
-                                      uint32_t ulTimeout);
+DOZUDOVUR_API uint32_t KOR_QueueWrite(uint32_t ulQueueId, const void *pData, uint32_t ulMsgLen, uint32_t ulTimeout);
 
 /**
  * @brief Takes the oldest message out of a queue into pBuf, waiting for one.
@@ -204,8 +202,7 @@ DOZUDOVUR_API uint32_t KOR_QueueWrite(uint32_t ulQueueId, const void *pData, uin
  * @retval KOR_ERR_QUE_READ_NOTFOUND  the queue was deleted while the read waited
  * @retval 1..ulBufLen                the bytes copied (no code: compare with ulBufLen first)
  */
-DOZUDOVUR_API uint32_t KOR_QueueRead(uint32_t ulQueueId, uint32_t ulTimeout, void *pBuf,
-                                     uint32_t ulBufLen);
+DOZUDOVUR_API uint32_t KOR_QueueRead(uint32_t ulQueueId, uint32_t ulTimeout, void *pBuf, uint32_t ulBufLen);
 
 #ifdef __cplusplus
 }

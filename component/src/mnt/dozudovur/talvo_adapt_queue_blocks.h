@@ -96,8 +96,8 @@ DOZUDOVUR_API uint32_t TALVO_ADAPT_DelQueue(QueueRecord *pstQueue);
  * @retval KOR_ERR_QUE_WRITE_NOTFOUND  the queue is deleted
  * @retval ...                         otherwise as KOR_QueueWrite after its length check
  */
-DOZUDOVUR_API uint32_t TALVO_ADAPT_AddMsgToQueue(QueueRecord *pstQueue, const void *pData,
-                                                 uint32_t ulMsgLen, uint32_t ulTimeout);
+DOZUDOVUR_API uint32_t TALVO_ADAPT_AddMsgToQueue(QueueRecord *pstQueue, const void *pData, uint32_t ulMsgLen,
+                                                 uint32_t ulTimeout);
 
 /**
  * @brief Waits for room in a full queue, then appends with TALVO_ADAPT_WriteMsg.
@@ -117,8 +117,8 @@ DOZUDOVUR_API uint32_t TALVO_ADAPT_AddMsgToQueue(QueueRecord *pstQueue, const vo
  * @retval KOR_ERR_QUE_WRITE_NOTFOUND  deleted meanwhile
  * @retval ...                         else TALVO_ADAPT_WriteMsg's result
  */
-DOZUDOVUR_API uint32_t TALVO_ADAPT_AddBlockMsg(QueueRecord *pstQueue, const void *pData,
-                                               uint32_t ulMsgLen, uint32_t ulTimeout);
+DOZUDOVUR_API uint32_t TALVO_ADAPT_AddBlockMsg(QueueRecord *pstQueue, const void *pData, uint32_t ulMsgLen,
+                                               uint32_t ulTimeout);
 
 /**
  * @brief Appends one message. The caller holds stQueueMutex and has seen room.
@@ -132,8 +132,7 @@ DOZUDOVUR_API uint32_t TALVO_ADAPT_AddBlockMsg(QueueRecord *pstQueue, const void
  * @retval KOR_ERR_QUE_NOMEM           the allocation or the copy failed: nothing appended
  * @retval KOR_OK                      appended (a message token posted, ulMsgNum raised)
  */
-DOZUDOVUR_API uint32_t TALVO_ADAPT_WriteMsg(QueueRecord *pstQueue, const void *pData,
-                                            uint32_t ulMsgLen);
+DOZUDOVUR_API uint32_t TALVO_ADAPT_WriteMsg(QueueRecord *pstQueue, const void *pData, uint32_t ulMsgLen);
 
 /**
  * @brief Waits on pSem for a message, then takes it with TALVO_ADAPT_ReadMsg.
@@ -154,8 +153,8 @@ DOZUDOVUR_API uint32_t TALVO_ADAPT_WriteMsg(QueueRecord *pstQueue, const void *p
  * @retval KOR_ERR_QUE_READ_NOTFOUND  deleted meanwhile
  * @retval 1..ulBufLen                the bytes copied
  */
-DOZUDOVUR_API uint32_t TALVO_ADAPT_GetMsg(QueueRecord *pstQueue, uint32_t ulTimeout, void *pBuf,
-                                          uint32_t ulBufLen, RAXO_SEM_T *pSem);
+DOZUDOVUR_API uint32_t TALVO_ADAPT_GetMsg(QueueRecord *pstQueue, uint32_t ulTimeout, void *pBuf, uint32_t ulBufLen,
+                                          RAXO_SEM_T *pSem);
 
 /**
  * @brief Takes the oldest message into pBuf (cut to ulBufLen). The caller holds stQueueMutex.

@@ -30,20 +30,20 @@ extern "C" {
  * The register and create functions return the FID's new task count (1 to
  * 10) or a small code (0x1B to 0x24); the deletions 0x2014xxxx.
  */
-#define KOR_SELF_ERR_FID        0x1BU /* KOR_RegisterSelfTask: FID out of range */
-#define KOR_SELF_ERR_ENTRY      0x1CU /* KOR_RegisterSelfTask: null entry */
-#define KOR_SELF_ERR_PRIO       0x1DU /* KOR_RegisterSelfTask: priority above 13 */
-#define KOR_SELF_ERR_FULL       0x1EU /* KOR_RegisterSelfTask: the FID has 10 tasks */
-#define KOR_SELFC_ERR_FID       0x1FU /* KOR_RegisterAndCreateSelfTask: FID out of range */
-#define KOR_SELFC_ERR_ENTRY     0x20U /* KOR_RegisterAndCreateSelfTask: null entry */
-#define KOR_SELFC_ERR_PRIO      0x21U /* KOR_RegisterAndCreateSelfTask: priority above 13 */
-#define KOR_SELFC_ERR_FULL      0x22U /* KOR_RegisterAndCreateSelfTask: the FID has 10 tasks */
-#define KOR_SELF_ERR_RESOURCE   0x23U /* array allocation, thread attributes or creation failed */
-#define KOR_SELFC_ERR_TASKNO    0x24U /* KOR_CreateSelfTask: null task-number address */
-#define KOR_ERR_DEL_TASK_FID    0x20140049U /* KOR_DeleteSelfTask(Wait): FID out of range */
-#define KOR_ERR_DEL_TASK_NO     0x2014004AU /* KOR_DeleteSelfTask(Wait): task number 0 or above 10 */
+#define KOR_SELF_ERR_FID         0x1BU       /* KOR_RegisterSelfTask: FID out of range */
+#define KOR_SELF_ERR_ENTRY       0x1CU       /* KOR_RegisterSelfTask: null entry */
+#define KOR_SELF_ERR_PRIO        0x1DU       /* KOR_RegisterSelfTask: priority above 13 */
+#define KOR_SELF_ERR_FULL        0x1EU       /* KOR_RegisterSelfTask: the FID has 10 tasks */
+#define KOR_SELFC_ERR_FID        0x1FU       /* KOR_RegisterAndCreateSelfTask: FID out of range */
+#define KOR_SELFC_ERR_ENTRY      0x20U       /* KOR_RegisterAndCreateSelfTask: null entry */
+#define KOR_SELFC_ERR_PRIO       0x21U       /* KOR_RegisterAndCreateSelfTask: priority above 13 */
+#define KOR_SELFC_ERR_FULL       0x22U       /* KOR_RegisterAndCreateSelfTask: the FID has 10 tasks */
+#define KOR_SELF_ERR_RESOURCE    0x23U       /* array allocation, thread attributes or creation failed */
+#define KOR_SELFC_ERR_TASKNO     0x24U       /* KOR_CreateSelfTask: null task-number address */
+#define KOR_ERR_DEL_TASK_FID     0x20140049U /* KOR_DeleteSelfTask(Wait): FID out of range */
+#define KOR_ERR_DEL_TASK_NO      0x2014004AU /* KOR_DeleteSelfTask(Wait): task number 0 or above 10 */
 #define KOR_ERR_DEL_TASK_TIMEOUT 0x2014004BU /* KOR_DeleteSelfTaskWait: cancelled, not ended in time */
-#define KOR_ERR_DEL_TASK_NOWAIT 0x2014004CU /* KOR_DeleteSelfTaskWait: cancelled, cannot be waited for */
+#define KOR_ERR_DEL_TASK_NOWAIT  0x2014004CU /* KOR_DeleteSelfTaskWait: cancelled, cannot be waited for */
 
 /**
  * @brief Registers a self task for start-up to start.
@@ -65,8 +65,7 @@ extern "C" {
  * @retval 1..10                  the FID's new task count (no code): the lowest empty
  *                                slot holds the entry, the priority and ulaCreated 0
  */
-DOZUDOVUR_API uint32_t KOR_RegisterSelfTask(uint64_t ulFid, SelfTaskEntry pfnEntry,
-                                            uint32_t ulPrio);
+DOZUDOVUR_API uint32_t KOR_RegisterSelfTask(uint64_t ulFid, SelfTaskEntry pfnEntry, uint32_t ulPrio);
 
 /**
  * @brief Registers a self task and starts its thread at once.
@@ -87,8 +86,7 @@ DOZUDOVUR_API uint32_t KOR_RegisterSelfTask(uint64_t ulFid, SelfTaskEntry pfnEnt
  *                                left empty and the count unchanged
  * @retval 1..10                  the FID's new task count (no code); ulaCreated 1
  */
-DOZUDOVUR_API uint32_t KOR_RegisterAndCreateSelfTask(uint64_t ulFid, SelfTaskEntry pfnEntry,
-                                                     uint32_t ulPrio);
+DOZUDOVUR_API uint32_t KOR_RegisterAndCreateSelfTask(uint64_t ulFid, SelfTaskEntry pfnEntry, uint32_t ulPrio);
 
 /**
  * @brief Cancels a started self task and empties its slot.
@@ -163,8 +161,7 @@ typedef void (*KOR_SELF_TASK_FN)(void *pArg);
  * @retval KOR_OK                 started: *pucTaskNo holds its number, ulaCreated 1
  */
 DOZUDOVUR_API uint32_t KOR_CreateSelfTask(uint64_t ulFid, KOR_SELF_TASK_FN pfnTask, void *pArg,
-                                          KOR_SELF_TASK_FN pfnDone, uint32_t ulPrio,
-                                          uint8_t *pucTaskNo);
+                                          KOR_SELF_TASK_FN pfnDone, uint32_t ulPrio, uint8_t *pucTaskNo);
 
 /**
  * @brief Deletes a started self task as KOR_DeleteSelfTask does, then waits until its thread has ended.

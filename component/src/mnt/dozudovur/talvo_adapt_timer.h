@@ -75,11 +75,11 @@ extern "C" {
  * hold KOR_TIMEOUT_MARK, ulSenderPid KOR_TIMEOUT_SENDER_PID. KOR_AllocMsg
  * clears both reserved fields, so an ordinary block carries the mark only if
  * its sender wrote it. */
-#define KOR_TIMEOUT_MARK 0xFFFFFFFEU
+#define KOR_TIMEOUT_MARK       0xFFFFFFFEU
 #define KOR_TIMEOUT_SENDER_PID 1U
 /* Non-zero when the block a message function got (not null) is a time-out,
  * then read as (const TimeOutMsg *)pMsg. pMsg is evaluated twice. */
-#define KOR_IS_TIMEOUT_MSG(pMsg) \
+#define KOR_IS_TIMEOUT_MSG(pMsg)                                                                                       \
     ((pMsg)->ulSenderReserved == KOR_TIMEOUT_MARK && (pMsg)->ulReceiverReserved == KOR_TIMEOUT_MARK)
 
 /* ---- Records ---- */
@@ -175,8 +175,8 @@ typedef struct RelTimerGrp {
  * On every failure *phTimer stays null and nothing is left allocated (a
  * refused adapter timer is released too).
  */
-DOZUDOVUR_API uint32_t KOR_StartRelTimer(RelTimer **phTimer, uint64_t ulPid, uint32_t ulLength,
-                                         uint32_t ulName, uint32_t ulParam, uint8_t ucMode);
+DOZUDOVUR_API uint32_t KOR_StartRelTimer(RelTimer **phTimer, uint64_t ulPid, uint32_t ulLength, uint32_t ulName,
+                                         uint32_t ulParam, uint8_t ucMode);
 
 /**
  * @brief Stops a single timer (expired or not), releases its record and nulls the handle.
@@ -287,8 +287,8 @@ DOZUDOVUR_API uint32_t KOR_IsTimeOutOf(const MsgBlock *pstMsg, const RelTimer *p
  *                               allocated), or the record or the array could not be allocated
  * @retval KOR_OK                created: ulValid 1, every member zero with ulPid and pfnCallback set
  */
-DOZUDOVUR_API uint32_t KOR_InitReltimerGrp(RelTimerGrp **ppstGrp, uint64_t ulPid,
-                                           uint32_t ulCount, RelTimerCallback pfnCallback);
+DOZUDOVUR_API uint32_t KOR_InitReltimerGrp(RelTimerGrp **ppstGrp, uint64_t ulPid, uint32_t ulCount,
+                                           RelTimerCallback pfnCallback);
 
 /**
  * @brief Starts one member of a group; its expiry calls the callback with (ulIndex, ulName).
@@ -311,8 +311,7 @@ DOZUDOVUR_API uint32_t KOR_InitReltimerGrp(RelTimerGrp **ppstGrp, uint64_t ulPid
  *                                    release a refused one: the member stays idle
  * @retval KOR_OK                     started: a new adapter timer in hTimer, ulRunning 1
  */
-DOZUDOVUR_API uint32_t KOR_StartRelTimerofGrp(RelTimerGrp *pstGrp, uint32_t ulIndex,
-                                              uint32_t ulLength, uint32_t ulName,
+DOZUDOVUR_API uint32_t KOR_StartRelTimerofGrp(RelTimerGrp *pstGrp, uint32_t ulIndex, uint32_t ulLength, uint32_t ulName,
                                               uint8_t ucMode);
 
 /**

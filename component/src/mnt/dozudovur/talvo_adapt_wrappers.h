@@ -19,9 +19,9 @@ extern "C" {
  * their own codes are these.
  */
 #define KOR_ERR_MEMFREE_NULL 0xFFFFFFFFU /* KOR_MemFree: null block */
-#define KOR_ERR_SOCKET_INIT 1U /* KOR_SocketInit: the adapter's socket layer did not start */
-#define KOR_ERR_COPY_SOCKET 1U /* KOR_CopySocket: null slot, or dup failed */
-#define KOR_ERR_VERSION_ARG 1U /* ORVANE_DOZUDOVUR_GetVersion: null buffer or size 0 */
+#define KOR_ERR_SOCKET_INIT  1U          /* KOR_SocketInit: the adapter's socket layer did not start */
+#define KOR_ERR_COPY_SOCKET  1U          /* KOR_CopySocket: null slot, or dup failed */
+#define KOR_ERR_VERSION_ARG  1U          /* ORVANE_DOZUDOVUR_GetVersion: null buffer or size 0 */
 
 /* ========================================================================
  * Portable wrappers: text and memory
@@ -93,26 +93,23 @@ DOZUDOVUR_API int32_t KOR_CloseSocket(int32_t lSock);
 /* RAXO_Bind(socket, address, address length): 0, or -1. */
 DOZUDOVUR_API int32_t KOR_Bind(int32_t lSock, const struct sockaddr *pstAddr, uint32_t ulAddrLen);
 /* RAXO_Connect(socket, address, address length): 0, or -1. */
-DOZUDOVUR_API int32_t KOR_Connect(int32_t lSock, const struct sockaddr *pstAddr,
-                                  uint32_t ulAddrLen);
+DOZUDOVUR_API int32_t KOR_Connect(int32_t lSock, const struct sockaddr *pstAddr, uint32_t ulAddrLen);
 /* RAXO_Listen(socket, backlog): 0, or -1. */
 DOZUDOVUR_API int32_t KOR_Listen(int32_t lSock, int32_t lBacklog);
 /* RAXO_Accept(socket, address buffer, in/out address length; both may be
  * null): the connected descriptor, or -1. */
 DOZUDOVUR_API int32_t KOR_Accept(int32_t lSock, struct sockaddr *pstAddr, socklen_t *pulAddrLen);
 /* RAXO_GetSockName(socket, address buffer, in/out address length): 0, or -1. */
-DOZUDOVUR_API int32_t KOR_Getsockname(int32_t lSock, struct sockaddr *pstAddr,
-                                      socklen_t *pulAddrLen);
+DOZUDOVUR_API int32_t KOR_Getsockname(int32_t lSock, struct sockaddr *pstAddr, socklen_t *pulAddrLen);
 /* RAXO_GetPeerName(socket, address buffer, in/out address length): 0, or -1. */
-DOZUDOVUR_API int32_t KOR_Getpeername(int32_t lSock, struct sockaddr *pstAddr,
-                                      socklen_t *pulAddrLen);
+DOZUDOVUR_API int32_t KOR_Getpeername(int32_t lSock, struct sockaddr *pstAddr, socklen_t *pulAddrLen);
 /* RAXO_Recv(socket, buffer, length, flags): bytes received, 0 at the peer's
  * orderly close, or -1. */
 DOZUDOVUR_API int32_t KOR_Recv(int32_t lSock, void *pBuf, uint32_t ulLen, int32_t lFlags);
 /* RAXO_Recvfrom(socket, buffer, length, flags, source address buffer,
  * in/out address length): bytes received, or -1. */
-DOZUDOVUR_API int32_t KOR_Recvfrom(int32_t lSock, void *pBuf, uint32_t ulLen, int32_t lFlags,
-                                   struct sockaddr *pstFrom, socklen_t *pulFromLen);
+DOZUDOVUR_API int32_t KOR_Recvfrom(int32_t lSock, void *pBuf, uint32_t ulLen, int32_t lFlags, struct sockaddr *pstFrom,
+                                   socklen_t *pulFromLen);
 /* RAXO_Send(socket, data, length, flags): bytes sent, or -1. */
 DOZUDOVUR_API int32_t KOR_Send(int32_t lSock, const void *pData, uint32_t ulLen, int32_t lFlags);
 /* RAXO_Sendto(socket, data, length, flags, address, address length): bytes
@@ -121,8 +118,8 @@ DOZUDOVUR_API int32_t KOR_Sendto(int32_t lSock, const void *pData, uint32_t ulLe
                                  const struct sockaddr *pstTo, uint32_t ulToLen);
 /* RAXO_Select(highest descriptor + 1, read, write and error sets, time-out;
  * any may be null): ready descriptors, 0 at the time-out, or -1. */
-DOZUDOVUR_API int32_t KOR_Select(int32_t lNfds, fd_set *pstRead, fd_set *pstWrite,
-                                 fd_set *pstError, struct timeval *pstTimeout);
+DOZUDOVUR_API int32_t KOR_Select(int32_t lNfds, fd_set *pstRead, fd_set *pstWrite, fd_set *pstError,
+                                 struct timeval *pstTimeout);
 
 /*
  * These three return the socket descriptor passed in place of the adapter's
@@ -132,11 +129,9 @@ DOZUDOVUR_API int32_t KOR_Select(int32_t lNfds, fd_set *pstRead, fd_set *pstWrit
 /* RAXO_IoctlSocket(socket, command, command's argument). */
 DOZUDOVUR_API int32_t KOR_IoctlSocket(int32_t lSock, int32_t lCmd, void *pArg);
 /* RAXO_SetSockOpt(socket, level, option name, value, value length). */
-DOZUDOVUR_API int32_t KOR_Setsockopt(int32_t lSock, int32_t lLevel, int32_t lName,
-                                     const void *pValue, uint32_t ulLen);
+DOZUDOVUR_API int32_t KOR_Setsockopt(int32_t lSock, int32_t lLevel, int32_t lName, const void *pValue, uint32_t ulLen);
 /* RAXO_GetSockOpt(socket, level, option name, value buffer, in/out length). */
-DOZUDOVUR_API int32_t KOR_Getsockopt(int32_t lSock, int32_t lLevel, int32_t lName, void *pValue,
-                                     socklen_t *pulLen);
+DOZUDOVUR_API int32_t KOR_Getsockopt(int32_t lSock, int32_t lLevel, int32_t lName, void *pValue, socklen_t *pulLen);
 
 /* RAXO_Inet_Pton(family, address text, destination): 1 converted, 0 no
  * address of the family, -1 an unknown family. */
@@ -154,8 +149,7 @@ DOZUDOVUR_API int32_t KOR_Inet_Pton(int32_t lFamily, const char *pcText, void *p
  * @retval KOR_ERR_COPY_SOCKET  dup failed (a closed or invalid descriptor): *plNewSock untouched
  * @retval KOR_OK               *plNewSock holds the new descriptor
  */
-DOZUDOVUR_API uint32_t KOR_CopySocket(uint32_t ulUnused1, uint32_t ulUnused2, int32_t lSock,
-                                      int32_t *plNewSock);
+DOZUDOVUR_API uint32_t KOR_CopySocket(uint32_t ulUnused1, uint32_t ulUnused2, int32_t lSock, int32_t *plNewSock);
 /* The calling thread's errno, read without resetting it. */
 DOZUDOVUR_API int32_t KOR_GetErrorNo(void);
 

@@ -81,7 +81,7 @@
 // parameter where a block's pBody stands, then the record's address where a
 // block's body begins, then two reserved 64-bit words.
 // ---------------------------------------------------------------------------
-#define DZ_HEADER_FIELD_AS_IN_BLOCK(field)                                                                   \
+#define DZ_HEADER_FIELD_AS_IN_BLOCK(field)                                                                             \
     static_assert(offsetof(TimeOutMsg, field) == offsetof(MsgBlock, field), "TimeOutMsg header layout: " #field)
 DZ_HEADER_FIELD_AS_IN_BLOCK(ulSenderReserved);
 DZ_HEADER_FIELD_AS_IN_BLOCK(ulSenderPid);
@@ -90,17 +90,14 @@ DZ_HEADER_FIELD_AS_IN_BLOCK(ulReceiverPid);
 DZ_HEADER_FIELD_AS_IN_BLOCK(ulReserved);
 DZ_HEADER_FIELD_AS_IN_BLOCK(ucReserved);
 #undef DZ_HEADER_FIELD_AS_IN_BLOCK
-static_assert(offsetof(TimeOutMsg, ulName) == offsetof(MsgBlock, pBody),
-              "ulName stands where a block's pBody stands");
+static_assert(offsetof(TimeOutMsg, ulName) == offsetof(MsgBlock, pBody), "ulName stands where a block's pBody stands");
 static_assert(offsetof(TimeOutMsg, ulParam) == offsetof(MsgBlock, pBody) + sizeof(uint32_t),
               "ulParam follows ulName inside pBody's place");
 static_assert(sizeof(uint32_t) * 2 == sizeof(void *), "name and parameter fill pBody's place");
-static_assert(offsetof(TimeOutMsg, pstTimer) == sizeof(MsgBlock),
-              "pstTimer stands where a block's body begins");
+static_assert(offsetof(TimeOutMsg, pstTimer) == sizeof(MsgBlock), "pstTimer stands where a block's body begins");
 static_assert(offsetof(TimeOutMsg, aulReserved) == sizeof(MsgBlock) + sizeof(RelTimer *),
               "reserved words follow pstTimer");
-static_assert(sizeof(TimeOutMsg) == sizeof(MsgBlock) + sizeof(RelTimer *) + 2 * sizeof(uint64_t),
-              "TimeOutMsg size");
+static_assert(sizeof(TimeOutMsg) == sizeof(MsgBlock) + sizeof(RelTimer *) + 2 * sizeof(uint64_t), "TimeOutMsg size");
 
 namespace {
 
@@ -264,16 +261,12 @@ inline bool ExpiryIn(const RelTimer *pstTimers, uint32_t ulCount)
 {
     const auto ulExpiry = reinterpret_cast<uintptr_t>(t_pstExpiry);
     const auto ulBegin = reinterpret_cast<uintptr_t>(pstTimers);
-    return t_pstExpiry != nullptr && ulExpiry >= ulBegin &&
-           (ulExpiry - ulBegin) / sizeof(RelTimer) < ulCount;
+    return t_pstExpiry != nullptr && ulExpiry >= ulBegin && (ulExpiry - ulBegin) / sizeof(RelTimer) < ulCount;
 }
 
 // Mode 0 is a one-shot adapter timer (kind flag 1), mode 1 a periodic one
 // (kind flag 0): the adapter receives the inverted flag.
-inline uint32_t KindFlag(uint8_t ucMode)
-{
-    return ucMode == 0U ? RAXO_TIMER_ONESHOT : RAXO_TIMER_PERIODIC;
-}
+inline uint32_t KindFlag(uint8_t ucMode) { return ucMode == 0U ? RAXO_TIMER_ONESHOT : RAXO_TIMER_PERIODIC; }
 
 inline bool ModeValid(uint8_t ucMode) { return ucMode == 0U || ucMode == 1U; }
 
@@ -282,19 +275,13 @@ inline RAXO_TIMER_T CreateAdapterTimer(uint8_t ucMode, uint32_t ulLine)
     return RAXO_CreateRelTimerM(ORVANE_DOZUDOVUR_TimeoutFunc, KindFlag(ucMode), ulLine, DZ_FILE);
 }
 
-inline bool PidInRange(uint64_t ulPid)
-{
-    return ulPid < static_cast<uint64_t>(dz::LoadAcquire(&g_ulPidNum));
-}
+inline bool PidInRange(uint64_t ulPid) { return ulPid < static_cast<uint64_t>(dz::LoadAcquire(&g_ulPidNum)); }
 
 // ulValid is read before the timer mutex is taken (the argument checks come
 // first) and written by KOR_FreeRelTimerGrp under it, so it is accessed
 // atomically.
 inline uint32_t LoadValid(const RelTimerGrp *pstGrp) { return dz::LoadAcquire(&pstGrp->ulValid); }
-inline void StoreValid(RelTimerGrp *pstGrp, uint32_t ulValue)
-{
-    dz::StoreRelease(&pstGrp->ulValid, ulValue);
-}
+inline void StoreValid(RelTimerGrp *pstGrp, uint32_t ulValue) { dz::StoreRelease(&pstGrp->ulValid, ulValue); }
 
 // A member whose stop (or whose release by KOR_FreeRelTimerGrp) is in flight:
 // its adapter timer has been claimed by the stopping thread.
@@ -314,10 +301,8 @@ class GatePass {
 public:
     enum class Kind { kStartStop, kRelease };
     explicit GatePass(Kind eKind)
-        : m_eKind(eKind),
-          m_bMutex(eKind == Kind::kStartStop ? TimerGateEnter() : TimerGateEnterForRelease())
-    {
-    }
+        : m_eKind(eKind), m_bMutex(eKind == Kind::kStartStop ? TimerGateEnter() : TimerGateEnterForRelease())
+    {}
     ~GatePass() { Leave(); }
     GatePass(const GatePass &) = delete;
     GatePass &operator=(const GatePass &) = delete;
@@ -356,9 +341,8 @@ inline dz::Mutex *TimerMutexOf(const GatePass &stPass) { return stPass.WithMutex
 // Single timers
 // ===========================================================================
 
-extern "C" DOZUDOVUR_API uint32_t KOR_StartRelTimer(RelTimer **phTimer, uint64_t ulPid,
-                                                    uint32_t ulLength, uint32_t ulName,
-                                                    uint32_t ulParam, uint8_t ucMode)
+extern "C" DOZUDOVUR_API uint32_t KOR_StartRelTimer(RelTimer **phTimer, uint64_t ulPid, uint32_t ulLength,
+                                                    uint32_t ulName, uint32_t ulParam, uint8_t ucMode)
 {
     if (phTimer == nullptr || !PidInRange(ulPid)) {
         return KOR_ERR_TMR_ARG;
@@ -521,8 +505,7 @@ extern "C" DOZUDOVUR_API uint32_t KOR_IsTimeOutOf(const MsgBlock *pstMsg, const 
 // Timer groups
 // ===========================================================================
 
-extern "C" DOZUDOVUR_API uint32_t KOR_InitReltimerGrp(RelTimerGrp **ppstGrp, uint64_t ulPid,
-                                                      uint32_t ulCount,
+extern "C" DOZUDOVUR_API uint32_t KOR_InitReltimerGrp(RelTimerGrp **ppstGrp, uint64_t ulPid, uint32_t ulCount,
                                                       RelTimerCallback pfnCallback)
 {
     if (ppstGrp == nullptr) {
@@ -572,8 +555,8 @@ namespace {
 
 // KOR_StartRelTimerofGrp past its argument checks, inside the gate and under
 // the timer mutex.
-uint32_t StartMember(RelTimerGrp *pstGrp, uint32_t ulIndex, uint32_t ulLength, uint32_t ulName,
-                     uint8_t ucMode) DZ_REQUIRES(s_stTimerMutex)
+uint32_t StartMember(RelTimerGrp *pstGrp, uint32_t ulIndex, uint32_t ulLength, uint32_t ulName, uint8_t ucMode)
+    DZ_REQUIRES(s_stTimerMutex)
 {
     // KOR_FreeRelTimerGrp may have begun since the first look: it marks the
     // group under this mutex, so a start that gets the mutex afterwards
@@ -667,8 +650,7 @@ uint32_t SettleStopLocked(RelTimerGrp *pstGrp, RelTimer *pstMember, RAXO_TIMER_T
     return 0U;
 }
 
-uint32_t SettleStop(RelTimerGrp *pstGrp, RelTimer *pstMember, RAXO_TIMER_T hTimer, int32_t lResult,
-                    bool *pbFreeGroup)
+uint32_t SettleStop(RelTimerGrp *pstGrp, RelTimer *pstMember, RAXO_TIMER_T hTimer, int32_t lResult, bool *pbFreeGroup)
 {
     uint32_t ulWake = 0;
     uint32_t ulResult = 0;
@@ -701,9 +683,8 @@ void FreeGroupMemory(RelTimerGrp *pstGrp)
 
 }  // namespace
 
-extern "C" DOZUDOVUR_API uint32_t KOR_StartRelTimerofGrp(RelTimerGrp *pstGrp, uint32_t ulIndex,
-                                                         uint32_t ulLength, uint32_t ulName,
-                                                         uint8_t ucMode)
+extern "C" DOZUDOVUR_API uint32_t KOR_StartRelTimerofGrp(RelTimerGrp *pstGrp, uint32_t ulIndex, uint32_t ulLength,
+                                                         uint32_t ulName, uint8_t ucMode)
 {
     if (pstGrp == nullptr || LoadValid(pstGrp) != kGrpValid) {
         return KOR_ERR_GRP_START_GRP;

@@ -34,10 +34,7 @@ inline int32_t ZeroAsSocket(int32_t lAdapterResult, int32_t lSock)
 }
 
 // Clock ticks of times(NULL), cut to the low 32 bits.
-inline uint32_t CurrentTick()
-{
-    return static_cast<uint32_t>(static_cast<uint64_t>(times(nullptr)));
-}
+inline uint32_t CurrentTick() { return static_cast<uint32_t>(static_cast<uint64_t>(times(nullptr))); }
 
 }  // namespace
 
@@ -122,20 +119,11 @@ int32_t KOR_MemCmp(const void *pFirst, const void *pSecond, uint64_t ulCount)
  * Sockets
  * --------------------------------------------------------------------- */
 
-uint32_t KOR_SocketInit(void)
-{
-    return RAXO_InitSocket() == 1 ? KOR_OK : KOR_ERR_SOCKET_INIT;
-}
+uint32_t KOR_SocketInit(void) { return RAXO_InitSocket() == 1 ? KOR_OK : KOR_ERR_SOCKET_INIT; }
 
-int32_t KOR_Socket(int32_t lFamily, int32_t lType, int32_t lProtocol)
-{
-    return RAXO_Socket(lFamily, lType, lProtocol);
-}
+int32_t KOR_Socket(int32_t lFamily, int32_t lType, int32_t lProtocol) { return RAXO_Socket(lFamily, lType, lProtocol); }
 
-int32_t KOR_CloseSocket(int32_t lSock)
-{
-    return RAXO_CloseSocket(lSock);
-}
+int32_t KOR_CloseSocket(int32_t lSock) { return RAXO_CloseSocket(lSock); }
 
 int32_t KOR_Bind(int32_t lSock, const struct sockaddr *pstAddr, uint32_t ulAddrLen)
 {
@@ -147,10 +135,7 @@ int32_t KOR_Connect(int32_t lSock, const struct sockaddr *pstAddr, uint32_t ulAd
     return RAXO_Connect(lSock, pstAddr, ulAddrLen);
 }
 
-int32_t KOR_Listen(int32_t lSock, int32_t lBacklog)
-{
-    return RAXO_Listen(lSock, lBacklog);
-}
+int32_t KOR_Listen(int32_t lSock, int32_t lBacklog) { return RAXO_Listen(lSock, lBacklog); }
 
 int32_t KOR_Accept(int32_t lSock, struct sockaddr *pstAddr, socklen_t *pulAddrLen)
 {
@@ -172,8 +157,8 @@ int32_t KOR_Recv(int32_t lSock, void *pBuf, uint32_t ulLen, int32_t lFlags)
     return RAXO_Recv(lSock, pBuf, ulLen, lFlags);
 }
 
-int32_t KOR_Recvfrom(int32_t lSock, void *pBuf, uint32_t ulLen, int32_t lFlags,
-                     struct sockaddr *pstFrom, socklen_t *pulFromLen)
+int32_t KOR_Recvfrom(int32_t lSock, void *pBuf, uint32_t ulLen, int32_t lFlags, struct sockaddr *pstFrom,
+                     socklen_t *pulFromLen)
 {
     return RAXO_Recvfrom(lSock, pBuf, ulLen, lFlags, pstFrom, pulFromLen);
 }
@@ -183,14 +168,13 @@ int32_t KOR_Send(int32_t lSock, const void *pData, uint32_t ulLen, int32_t lFlag
     return RAXO_Send(lSock, pData, ulLen, lFlags);
 }
 
-int32_t KOR_Sendto(int32_t lSock, const void *pData, uint32_t ulLen, int32_t lFlags,
-                   const struct sockaddr *pstTo, uint32_t ulToLen)
+int32_t KOR_Sendto(int32_t lSock, const void *pData, uint32_t ulLen, int32_t lFlags, const struct sockaddr *pstTo,
+                   uint32_t ulToLen)
 {
     return RAXO_Sendto(lSock, pData, ulLen, lFlags, pstTo, ulToLen);
 }
 
-int32_t KOR_Select(int32_t lNfds, fd_set *pstRead, fd_set *pstWrite, fd_set *pstError,
-                   struct timeval *pstTimeout)
+int32_t KOR_Select(int32_t lNfds, fd_set *pstRead, fd_set *pstWrite, fd_set *pstError, struct timeval *pstTimeout)
 {
     return RAXO_Select(lNfds, pstRead, pstWrite, pstError, pstTimeout);
 }
@@ -200,22 +184,17 @@ int32_t KOR_IoctlSocket(int32_t lSock, int32_t lCmd, void *pArg)
     return ZeroAsSocket(RAXO_IoctlSocket(lSock, lCmd, pArg), lSock);
 }
 
-int32_t KOR_Setsockopt(int32_t lSock, int32_t lLevel, int32_t lName, const void *pValue,
-                       uint32_t ulLen)
+int32_t KOR_Setsockopt(int32_t lSock, int32_t lLevel, int32_t lName, const void *pValue, uint32_t ulLen)
 {
     return ZeroAsSocket(RAXO_SetSockOpt(lSock, lLevel, lName, pValue, ulLen), lSock);
 }
 
-int32_t KOR_Getsockopt(int32_t lSock, int32_t lLevel, int32_t lName, void *pValue,
-                       socklen_t *pulLen)
+int32_t KOR_Getsockopt(int32_t lSock, int32_t lLevel, int32_t lName, void *pValue, socklen_t *pulLen)
 {
     return ZeroAsSocket(RAXO_GetSockOpt(lSock, lLevel, lName, pValue, pulLen), lSock);
 }
 
-int32_t KOR_Inet_Pton(int32_t lFamily, const char *pcText, void *pDst)
-{
-    return RAXO_Inet_Pton(lFamily, pcText, pDst);
-}
+int32_t KOR_Inet_Pton(int32_t lFamily, const char *pcText, void *pDst) { return RAXO_Inet_Pton(lFamily, pcText, pDst); }
 
 uint32_t KOR_CopySocket(uint32_t ulUnused1, uint32_t ulUnused2, int32_t lSock, int32_t *plNewSock)
 {
@@ -239,15 +218,9 @@ int32_t KOR_GetErrorNo(void)
 
 const int32_t DOZUDOVUR_MSG_OVER_TIME = 1000;
 
-int32_t KOR_TaskDelay(uint32_t ulMs)
-{
-    return RAXO_SleepMs(ulMs);
-}
+int32_t KOR_TaskDelay(uint32_t ulMs) { return RAXO_SleepMs(ulMs); }
 
-uint32_t KOR_GetTick(void)
-{
-    return CurrentTick();
-}
+uint32_t KOR_GetTick(void) { return CurrentTick(); }
 
 void KOR_GetCpuTick(uint32_t *pulLow, uint32_t *pulHigh)
 {
