@@ -144,6 +144,8 @@ TEST_F(TraceSink, ChangingTheSinkWhileEightThreadsSendNeverTearsThePair)
     g_msg = [&](uint32_t, MsgBlock *) { delivered.fetch_add(1, std::memory_order_relaxed); };
     ASSERT_EQ(KOR_SetTraceSink(SinkA, &g_a), 0u);
     ASSERT_EQ(host.Start(), 0u);
+    // A swap or a send that does not return ends the program naming it.
+    const dzt::Watchdog watchdog(60, "the sends and sink swaps of eight threads");
 
     std::atomic<uint32_t> finished{0};
     std::atomic<bool> lastRound{false};
