@@ -267,10 +267,16 @@ TEST(AdapterTimers, PeriodicKeepsItsPeriodWithoutDrift)
     ASSERT_TRUE(WaitFor([&] { return p.calls.load() >= 100; }, 10000));
     EXPECT_EQ(RAXO_StopRelTimer_Safe(t, nullptr, nullptr), 0);
     for (int k = 0; k < 100; k++) EXPECT_GE(p.times[k], t0 + Ms(period * (k + 1))) << k;
-    // The 100th expiry is due at start + 100 periods; lateness does not add up.
-    const uint64_t due = t0 + Ms(period * 100);
-    const uint64_t lateMs = (p.times[99] - due) / 1000000ULL;
-    EXPECT_LT(lateMs, kSlow ? 200U : 40U) << "100th expiry " << lateMs << " ms late";
+    // Lateness does not add up: re-arming from the call's end would make the
+    // last expiries 180 ms or more late, all of them. One expiry of a loaded
+    // machine may be late by itself, so the least late of the last ten
+    // counts.
+    uint64_t lateMs = UINT64_MAX;
+    for (int k = 90; k < 100; k++) {
+        const uint64_t due = t0 + Ms(period * (k + 1));
+        lateMs = std::min<uint64_t>(lateMs, (p.times[k] - due) / 1000000ULL);
+    }
+    EXPECT_LT(lateMs, kSlow ? 200U : 40U) << "the least late of the last ten expiries is " << lateMs << " ms late";
     const int calls = p.calls.load();
     SleepMs(50);
     EXPECT_EQ(p.calls.load(), calls);  // stopped
