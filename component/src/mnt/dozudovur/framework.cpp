@@ -263,10 +263,21 @@ MsgBlock *RingTake(FidQue *pstQue)
 
 /* The loop found the next slot empty: raises the sleep flag, looks again,
  * and sleeps until a sender posts (or shut-down does, or the wait times
- * out: the caller checks the run flag). */
+ * out: the caller checks the run flag). The adapter's watched wait first
+ * spins on the slot itself with the flag down, so that a block stored
+ * meanwhile reaches the loop as the one line its sender writes anyway, with
+ * no post, no token and no flag; it raises the flag and looks again as
+ * below before it sleeps. */
 void RingSleep(FidQue *pstQue, dz::FidSendHealth &stHealth)
 {
-    if (StoreThenLoad(&stHealth.ulLoopAsleep, 1U, &pstQue->apMsg[pstQue->lReadIdx]) == nullptr) {
+    MsgBlock **ppSlot = &pstQue->apMsg[pstQue->lReadIdx];
+    if (RAXO_SemWaitWatched != nullptr) {
+        // The wait leaves the flag down.
+        (void)RAXO_SemWaitWatched(&pstQue->stMsgSem, kLoopWaitMs, reinterpret_cast<void *const *>(ppSlot),
+                                  &stHealth.ulLoopAsleep);
+        return;
+    }
+    if (StoreThenLoad(&stHealth.ulLoopAsleep, 1U, ppSlot) == nullptr) {
         (void)RAXO_SemWaitTimeOut(&pstQue->stMsgSem, kLoopWaitMs);
     }
     // Relaxed: a sender that still finds it raised posts once too many, and
