@@ -249,15 +249,21 @@ void RingWrite(FidQue *pstQue, dz::FidSendHealth &stHealth, MsgBlock *pMsg)
     }
 }
 
-/* The loop's take of the next block: null while its slot is empty. */
-MsgBlock *RingTake(FidQue *pstQue)
+/* The loop's take of the next block: null while its slot is empty.
+ * lReadIdx is the loop's own copy of pstQue->lReadIdx, which only the loop
+ * writes: the record's field shares its line with lWriteIdx and the
+ * free-slot semaphore, which the senders write, so the loop never reads it
+ * there (a read would wait for that line on every hand-over; the store for
+ * the host's view does not). */
+MsgBlock *RingTake(FidQue *pstQue, int32_t &lReadIdx)
 {
-    const int32_t lIdx = pstQue->lReadIdx;
+    const int32_t lIdx = lReadIdx;
     MsgBlock *pMsg = __atomic_load_n(&pstQue->apMsg[lIdx], __ATOMIC_ACQUIRE);
     if (pMsg == nullptr) return nullptr;
     // Relaxed: the free-slot post after the delivery publishes the clear.
     __atomic_store_n(&pstQue->apMsg[lIdx], static_cast<MsgBlock *>(nullptr), __ATOMIC_RELAXED);
-    pstQue->lReadIdx = static_cast<int32_t>((static_cast<uint32_t>(lIdx) + 1U) % kRingSlots);
+    lReadIdx = static_cast<int32_t>((static_cast<uint32_t>(lIdx) + 1U) % kRingSlots);
+    pstQue->lReadIdx = lReadIdx;
     return pMsg;
 }
 
@@ -268,9 +274,9 @@ MsgBlock *RingTake(FidQue *pstQue)
  * meanwhile reaches the loop as the one line its sender writes anyway, with
  * no post, no token and no flag; it raises the flag and looks again as
  * below before it sleeps. */
-void RingSleep(FidQue *pstQue, dz::FidSendHealth &stHealth)
+void RingSleep(FidQue *pstQue, dz::FidSendHealth &stHealth, int32_t lReadIdx)
 {
-    MsgBlock **ppSlot = &pstQue->apMsg[pstQue->lReadIdx];
+    MsgBlock **ppSlot = &pstQue->apMsg[lReadIdx];
     if (RAXO_SemWaitWatched != nullptr) {
         // The wait leaves the flag down.
         (void)RAXO_SemWaitWatched(&pstQue->stMsgSem, kLoopWaitMs, reinterpret_cast<void *const *>(ppSlot),
@@ -310,14 +316,15 @@ void RunLoop(FidQue *pstQue)
     dz::FidLoopHealth &stHealth = stFidHealth.stLoop;
     dz::LoopClock clock;
     bool bRunOpen = false;  // a delivery whose end is not noted yet
+    int32_t lReadIdx = pstQue->lReadIdx;
     while (dz::LoadAcquire(&g_ulMsgLoopFalse) != 0) {
-        MsgBlock *pMsg = RingTake(pstQue);
+        MsgBlock *pMsg = RingTake(pstQue, lReadIdx);
         if (pMsg == nullptr) {
             if (bRunOpen) {
                 dz::NoteRunEnd(stHealth, clock.NowMs());
                 bRunOpen = false;
             }
-            RingSleep(pstQue, stFidHealth.stSend);
+            RingSleep(pstQue, stFidHealth.stSend, lReadIdx);
             continue;
         }
         uint32_t ulReceiver = pMsg->ulReceiverPid;
