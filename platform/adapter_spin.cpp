@@ -291,12 +291,14 @@ SemSpin::SemSpin(RAXO_SEM_T *pstSem, uint64_t ullLimitNs, void *const *ppWatch) 
             }
             (void)stPlace.TryTake();
         }
+        m_ullSpunNs = ullPlaceTries * ulNsPerTry;
         if (m_bTook || !stPlace.Held()) {
             errno = lSavedErrno;
             return;
         }
         bFound = TryUntil(pstSem, ullTry, ullTries, ulPauses);
     }
+    m_ullSpunNs += ullTry * ulNsPerTry;
     if (bFound) {
         const uint64_t ullSpentNs = ullTry * ulNsPerTry;
         const bool bLonger = 2 * ullSpentNs > m_ulBudgetNs;

@@ -47,17 +47,20 @@ int32_t SpinThenBlock(RAXO_SEM_T *pstSem, uint64_t ullWaitNs, uint64_t ullDeadli
 }
 
 // RAXO_SemWaitWatched past its checks: the spin on the watched word, the
-// announcement and its second look, then the blocking step.
+// announcement and its second look, then the blocking step. A hand-over
+// caught in the spin reads no clock: the deadline is the time the spin
+// took before the clock is read for the blocking step.
 int32_t WaitWatched(RAXO_SEM_T *pstSem, uint32_t ulMs, void *const *ppWatch, uint32_t *pulAsleep)
 {
     const uint64_t ullWaitNs = static_cast<uint64_t>(ulMs) * 1000000ULL;
-    const uint64_t ullDeadlineNs = MonotonicNs() + ullWaitNs;
     neb_adapter::SemSpin stSpin(pstSem, ullWaitNs, ppWatch);
     if (stSpin.Took()) {
         return RAXO_SEM_WATCH_SEEN;  // the flag was never raised
     }
     int32_t lResult = RAXO_SEM_WATCH_SEEN;
     if (!neb_adapter::AnnounceSleep(pulAsleep, ppWatch)) {
+        const uint64_t ullSpunNs = stSpin.SpunNs();
+        const uint64_t ullDeadlineNs = MonotonicNs() + (ullWaitNs > ullSpunNs ? ullWaitNs - ullSpunNs : 0);
         const int lErr = neb_adapter::BlockOnSem(&pstSem->stSem, ullDeadlineNs);
         lResult = lErr == 0 ? 0 : -1;
         errno = lErr == 0 ? errno : lErr;

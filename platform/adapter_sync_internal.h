@@ -72,6 +72,9 @@ public:
     SemSpin &operator=(const SemSpin &) = delete;
     // A token taken, or the watched word seen non-null.
     bool Took() const { return m_bTook; }
+    // About how long the spin took when it gave up: its tries at their
+    // measured cost (a preempted spin took longer).
+    uint64_t SpunNs() const { return m_ullSpunNs; }
 
 private:
     bool TryOnce(RAXO_SEM_T *pstSem) const;
@@ -84,6 +87,7 @@ private:
     uint32_t m_ulWord = 0;           // the semaphore's spin word when the wait began
     uint32_t m_ulBudgetNs = 0;
     uint64_t m_ullParkedAtNs = 0;
+    uint64_t m_ullSpunNs = 0;
     bool m_bTook = false;
 };
 
