@@ -284,14 +284,15 @@ SemSpin::SemSpin(RAXO_SEM_T *pstSem, uint64_t ullLimitNs, void *const *ppWatch) 
     if (!bFound && ullTry < ullTries) {
         SpinnerPlace stPlace(stTuning.ulMaxSpinners);
         const uint64_t ullPlaceTries = (ullLimitNs < kPlaceWaitNs ? ullLimitNs : kPlaceWaitNs) / ulNsPerTry;
-        for (uint64_t i = 0; !stPlace.Held() && i < ullPlaceTries; ++i, dz::SpinPause(ulPauses)) {
+        uint64_t i = 0;
+        for (; !stPlace.Held() && i < ullPlaceTries; ++i, dz::SpinPause(ulPauses)) {
             if (TryOnce(pstSem)) {
                 m_bTook = true;
                 break;
             }
             (void)stPlace.TryTake();
         }
-        m_ullSpunNs = ullPlaceTries * ulNsPerTry;
+        m_ullSpunNs = i * ulNsPerTry;
         if (m_bTook || !stPlace.Held()) {
             errno = lSavedErrno;
             return;

@@ -48,8 +48,8 @@ int32_t SpinThenBlock(RAXO_SEM_T *pstSem, uint64_t ullWaitNs, uint64_t ullDeadli
 
 // RAXO_SemWaitWatched past its checks: the spin on the watched word, the
 // announcement and its second look, then the blocking step. A hand-over
-// caught in the spin reads no clock: the deadline is the time the spin
-// took before the clock is read for the blocking step.
+// caught in the spin reads no clock: the blocking step's deadline is ulMs
+// from when the clock is read for it, less what the spin took.
 int32_t WaitWatched(RAXO_SEM_T *pstSem, uint32_t ulMs, void *const *ppWatch, uint32_t *pulAsleep)
 {
     const uint64_t ullWaitNs = static_cast<uint64_t>(ulMs) * 1000000ULL;
@@ -62,8 +62,7 @@ int32_t WaitWatched(RAXO_SEM_T *pstSem, uint32_t ulMs, void *const *ppWatch, uin
         const uint64_t ullSpunNs = stSpin.SpunNs();
         const uint64_t ullDeadlineNs = MonotonicNs() + (ullWaitNs > ullSpunNs ? ullWaitNs - ullSpunNs : 0);
         const int lErr = neb_adapter::BlockOnSem(&pstSem->stSem, ullDeadlineNs);
-        lResult = lErr == 0 ? 0 : -1;
-        errno = lErr == 0 ? errno : lErr;
+        lResult = lErr == 0 ? 0 : Fail(lErr);
     }
     // Relaxed: a poster that still finds it raised posts once too many,
     // which only makes a later wait's blocking step return at once.
