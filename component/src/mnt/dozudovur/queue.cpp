@@ -28,12 +28,12 @@
 //    the queue mutex), the tokens in stRoomSem are counted beside it
 //    (lRoomTokens), and a read also posts a room token when more writers
 //    wait than tokens are there to wake them.
-//  - No pile of room tokens. A read from a full queue leaves at most one
-//    token that no waiting writer needs (ReadPostsRoom), and a writer that
-//    finds the queue full spins briefly for room before it joins the
-//    waiters (RoomWithinSpin), so a writer faster than its reader neither
-//    sleeps 1 ms on such a token each time it catches up, nor has every
-//    read post one.
+//  - No pile of room tokens. A read from a full queue posts one only when
+//    stRoomSem holds none (ReadPostsRoom), and a writer that finds the
+//    queue full spins briefly for room before it joins the waiters
+//    (RoomWithinSpin): a writer faster than its reader neither sleeps 1 ms
+//    on a token left behind each time it catches up, nor has every read
+//    post one.
 // Beside the chain, an index by ID (s_apstQueueIndex, one slot per possible
 // ID) makes a look-up cost the same with 10,000 queues as with one.
 //
@@ -249,28 +249,28 @@ inline void TookRoom(QueueRef stQueue)
     if (stQueue.pstOwn != nullptr) __atomic_sub_fetch(&stQueue.pstOwn->lRoomTokens, 1, __ATOMIC_RELAXED);
 }
 
-// The room tokens in stRoomSem beyond one per waiting writer (negative:
-// waiters without a token). 0 on a host's record, which keeps no counts.
-inline int64_t SpareRoomTokens(QueueRef stQueue)
-{
-    if (stQueue.pstOwn == nullptr) return 0;
-    const int32_t lTokens = __atomic_load_n(&stQueue.pstOwn->lRoomTokens, __ATOMIC_RELAXED);
-    const uint32_t ulWaiters = dz::LoadRelaxed(&stQueue.pstOwn->ulRoomWaiters);
-    return static_cast<int64_t>(lTokens > 0 ? lTokens : 0) - static_cast<int64_t>(ulWaiters);
-}
-
-// Whether a read that leaves ulNum - 1 messages posts a room token. From a
-// full queue it does, unless a token no waiter needs is already there: a
-// writer that keeps the queue full without waiting would otherwise pile up
-// one token per read, until the semaphore's count overflows, and every
-// writer that later finds the queue full would retry each millisecond on
-// them instead of sleeping until a read makes room. From a queue that was
-// not full it posts when more writers wait than tokens are there to wake
-// them, so that no waiter sleeps on while the queue has room.
+// Whether a read that leaves ulNum - 1 messages posts a room token.
+//  - For a waiting writer that has no token to wake it (more waiters than
+//    tokens), so that no waiter sleeps on while the queue has room.
+//  - From a full queue, when stRoomSem holds no token at all. A token
+//    already there (one left behind, or one a waiter handed back before
+//    its 1 ms sleep) is enough: a writer that keeps the queue full without
+//    waiting would otherwise pile up one token per read, until the
+//    semaphore's count overflowed, and every writer that later found the
+//    queue full would retry each millisecond on them instead of sleeping
+//    until a read makes room.
+// A host's record keeps no counts: there every read from a full queue
+// posts.
 inline bool ReadPostsRoom(QueueRef stQueue, uint32_t ulNum)
 {
-    const int64_t llSpare = SpareRoomTokens(stQueue);
-    return ulNum == MaxMsgNum(stQueue.pstRec) ? llSpare <= 0 : llSpare < 0;
+    int32_t lTokens = 0;
+    uint32_t ulWaiters = 0;
+    if (stQueue.pstOwn != nullptr) {
+        lTokens = __atomic_load_n(&stQueue.pstOwn->lRoomTokens, __ATOMIC_RELAXED);
+        ulWaiters = dz::LoadRelaxed(&stQueue.pstOwn->ulRoomWaiters);
+    }
+    const uint32_t ulTokens = lTokens > 0 ? static_cast<uint32_t>(lTokens) : 0U;
+    return ulWaiters > ulTokens || (ulNum == MaxMsgNum(stQueue.pstRec) && ulTokens == 0);
 }
 
 /* ---------------------------------------------------------------------
