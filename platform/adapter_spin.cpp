@@ -23,6 +23,9 @@
 //    spin that cannot pay costs more than the waiter's CPU: it keeps the
 //    poster's CPU busy while the thread the poster wakes needs one, which
 //    then has to be woken from idle.
+// A spin beyond its first microsecond needs a place among the spinners (at
+// most half the CPUs). A watched wait (RAXO_SemWaitWatched) spins the same
+// way on its word instead of the semaphore's tokens, and learns alike.
 // The budget lives in the semaphore's ulReserved word (see StoreBudget;
 // zero, without the learnt mark: not learnt yet), which only this file
 // uses: zero after RAXO_SemInit, atomic and relaxed, since it is a hint and any waiter may update it. On a
