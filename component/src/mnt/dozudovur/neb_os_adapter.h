@@ -234,9 +234,9 @@ RAXO_API int32_t RAXO_SemTimedWait(RAXO_SEM_T *pstSem, const RAXO_TIMEVAL_T *pst
  * caught there costs the poster no post and the waiter no token. When the
  * spin gives up it sets *pulAsleep to 1, a full fence, reads *ppWatch once
  * more, and only then blocks on the semaphore for what is left of ulMs
- * milliseconds (monotonic; a signal resumes the wait). It leaves
- * *pulAsleep at 0 when it returns; a post made for a wait that had already
- * seen the word leaves a token for the next one.
+ * milliseconds (monotonic; a signal resumes the wait). *pulAsleep is 0 at
+ * the call, and the wait leaves it at 0 when it returns; a post made for a
+ * wait that had already seen the word leaves a token for the next one.
  *
  * Returns RAXO_SEM_WATCH_SEEN when *ppWatch was found non-null (no token
  * taken), 0 when a token was taken, -1 otherwise: errno ETIMEDOUT when the
