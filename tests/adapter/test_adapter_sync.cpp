@@ -237,6 +237,19 @@ INSTANTIATE_TEST_SUITE_P(Adapter, SemWaitTimeOutTable,
 
 /* ------------------------------------------------------ watched waits */
 
+// The poster's half of the watched wait's protocol: stores the word, then
+// (sequentially consistent, which orders like the fence) takes a raised
+// flag down and posts. True when it posted.
+bool PostWatched(void **word, void *value, uint32_t *asleep, RAXO_SEM_T *sem)
+{
+    __atomic_store_n(word, value, __ATOMIC_SEQ_CST);
+    if (__atomic_load_n(asleep, __ATOMIC_SEQ_CST) == 0 || __atomic_exchange_n(asleep, 0U, __ATOMIC_SEQ_CST) == 0) {
+        return false;
+    }
+    EXPECT_EQ(RAXO_SemPost(sem), 0);
+    return true;
+}
+
 // A watched wait ends on the word or on a token, and leaves the sleep flag
 // down whichever way it ends; a word found set takes no token.
 struct WatchedCase {
@@ -321,12 +334,7 @@ TEST(AdapterSem, WatchedWaitLosesNoHandOver)
     std::thread poster([&] {
         for (int i = 0; i < rounds; ++i) {
             if (i % 97 == 0) PauseMs(2);
-            __atomic_store_n(&word, static_cast<void *>(&target), __ATOMIC_SEQ_CST);
-            if (__atomic_load_n(&asleep, __ATOMIC_SEQ_CST) != 0 &&
-                __atomic_exchange_n(&asleep, 0U, __ATOMIC_SEQ_CST) != 0) {
-                posts.fetch_add(1);
-                EXPECT_EQ(RAXO_SemPost(&sleep), 0);
-            }
+            if (PostWatched(&word, &target, &asleep, &sleep)) posts.fetch_add(1);
             EXPECT_EQ(RAXO_SemWait(&back), 0) << "round " << i;
         }
     });
@@ -613,5 +621,61 @@ INSTANTIATE_TEST_SUITE_P(Adapter, SemIdleWaitSleeps,
                          ::testing::Values(IdleWaitCase{"Plain", PlainWait}, IdleWaitCase{"Milliseconds", MsWait},
                                            IdleWaitCase{"Deadline", DeadlineWait}),
                          [](const ::testing::TestParamInfo<IdleWaitCase> &i) { return std::string(i.param.name); });
+
+// One side of a bounce through watched words: waits until its word is set
+// (a token left by an earlier post only makes the wait go round again),
+// then clears it. False when a wait ran out.
+bool TakeWatched(RAXO_SEM_T *sem, void **word, uint32_t *asleep)
+{
+    while (__atomic_load_n(word, __ATOMIC_ACQUIRE) == nullptr) {
+        if (RAXO_SemWaitWatched(sem, 60000, word, asleep) < 0) return false;
+    }
+    __atomic_store_n(word, static_cast<void *>(nullptr), __ATOMIC_RELAXED);
+    return true;
+}
+
+// As SemIdleWaitSleeps for the watched wait: a bounce through two watched
+// words teaches both semaphores that spinning pays, then one side waits
+// half a second for a word set late. The late wait gives its spin up and
+// sleeps: it uses a small part of the CPU time it lasts.
+TEST(AdapterSem, IdleWatchedWaitSleepsAfterSpinningPaid)
+{
+    RAXO_SEM_T ping{}, pong{};
+    ASSERT_EQ(RAXO_SemInit(&ping, 0, 0), 0);
+    ASSERT_EQ(RAXO_SemInit(&pong, 0, 0), 0);
+    void *pingWord = nullptr;
+    void *pongWord = nullptr;
+    uint32_t pingAsleep = 0;
+    uint32_t pongAsleep = 0;
+    int target = 0;
+    const int rounds = kSlow ? 300 : 3000;
+    constexpr uint32_t kIdleMs = 500;
+    std::atomic<uint64_t> idleCpuNs{0};
+    std::atomic<bool> idleTaken{false};
+    std::atomic<bool> idling{false};
+    const Watchdog dog(120, "the watched bounce and its idle wait");
+    std::thread echo([&] {
+        for (int i = 0; i < rounds; ++i) {
+            EXPECT_TRUE(TakeWatched(&ping, &pingWord, &pingAsleep)) << "round " << i;
+            (void)PostWatched(&pongWord, &target, &pongAsleep, &pong);
+        }
+        idling = true;
+        const uint64_t cpu0 = ThreadCpuNs();
+        idleTaken = TakeWatched(&ping, &pingWord, &pingAsleep);
+        idleCpuNs = ThreadCpuNs() - cpu0;
+    });
+    for (int i = 0; i < rounds; ++i) {
+        (void)PostWatched(&pingWord, &target, &pingAsleep, &ping);
+        EXPECT_TRUE(TakeWatched(&pong, &pongWord, &pongAsleep)) << "round " << i;
+    }
+    while (!idling.load()) std::this_thread::yield();
+    PauseMs(kIdleMs);
+    (void)PostWatched(&pingWord, &target, &pingAsleep, &ping);
+    echo.join();
+    EXPECT_TRUE(idleTaken.load());
+    EXPECT_LT(idleCpuNs.load(), kIdleMs * 1000000ULL / 10) << "the idle watched wait burnt CPU";
+    EXPECT_EQ(RAXO_SemDestroy(&ping), 0);
+    EXPECT_EQ(RAXO_SemDestroy(&pong), 0);
+}
 
 }  // namespace
