@@ -311,9 +311,36 @@ void ReleaseChunk(Header *pstHeader)
     std::free(pstHeader);
 }
 
-#if NEB_ADAPTER_BLOCK_CACHE
-
 constexpr uint32_t kCacheClasses = (kCacheMaxChunk - kCacheMinChunk) / 16 + 1;
+
+struct ClassList {
+    Header *pstHead;
+    uint32_t ulCount;
+};
+enum : uint32_t { kCacheUnused = 0, kCacheActive = 1, kCacheEnded = 2 };
+struct ThreadCache {
+    ClassList astLists[kCacheClasses];
+    uint32_t ulState;
+};
+
+// A source site's id, as a thread last looked it up (see SiteId).
+struct SiteCacheEntry {
+    const char *pcFile;
+    uint32_t ulLine;
+    uint32_t ulType;
+    uint32_t ulId;  // 0: empty
+};
+constexpr uint32_t kSiteCacheSize = 64;
+
+// What the allocator keeps per thread, in one record: an allocation or a
+// free looks the thread's storage up once and passes the record down.
+struct ThreadMemory {
+    ThreadCache stCache;
+    SiteCacheEntry astSites[kSiteCacheSize];
+};
+thread_local ThreadMemory t_stMine;  // trivially destructible: no runtime support
+
+#if NEB_ADAPTER_BLOCK_CACHE
 constexpr uint32_t kCacheBatch = 32;
 constexpr uint32_t kDepotSlots = 8;
 
@@ -403,17 +430,6 @@ void ReleaseChain(Header *pstHeader)
     }
 }
 
-struct ClassList {
-    Header *pstHead;
-    uint32_t ulCount;
-};
-enum : uint32_t { kCacheUnused = 0, kCacheActive = 1, kCacheEnded = 2 };
-struct ThreadCache {
-    ClassList astLists[kCacheClasses];
-    uint32_t ulState;
-};
-thread_local ThreadCache t_stCache;  // trivially destructible: no runtime support
-
 std::atomic<Header *> s_apstDepot[kCacheClasses][kDepotSlots];
 
 pthread_key_t s_stCacheKey;
@@ -438,7 +454,7 @@ void EndThreadCache(void *pArg)
 // meanwhile find the depot empty and keep their own lists.
 __attribute__((destructor)) void ReturnCachesAtExit()
 {
-    EndThreadCache(&t_stCache);
+    EndThreadCache(&t_stMine.stCache);
     for (auto &astSlots : s_apstDepot) {
         for (std::atomic<Header *> &stSlot : astSlots) {
             // acquire: pairs with the placing compare-and-swap
@@ -451,9 +467,9 @@ void MakeCacheKey() { s_bCacheKeyMade = pthread_key_create(&s_stCacheKey, EndThr
 
 // The calling thread's cache, or null when it has none (it is ending, or
 // the key could not be made: then nothing would give its blocks back).
-ThreadCache *MyCache()
+ThreadCache *MyCache(ThreadMemory &stMine)
 {
-    ThreadCache *pstCache = &t_stCache;
+    ThreadCache *pstCache = &stMine.stCache;
     if (pstCache->ulState == kCacheActive) {
         return pstCache;
     }
@@ -471,9 +487,9 @@ ThreadCache *MyCache()
 
 // A freed block (its magic flipped, its page word unchanged) into the cache;
 // false when this thread has no cache.
-bool CachePut(Header *pstHeader, size_t ulChunk)
+bool CachePut(ThreadMemory &stMine, Header *pstHeader, size_t ulChunk)
 {
-    ThreadCache *pstCache = MyCache();
+    ThreadCache *pstCache = MyCache(stMine);
     if (pstCache == nullptr) {
         return false;
     }
@@ -505,9 +521,9 @@ bool CachePut(Header *pstHeader, size_t ulChunk)
 }
 
 // A cached block of the chunk size, or null.
-Header *CacheTake(size_t ulChunk)
+Header *CacheTake(ThreadMemory &stMine, size_t ulChunk)
 {
-    ThreadCache *pstCache = MyCache();
+    ThreadCache *pstCache = MyCache(stMine);
     if (pstCache == nullptr) {
         return nullptr;
     }
@@ -538,8 +554,8 @@ Header *CacheTake(size_t ulChunk)
 
 #else
 
-bool CachePut(Header *, size_t) { return false; }
-Header *CacheTake(size_t) { return nullptr; }
+bool CachePut(ThreadMemory &, Header *, size_t) { return false; }
+Header *CacheTake(ThreadMemory &, size_t) { return nullptr; }
 bool KeepNewChunk(size_t) { return false; }
 void SparePut(Header *) {}
 
@@ -632,18 +648,11 @@ uint32_t InternSite(const char *pcFile, uint32_t ulLine, uint32_t ulType)
     return ulId;
 }
 
-struct SiteCacheEntry {
-    const char *pcFile;
-    uint32_t ulLine;
-    uint32_t ulType;
-    uint32_t ulId;  // 0: empty
-};
-constexpr uint32_t kSiteCacheSize = 64;
-thread_local SiteCacheEntry t_astSiteCache[kSiteCacheSize];
-
-uint32_t SiteId(const char *pcFile, uint32_t ulLine, uint32_t ulType)
+// Inlined: the record stays the caller's one look-up of the thread's storage.
+inline __attribute__((always_inline)) uint32_t SiteId(ThreadMemory &stMine, const char *pcFile, uint32_t ulLine,
+                                                      uint32_t ulType)
 {
-    SiteCacheEntry &stEntry = t_astSiteCache[SiteHash(pcFile, ulLine, ulType) & (kSiteCacheSize - 1)];
+    SiteCacheEntry &stEntry = stMine.astSites[SiteHash(pcFile, ulLine, ulType) & (kSiteCacheSize - 1)];
     if (stEntry.ulId != 0 && stEntry.pcFile == pcFile && stEntry.ulLine == ulLine && stEntry.ulType == ulType) {
         return stEntry.ulId;
     }
@@ -777,11 +786,12 @@ void *TrackedAlloc(uint32_t ulSize, uint32_t ulMemType, uint32_t ulLine, const c
     }
     // A size of 0 still takes a header: the block is unique until freed.
     const size_t ulChunk = ChunkSize(ulSize);
-    Header *pstHeader = ulChunk <= kCacheMaxChunk ? CacheTake(ulChunk) : nullptr;
+    ThreadMemory &stMine = t_stMine;
+    Header *pstHeader = ulChunk <= kCacheMaxChunk ? CacheTake(stMine, ulChunk) : nullptr;
     if (pstHeader != nullptr) {
         // A cached block: its page word counts it already.
         pstHeader->ulSize = ulSize;
-        pstHeader->ulSite = SiteId(pcFile, ulLine, ulMemType) | (pstHeader->ulSite & kKeptSite);
+        pstHeader->ulSite = SiteId(stMine, pcFile, ulLine, ulMemType) | (pstHeader->ulSite & kKeptSite);
         __atomic_store_n(&pstHeader->ullMagic, LiveMagic(reinterpret_cast<uintptr_t>(pstHeader)), __ATOMIC_RELEASE);
         return pstHeader + 1;
     }
@@ -800,7 +810,7 @@ void *TrackedAlloc(uint32_t ulSize, uint32_t ulMemType, uint32_t ulLine, const c
     }
     const bool bKept = ulChunk <= kCacheMaxChunk && KeepNewChunk(ulChunk);
     pstHeader->ulSize = ulSize;
-    pstHeader->ulSite = SiteId(pcFile, ulLine, ulMemType) | (bKept ? kKeptSite : 0U);
+    pstHeader->ulSite = SiteId(stMine, pcFile, ulLine, ulMemType) | (bKept ? kKeptSite : 0U);
     __atomic_store_n(&pstHeader->ullMagic, LiveMagic(ulAddr), __ATOMIC_RELEASE);
     const uint32_t ulWordBefore = pstWord->fetch_add(1, std::memory_order_release);
     if (bKept && (ulWordBefore & kKeptPage) == 0) {
@@ -850,7 +860,7 @@ void TrackedFree(void *pBlock, uint32_t ulMemType, uint32_t ulLine, const char *
     stHold.Release();
     Header *pstHeader = reinterpret_cast<Header *>(ulAddr);
     const size_t ulChunk = ChunkSize(pstHeader->ulSize);
-    if (ulChunk <= kCacheMaxChunk && CachePut(pstHeader, ulChunk)) {
+    if (ulChunk <= kCacheMaxChunk && CachePut(t_stMine, pstHeader, ulChunk)) {
         return;
     }
     if ((pstHeader->ulSite & kKeptSite) != 0) {
