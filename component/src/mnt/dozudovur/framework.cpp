@@ -226,6 +226,9 @@ template <typename T, typename U> U StoreThenLoad(T *pStore, T value, const U *p
 #endif
 }
 
+/* The slot after lIdx (a compare rather than a division by 100). */
+inline int32_t NextSlot(int32_t lIdx) { return lIdx + 1 == static_cast<int32_t>(kRingSlots) ? 0 : lIdx + 1; }
+
 /* Claims the next slot of the ring and stores pMsg in it; wakes the loop if
  * it sleeps. The caller holds a free-slot token. bOwnLoop: the sender is the
  * ring's own loop thread (a message function of the FID), which is awake
@@ -238,7 +241,7 @@ void RingWrite(FidQue *pstQue, dz::FidHealth &stFidHealth, MsgBlock *pMsg, bool 
     int32_t lIdx = __atomic_load_n(&pstQue->lWriteIdx, __ATOMIC_RELAXED);
     int32_t lNext;
     do {
-        lNext = static_cast<int32_t>((static_cast<uint32_t>(lIdx) + 1U) % kRingSlots);
+        lNext = NextSlot(lIdx);
         // Acquire-release: see the ring's comment (the slot's clear reaches
         // every later claimer).
     } while (!__atomic_compare_exchange_n(&pstQue->lWriteIdx, &lIdx, lNext, true, __ATOMIC_ACQ_REL, __ATOMIC_RELAXED));
@@ -266,7 +269,7 @@ MsgBlock *RingTake(FidQue *pstQue)
     if (pMsg == nullptr) return nullptr;
     // Relaxed: the free-slot post after the delivery publishes the clear.
     __atomic_store_n(&pstQue->apMsg[lIdx], static_cast<MsgBlock *>(nullptr), __ATOMIC_RELAXED);
-    pstQue->lReadIdx = static_cast<int32_t>((static_cast<uint32_t>(lIdx) + 1U) % kRingSlots);
+    pstQue->lReadIdx = NextSlot(lIdx);
     return pMsg;
 }
 
@@ -325,8 +328,11 @@ void RunLoop(FidQue *pstQue)
                 dz::DeliverySpan stSpan;
                 const bool bTraced = dz::TraceOn() && dz::TraceDeliveryStart(stSpan, pstQue, pMsg);
                 const uint32_t ulNowMs = clock.NowMs();
-                if (bRunOpen) dz::NoteRunEnd(stHealth, ulNowMs);
-                dz::NoteRunStart(stHealth, ulReceiver, ulNowMs);
+                if (bRunOpen) {
+                    dz::NoteRunEnd(stHealth, ulNowMs, dz::PackPidMs(ulReceiver, ulNowMs));
+                } else {
+                    dz::NoteRunStart(stHealth, ulReceiver, ulNowMs);
+                }
                 (void)pfnProc(pMsg);
                 bRunOpen = true;
                 if (bTraced) dz::TraceDeliveryEnd(stSpan);

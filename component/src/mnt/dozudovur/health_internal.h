@@ -151,7 +151,10 @@ inline void NoteRunStart(FidLoopHealth &h, uint32_t ulPid, uint32_t ulNowMs)
     Store64(&h.ullBusy, PackPidMs(ulPid, ulNowMs));
 }
 
-inline void NoteRunEnd(FidLoopHealth &h, uint32_t ulNowMs)
+/* The run open ends at ulNowMs; the busy word becomes ullNext (the next
+ * run's PackPidMs when one starts at once, so the word goes from one run to
+ * the next in one store). */
+inline void NoteRunEnd(FidLoopHealth &h, uint32_t ulNowMs, uint64_t ullNext = kIdleWord)
 {
     const uint64_t ullBusy = h.ullBusy;
     // Wraps like the clock; a step back of the loop's clock pairing (at
@@ -161,7 +164,7 @@ inline void NoteRunEnd(FidLoopHealth &h, uint32_t ulNowMs)
     if (PidOf(h.ullLongest) == kNoPid || ulMs > MsOf(h.ullLongest)) {
         Store64(&h.ullLongest, PackPidMs(PidOf(ullBusy), ulMs));
     }
-    Store64(&h.ullBusy, kIdleWord);
+    Store64(&h.ullBusy, ullNext);
     Store64(&h.ullDelivered, h.ullDelivered + 1U);
 }
 
