@@ -340,6 +340,16 @@ struct ThreadMemory {
 };
 thread_local ThreadMemory t_stMine;  // trivially destructible: no runtime support
 
+// The record, looked up once: the empty asm hides where the pointer came
+// from, so the compiler keeps it rather than looking the thread's storage
+// up again after a call.
+ThreadMemory &MyMemory()
+{
+    ThreadMemory *pstMine = &t_stMine;
+    __asm__("" : "+r"(pstMine));
+    return *pstMine;
+}
+
 #if NEB_ADAPTER_BLOCK_CACHE
 constexpr uint32_t kCacheBatch = 32;
 constexpr uint32_t kDepotSlots = 8;
@@ -786,7 +796,7 @@ void *TrackedAlloc(uint32_t ulSize, uint32_t ulMemType, uint32_t ulLine, const c
     }
     // A size of 0 still takes a header: the block is unique until freed.
     const size_t ulChunk = ChunkSize(ulSize);
-    ThreadMemory &stMine = t_stMine;
+    ThreadMemory &stMine = MyMemory();
     Header *pstHeader = ulChunk <= kCacheMaxChunk ? CacheTake(stMine, ulChunk) : nullptr;
     if (pstHeader != nullptr) {
         // A cached block: its page word counts it already.
@@ -860,7 +870,7 @@ void TrackedFree(void *pBlock, uint32_t ulMemType, uint32_t ulLine, const char *
     stHold.Release();
     Header *pstHeader = reinterpret_cast<Header *>(ulAddr);
     const size_t ulChunk = ChunkSize(pstHeader->ulSize);
-    if (ulChunk <= kCacheMaxChunk && CachePut(t_stMine, pstHeader, ulChunk)) {
+    if (ulChunk <= kCacheMaxChunk && CachePut(MyMemory(), pstHeader, ulChunk)) {
         return;
     }
     if ((pstHeader->ulSite & kKeptSite) != 0) {

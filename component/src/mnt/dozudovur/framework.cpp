@@ -135,6 +135,17 @@ inline uint32_t PickOf(ThreadSendState &stMe)
 
 inline uint32_t ThisThreadsPick() { return PickOf(t_stSendState); }
 
+/* The thread's record, looked up once: the empty asm hides where the
+ * pointer came from, so the compiler keeps it in a register (or on the
+ * stack) instead of looking the thread's storage up again after every call
+ * the send makes. */
+inline ThreadSendState &MySendState()
+{
+    ThreadSendState *pstMe = &t_stSendState;
+    __asm__("" : "+r"(pstMe));
+    return *pstMe;
+}
+
 /* ------------------------------------------------------------------------
  * Helpers
  * ------------------------------------------------------------------------ */
@@ -941,7 +952,7 @@ uint32_t SendInside(uint64_t ulPid, MsgBlock *pMsg, GateEntry &stEntry, ThreadSe
 extern "C" uint32_t KOR_SendMsg(uint64_t ulPid, MsgBlock *pMsg)
 {
     SendTrace stTrace(ulPid);
-    ThreadSendState &stMe = t_stSendState;
+    ThreadSendState &stMe = MySendState();
     SendInFlight stSend = {ulPid, pMsg, nullptr, nullptr, &stMe};
     if (pMsg == nullptr) return Refuse(stSend, stTrace, KOR_ERR_MSG_NULL);
     GateEntry stEntry = s_stGate.Enter(PickOf(stMe));
