@@ -322,6 +322,10 @@ void RunLoop(FidQue *pstQue)
     dz::FidLoopHealth &stHealth = stFidHealth.stLoop;
     dz::LoopClock clock;
     bool bRunOpen = false;  // a delivery whose end is not noted yet
+    // Start-up made the PID table and its count before any loop, and
+    // shut-down releases them after every loop has ended.
+    const uint32_t ulPidNum = g_ulPidNum;
+    const PidInfo *const pstPidInfo = g_staPidInfo;
     while (dz::LoadAcquire(&g_ulMsgLoopFalse) != 0) {
         MsgBlock *pMsg = RingTake(pstQue);
         if (pMsg == nullptr) {
@@ -333,8 +337,8 @@ void RunLoop(FidQue *pstQue)
             continue;
         }
         uint32_t ulReceiver = pMsg->ulReceiverPid;
-        if (ulReceiver < g_ulPidNum) {
-            MsgProcFunc pfnProc = g_staPidInfo[ulReceiver].pfnMsgProc;
+        if (ulReceiver < ulPidNum) {
+            MsgProcFunc pfnProc = pstPidInfo[ulReceiver].pfnMsgProc;
             if (pfnProc != nullptr) {
                 dz::DeliverySpan stSpan;
                 const bool bTraced = dz::TraceOn() && dz::TraceDeliveryStart(stSpan, pstQue, pMsg);
@@ -349,7 +353,7 @@ void RunLoop(FidQue *pstQue)
                 if (bTraced) dz::TraceDeliveryEnd(stSpan);
             }
         }
-        (void)KOR_FreeMsg(pMsg->ulSenderPid, pMsg);
+        DZ_FREE(pMsg);  // what KOR_FreeMsg does, without the call through the PLT
         GiveBackSlot(pstQue, stHealth);
     }
     if (bRunOpen) dz::NoteRunEnd(stHealth, clock.NowMs());
