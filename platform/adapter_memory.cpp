@@ -131,10 +131,9 @@ LoadMagic(uintptr_t ulHeader)
 // most 256 fit), whether a kept chunk lies on it (bit 15: then the page stays
 // mapped for the life of the process, and a free reads headers there without
 // a pin), and readers in flight that rely on the live headers (high 16 bits,
-// the pins). A two-level
-// radix map over the 48-bit address space: leaves of 2^18 pages (1 GiB),
-// 1 MiB of words each, mapped on first use and never returned; only the
-// words of pages that hold blocks become resident.
+// the pins). A two-level radix map over the 48-bit address space: leaves of
+// 2^18 pages (1 GiB), 1 MiB of words each, mapped on first use and never
+// returned; only the words of pages that hold blocks become resident.
 constexpr unsigned kPageShift = 12;
 constexpr unsigned kLeafBits = 18;
 constexpr unsigned kTopBits = kAddrBits - kPageShift - kLeafBits;
