@@ -62,6 +62,9 @@ DZ_INTERPOSE(int32_t, RAXO_SemWaitTimeOut, (RAXO_SEM_T * pstSem, uint32_t ulTime
     return 0;
 }
 
+// Left out where the test runs over an adapter without the watched wait
+// (DZ_RING_TEST_UNWATCHED): defined here, it would be the library's.
+#if !defined(DZ_RING_TEST_UNWATCHED)
 DZ_INTERPOSE(int32_t, RAXO_SemWaitWatched,
              (RAXO_SEM_T * pstSem, uint32_t ulTimeoutMs, void *const *ppWatch, uint32_t *pulAsleep))
 {
@@ -77,6 +80,7 @@ DZ_INTERPOSE(int32_t, RAXO_SemWaitWatched,
     }
     return lResult;
 }
+#endif
 
 namespace {
 

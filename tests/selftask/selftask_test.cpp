@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <set>
 
+#include "common/optional_ops.h"
 #include "fault/neb_fault.h"
 #include "framework/fw_helpers.h"
 
@@ -365,11 +366,15 @@ TEST_F(SelfTask, DeletingAStartedTaskCancelsItAndEmptiesTheSlot)
     for (const auto &c : all) {
         if (c.thread == static_cast<uint64_t>(pthread_self())) calls.push_back(c);
     }
-    ASSERT_EQ(calls.size(), 2u);
+    // Without the adapter's detach the thread is cancelled only.
+    const bool detaches = dzt::AdapterHas("RAXO_PthreadDetach");
+    ASSERT_EQ(calls.size(), detaches ? 2u : 1u);
     EXPECT_STREQ(calls[0].op, "RAXO_PthreadCancel");
     EXPECT_EQ(calls[0].args[0], h);
-    EXPECT_STREQ(calls[1].op, "RAXO_PthreadDetach");
-    EXPECT_EQ(calls[1].args[0], h);
+    if (detaches) {
+        EXPECT_STREQ(calls[1].op, "RAXO_PthreadDetach");
+        EXPECT_EQ(calls[1].args[0], h);
+    }
     EXPECT_EQ(rec.aThreadId[0], 0u);
     EXPECT_EQ(rec.ulaCreated[0], 0u);
     EXPECT_EQ(rec.apfnEntry[0], nullptr);
@@ -537,10 +542,11 @@ TEST_F(SelfTask, CreateAsksForPolicyOneAtThePriorityGiven)
     rec.resize(neb_fault_recorded(rec.data(), rec.size()));
     std::vector<std::string> ops;
     for (const auto &c : rec) ops.push_back(c.op);
-    EXPECT_EQ(ops,
-              (std::vector<std::string>{"RAXO_PthreadAttrInit", "RAXO_PthreadAttrSetSchedpolicy",
-                                        "RAXO_PthreadAttrSetSchedparam", "RAXO_PthreadCreate", "RAXO_PthreadSetName"}));
-    ASSERT_EQ(rec.size(), 5u);
+    std::vector<std::string> want{"RAXO_PthreadAttrInit", "RAXO_PthreadAttrSetSchedpolicy",
+                                  "RAXO_PthreadAttrSetSchedparam", "RAXO_PthreadCreate"};
+    if (dzt::AdapterHas("RAXO_PthreadSetName")) want.push_back("RAXO_PthreadSetName");  // else unnamed
+    EXPECT_EQ(ops, want);
+    ASSERT_EQ(rec.size(), want.size());
     EXPECT_EQ(rec[1].args[1], 1u);              // policy 1
     EXPECT_EQ(rec[2].args[0], rec[0].args[0]);  // the same attributes
     EXPECT_EQ(rec[3].args[1], rec[0].args[0]);
@@ -617,6 +623,8 @@ protected:
 
 TEST_F(SelfTask, CreateChecksInOrderAndHandsBackTheNumberOfTheSlotItTook)
 {
+    DZ_SKIP_WITHOUT(RAXO_CleanupPush,
+                    "KOR_DeleteSelfTaskWait cannot see the task end, so it cancels without waiting (0x2014004C)");
     ArgTask t;
     uint8_t no = 0;
     EXPECT_EQ(KOR_CreateSelfTask(0, SleepingTask, &t, nullptr, 0, &no), KOR_SELFC_ERR_FID);  // not started
@@ -670,6 +678,8 @@ TEST_F(SelfTask, CreateChecksInOrderAndHandsBackTheNumberOfTheSlotItTook)
 
 TEST_F(ArgSelfTask, WaitingDeletionReturnsOnlyOnceTheTaskHasEndedAndItsDoneFunctionRan)
 {
+    DZ_SKIP_WITHOUT(RAXO_CleanupPush,
+                    "KOR_DeleteSelfTaskWait cannot see the task end, so it cancels without waiting (0x2014004C)");
     ASSERT_EQ(StartWith(nullptr), 0u);
     ArgTask t;
     const uint8_t no = Started(2, SleepingTask, t);
@@ -684,6 +694,8 @@ TEST_F(ArgSelfTask, WaitingDeletionReturnsOnlyOnceTheTaskHasEndedAndItsDoneFunct
 
 TEST_F(ArgSelfTask, WaitingDeletionOfAReturnedTaskIsAtOnceAndLimitsItsWaitForABusyOne)
 {
+    DZ_SKIP_WITHOUT(RAXO_CleanupPush,
+                    "KOR_DeleteSelfTaskWait cannot see the task end, so it cancels without waiting (0x2014004C)");
     ASSERT_EQ(StartWith(nullptr), 0u);
     ArgTask returned, busy;
     returned.release = true;
@@ -735,6 +747,8 @@ class ArgSelfTaskFault : public ArgSelfTask, public ::testing::WithParamInterfac
 
 TEST_P(ArgSelfTaskFault, FailureReturns0x23LeavesTheSlotEmptyAndCallsNoDoneFunction)
 {
+    DZ_SKIP_WITHOUT(RAXO_CleanupPush,
+                    "KOR_DeleteSelfTaskWait cannot see the task end, so it cancels without waiting (0x2014004C)");
     ASSERT_EQ(StartWith(nullptr), 0u);
     ArgTask first, refused;
     const uint8_t no = Started(0, SleepingTask, first);  // makes the tables

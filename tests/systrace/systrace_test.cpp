@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "common/flavour.h"
+#include "common/optional_ops.h"
 #include "common/tasks.h"
 #include "framework/fw_helpers.h"
 #include "systrace_internal.h"
@@ -165,6 +166,7 @@ TEST(ThreadName, DecimalWhileItFitsHexBeyond)
 
 TEST_F(Systrace, EveryThreadOfTheLibraryCarriesItsName)
 {
+    DZ_SKIP_WITHOUT(RAXO_PthreadSetName, "the threads keep the process's name");
     RegisterAllFromFid0(3);
     HookedHost host({0, 1, 2}, 3);
     // FID 1's task number 1 starts at start-up, FID 2's number 1 at once,
