@@ -16,6 +16,6 @@ inline bool AdapterHas(const char *pcName) { return dlsym(RTLD_DEFAULT, pcName) 
 
 // Skips the test when the adapter lacks op; why says what the test needs it for.
 #define DZ_SKIP_WITHOUT(op, why)                                                                                       \
-    if (!::dzt::AdapterHas(#op)) GTEST_SKIP() << "the adapter lacks " #op ": " why
+    if (!::dzt::AdapterHas(#op)) GTEST_SKIP() << "the adapter lacks " #op ": " << (why)
 
 #endif

@@ -123,6 +123,12 @@ protected:
     std::vector<RAXO_PTHREAD_T> cancelled_;
 };
 
+// Why a test of a waiting deletion skips over an adapter without cleanup
+// records.
+constexpr const char *kWaitNeedsCleanup =
+    "KOR_DeleteSelfTaskWait cannot see the task's end, so it cancels without waiting (0x2014004C), "
+    "and a task ended inside a wait leaves its record behind";
+
 TEST_F(SelfTask, BeforeConfigurationEveryCallFailsItsFidCheck)
 {
     EXPECT_EQ(KOR_RegisterSelfTask(0, E(0), 0), KOR_SELF_ERR_FID);
@@ -623,8 +629,7 @@ protected:
 
 TEST_F(SelfTask, CreateChecksInOrderAndHandsBackTheNumberOfTheSlotItTook)
 {
-    DZ_SKIP_WITHOUT(RAXO_CleanupPush,
-                    "KOR_DeleteSelfTaskWait cannot see the task end, so it cancels without waiting (0x2014004C)");
+    DZ_SKIP_WITHOUT(RAXO_CleanupPush, kWaitNeedsCleanup);
     ArgTask t;
     uint8_t no = 0;
     EXPECT_EQ(KOR_CreateSelfTask(0, SleepingTask, &t, nullptr, 0, &no), KOR_SELFC_ERR_FID);  // not started
@@ -678,8 +683,7 @@ TEST_F(SelfTask, CreateChecksInOrderAndHandsBackTheNumberOfTheSlotItTook)
 
 TEST_F(ArgSelfTask, WaitingDeletionReturnsOnlyOnceTheTaskHasEndedAndItsDoneFunctionRan)
 {
-    DZ_SKIP_WITHOUT(RAXO_CleanupPush,
-                    "KOR_DeleteSelfTaskWait cannot see the task end, so it cancels without waiting (0x2014004C)");
+    DZ_SKIP_WITHOUT(RAXO_CleanupPush, kWaitNeedsCleanup);
     ASSERT_EQ(StartWith(nullptr), 0u);
     ArgTask t;
     const uint8_t no = Started(2, SleepingTask, t);
@@ -694,8 +698,7 @@ TEST_F(ArgSelfTask, WaitingDeletionReturnsOnlyOnceTheTaskHasEndedAndItsDoneFunct
 
 TEST_F(ArgSelfTask, WaitingDeletionOfAReturnedTaskIsAtOnceAndLimitsItsWaitForABusyOne)
 {
-    DZ_SKIP_WITHOUT(RAXO_CleanupPush,
-                    "KOR_DeleteSelfTaskWait cannot see the task end, so it cancels without waiting (0x2014004C)");
+    DZ_SKIP_WITHOUT(RAXO_CleanupPush, kWaitNeedsCleanup);
     ASSERT_EQ(StartWith(nullptr), 0u);
     ArgTask returned, busy;
     returned.release = true;
@@ -747,8 +750,7 @@ class ArgSelfTaskFault : public ArgSelfTask, public ::testing::WithParamInterfac
 
 TEST_P(ArgSelfTaskFault, FailureReturns0x23LeavesTheSlotEmptyAndCallsNoDoneFunction)
 {
-    DZ_SKIP_WITHOUT(RAXO_CleanupPush,
-                    "KOR_DeleteSelfTaskWait cannot see the task end, so it cancels without waiting (0x2014004C)");
+    DZ_SKIP_WITHOUT(RAXO_CleanupPush, kWaitNeedsCleanup);
     ASSERT_EQ(StartWith(nullptr), 0u);
     ArgTask first, refused;
     const uint8_t no = Started(0, SleepingTask, first);  // makes the tables

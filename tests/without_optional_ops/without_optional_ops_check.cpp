@@ -31,7 +31,8 @@ bool DefinedIn(void *pSym, const char *pcDir, const char *pcWhat)
     char acDir[PATH_MAX];
     char acObj[PATH_MAX];
     if (realpath(pcDir, acDir) == nullptr || realpath(stInfo.dli_fname, acObj) == nullptr) {
-        std::fprintf(stderr, "without_optional_ops_check: %s: cannot resolve %s or %s\n", pcWhat, pcDir, stInfo.dli_fname);
+        std::fprintf(stderr, "without_optional_ops_check: %s: cannot resolve %s or %s\n", pcWhat, pcDir,
+                     stInfo.dli_fname);
         return false;
     }
     const size_t ulLen = std::strlen(acDir);
@@ -62,6 +63,8 @@ int main(int argc, char **argv)
             bOk = false;
         }
     }
-    if (bOk) std::printf("without_optional_ops_check: adapter and fault library from %s, no optional operation\n", argv[1]);
+    if (bOk) {
+        std::printf("without_optional_ops_check: adapter and fault library from %s, no optional operation\n", argv[1]);
+    }
     return bOk ? 0 : 1;
 }
