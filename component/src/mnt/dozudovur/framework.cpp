@@ -331,12 +331,17 @@ bool TakeParkedSender(dz::FidSlotPark &stPark)
 /* Gives the slot of the block just handled back to the senders, and wakes
  * a parked sender if one is counted. The slots claimed are this one plus
  * those behind it, fewer than 100 while this one is held, so the two
- * indexes tell them apart. */
+ * indexes tell them apart. Once the high water mark is all 100 slots the
+ * write index is no longer read: it is on the line every sender's claim
+ * writes, and a fast sender's claims would make each read a miss. */
 void GiveBackSlot(FidQue *pstQue, dz::FidHealth &stFidHealth)
 {
-    const uint32_t ulWrite = static_cast<uint32_t>(__atomic_load_n(&pstQue->lWriteIdx, __ATOMIC_RELAXED));
-    const uint32_t ulBehind = (ulWrite + kRingSlots - static_cast<uint32_t>(pstQue->lReadIdx)) % kRingSlots;
-    dz::NoteSlotFreed(stFidHealth.stLoop, ulBehind + 1U);
+    uint32_t ulInUse = kRingSlots;
+    if (stFidHealth.stLoop.ulHighWater < kRingSlots) {
+        const uint32_t ulWrite = static_cast<uint32_t>(__atomic_load_n(&pstQue->lWriteIdx, __ATOMIC_RELAXED));
+        ulInUse = (ulWrite + kRingSlots - static_cast<uint32_t>(pstQue->lReadIdx)) % kRingSlots + 1U;
+    }
+    dz::NoteSlotFreed(stFidHealth.stLoop, ulInUse);
     DZ_BUGCHECK(RAXO_SemPost(&pstQue->stFreeSem));
     if (TakeParkedSender(stFidHealth.stPark)) DZ_BUGCHECK(RAXO_SemPost(&stFidHealth.stPark.stWake));
 }
