@@ -376,9 +376,36 @@ void Unpark(dz::FidSlotPark &stPark)
     (void)TakeOneParked(stPark, __atomic_load_n(&stPark.ulParked, __ATOMIC_RELAXED));
 }
 
-/* Takes a free slot of pstQue, parking on stPark while there is none. */
-void ParkForFreeSlot(FidQue *pstQue, dz::FidSlotPark &stPark)
+/* Before a sender parks it tries for a slot while the loop is seen giving
+ * slots back: a producer faster than a running loop then takes each slot
+ * as it comes, as the adapter's spin used to on stFreeSem, without a count
+ * in the park word and a post of the park semaphore per block. It stops
+ * once the loop has given none back for kIdleTries tries (a long message
+ * function, or a loop without a CPU: then the spin cannot pay) and after
+ * kMostTries in all. Tries are counted, not timed: no clock read. */
+constexpr uint32_t kIdleTries = 16;
+constexpr uint32_t kMostTries = 512;
+constexpr uint32_t kTryPauses = 4;
+
+bool TryWhileLoopGivesBack(FidQue *pstQue, const dz::FidLoopHealth &stLoop)
 {
+    uint64_t ullSeen = dz::Load64(&stLoop.ullFinished);
+    uint32_t ulIdle = 0;
+    for (uint32_t i = 0; i < kMostTries && ulIdle < kIdleTries; ++i) {
+        dz::SpinPause(kTryPauses);
+        if (RAXO_SemWaitTimeOut(&pstQue->stFreeSem, 0) == 0) return true;
+        const uint64_t ullNow = dz::Load64(&stLoop.ullFinished);
+        ulIdle = ullNow == ullSeen ? ulIdle + 1U : 0U;
+        ullSeen = ullNow;
+    }
+    return false;
+}
+
+/* Takes a free slot of pstQue, parking on stPark while there is none. */
+void ParkForFreeSlot(FidQue *pstQue, dz::FidHealth &stFidHealth)
+{
+    if (TryWhileLoopGivesBack(pstQue, stFidHealth.stLoop)) return;
+    dz::FidSlotPark &stPark = stFidHealth.stPark;
     if (!stPark.stWakeMade.Make([&stPark] { return RAXO_SemInit(&stPark.stWake, 0, 0) == 0; })) {
         DZ_BUGCHECK(RAXO_SemWait(&pstQue->stFreeSem));
         return;
@@ -946,7 +973,7 @@ bool BlockForFreeSlot(FidQue *pstQue, uint32_t ulFid)
 {
     const uint32_t *pulStopping = dz::ExpiryStopFlag();
     if (pulStopping == nullptr) {
-        ParkForFreeSlot(pstQue, dz::HealthOf(ulFid).stPark);
+        ParkForFreeSlot(pstQue, dz::HealthOf(ulFid));
         return true;
     }
     while (RAXO_SemWaitTimeOut(&pstQue->stFreeSem, kGiveUpSliceMs) != 0) {
