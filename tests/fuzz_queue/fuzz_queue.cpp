@@ -85,7 +85,7 @@ struct Model {
     uint32_t mode = 0;
     char name[DOZUDOVUR_QUEUE_NAME_LEN] = {};
     std::deque<std::string> msgs;
-    int roomTokens = 0;  // left behind by reads from a full queue
+    int roomTokens = 0;  // left behind by reads from a full queue: at most one, no writer waits here
 };
 
 struct State {
@@ -335,7 +335,7 @@ void DoRead(State &st, uint8_t t, uint8_t a, uint8_t b)
         const std::string &m = q->msgs.front();
         Expect(st, "bytes read", std::memcmp(storage.data(), m.data(), rc), 0);
         for (uint32_t i = rc; i < bufLen; ++i) Expect(st, "buffer past the bytes read", storage[i], '\x7e');
-        if (q->msgs.size() == q->capacity) ++q->roomTokens;
+        if (q->msgs.size() == q->capacity) q->roomTokens = 1;
         q->msgs.pop_front();
     }
 }
@@ -408,7 +408,7 @@ void DoRoundTrip(State &st, uint8_t t)
     char got = 0;
     Expect(st, "round-trip read", KOR_QueueRead(id, 0, &got, 1), 1);
     Expect(st, "round-trip byte", static_cast<uint8_t>(got), static_cast<uint8_t>(c));
-    if (q->capacity == 1) ++q->roomTokens;  // that read took it out of a full queue
+    if (q->capacity == 1) q->roomTokens = 1;  // that read took it out of a full queue
 }
 
 }  // namespace

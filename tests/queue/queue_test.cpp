@@ -402,11 +402,7 @@ TEST(QueueTimed, WriteToFullQueueSucceedsWhenAReaderMakesRoom)
     const uint32_t id = MakeQueue(2, 4);
     ASSERT_EQ(WriteStr(id, "a"), 0u);
     ASSERT_EQ(WriteStr(id, "b"), 0u);
-    std::thread reader([id] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(15));
-        uint32_t rc;
-        EXPECT_EQ(ReadStr(id, 4, 0, &rc), "a");
-    });
+    std::thread reader = ReadLater(id, 15, "a");
     EXPECT_EQ(WriteStr(id, "c", kSlow ? 20000 : 5000), 0u);
     reader.join();
     uint32_t rc;
@@ -506,14 +502,35 @@ TEST(QueueTimed, RoomTokenLeftBehindMakesALaterWriterRetry)
     EXPECT_GE(NowMs() - t0, 38);
     EXPECT_EQ(SemValue(&q->stRoomSem), 1);
     // ... or until there is room.
-    std::thread reader([id] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        uint32_t r;
-        EXPECT_EQ(ReadStr(id, 4, 0, &r), "b");
-    });
+    std::thread reader = ReadLater(id, 20, "b");
     EXPECT_EQ(WriteStr(id, "d", kSlow ? 20000 : 5000), 0u);
     reader.join();
     EXPECT_EQ(ReadStr(id, 4, 0, &rc), "d");
+}
+
+// A writer that keeps a queue full without ever waiting, against a reader:
+// each read is from a full queue. One spare token is left behind, not one
+// per read: a pile would overflow the semaphore's count in time, and every
+// writer that later found the queue full would retry each millisecond on
+// it instead of sleeping until a read makes room.
+TEST(QueueTimed, ReadsFromAFullQueueLeaveOneSpareRoomToken)
+{
+    const uint32_t id = MakeQueue(1, 4);
+    QueueRecord *q = Record(id);
+    uint32_t rc;
+    for (int i = 0; i < 1000; ++i) {
+        ASSERT_EQ(WriteStr(id, "a", 0), 0u);
+        ASSERT_EQ(ReadStr(id, 4, 0, &rc), "a");
+    }
+    EXPECT_EQ(SemValue(&q->stRoomSem), 1);
+    // A writer that waited and found room takes the spare with it: the next
+    // full queue has none left.
+    ASSERT_EQ(WriteStr(id, "b", 0), 0u);
+    std::thread reader = ReadLater(id, 20, "b");
+    EXPECT_EQ(WriteStr(id, "c", kSlow ? 20000 : 5000), 0u);
+    reader.join();
+    EXPECT_LE(SemValue(&q->stRoomSem), 1);
+    EXPECT_EQ(ReadStr(id, 4, 0, &rc), "c");
 }
 
 TEST(QueueTimed, WriteWithRoomNeverWaits)

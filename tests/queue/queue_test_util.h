@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/fixture.h"
@@ -56,6 +57,18 @@ inline std::string ReadStr(uint32_t id, uint32_t cap, uint32_t timeout, uint32_t
     *rc = KOR_QueueRead(id, timeout, buf.data(), cap);
     if (*rc >= 1 && *rc <= cap) return std::string(buf.data(), *rc);
     return std::string();
+}
+
+// A thread that, after ms milliseconds, reads one message of up to 4 bytes
+// and expects it to be want: the reader that makes room for a waiting
+// writer. The caller joins it.
+inline std::thread ReadLater(uint32_t id, int ms, std::string want)
+{
+    return std::thread([id, ms, want] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+        uint32_t rc;
+        EXPECT_EQ(ReadStr(id, 4, 0, &rc), want);
+    });
 }
 
 // Tokens in an adapter semaphore (the POSIX adapter embeds a sem_t).

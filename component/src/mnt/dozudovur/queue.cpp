@@ -28,6 +28,12 @@
 //    the queue mutex), the tokens in stRoomSem are counted beside it
 //    (lRoomTokens), and a read also posts a room token when more writers
 //    wait than tokens are there to wake them.
+//  - No pile of room tokens. A read from a full queue posts one only when
+//    stRoomSem holds none (ReadPostsRoom), and a writer that finds the
+//    queue full spins briefly for room before it joins the waiters
+//    (RoomWithinSpin): a writer faster than its reader neither sleeps 1 ms
+//    on a token left behind each time it catches up, nor has every read
+//    post one.
 // Beside the chain, an index by ID (s_apstQueueIndex, one slot per possible
 // ID) makes a look-up cost the same with 10,000 queues as with one.
 //
@@ -38,6 +44,7 @@
 #include "dozudovur_internal.h"
 #include "health_internal.h"
 #include "queue_internal.h"
+#include "dz_spin_pause.h"
 
 #include <atomic>
 
@@ -242,16 +249,28 @@ inline void TookRoom(QueueRef stQueue)
     if (stQueue.pstOwn != nullptr) __atomic_sub_fetch(&stQueue.pstOwn->lRoomTokens, 1, __ATOMIC_RELAXED);
 }
 
-// True when some writer waiting for room has no token in stRoomSem to wake
-// it: more waiters than tokens. A read then posts one, so that no waiter
-// sleeps on while the queue has room, and no more tokens are left behind
-// than waiters need.
-inline bool WriterLacksToken(QueueRef stQueue)
+// Whether a read that leaves ulNum - 1 messages posts a room token.
+//  - For a waiting writer that has no token to wake it (more waiters than
+//    tokens), so that no waiter sleeps on while the queue has room.
+//  - From a full queue, when stRoomSem holds no token at all. A token
+//    already there (one left behind, or one a waiter handed back before
+//    its 1 ms sleep) is enough: a writer that keeps the queue full without
+//    waiting would otherwise pile up one token per read, until the
+//    semaphore's count overflowed, and every writer that later found the
+//    queue full would retry each millisecond on them instead of sleeping
+//    until a read makes room.
+// A host's record keeps no counts: there every read from a full queue
+// posts.
+inline bool ReadPostsRoom(QueueRef stQueue, uint32_t ulNum)
 {
-    if (stQueue.pstOwn == nullptr) return false;
-    const int32_t lTokens = __atomic_load_n(&stQueue.pstOwn->lRoomTokens, __ATOMIC_RELAXED);
-    const uint32_t ulWaiters = dz::LoadRelaxed(&stQueue.pstOwn->ulRoomWaiters);
-    return static_cast<int64_t>(ulWaiters) > (lTokens > 0 ? lTokens : 0);
+    int32_t lTokens = 0;
+    uint32_t ulWaiters = 0;
+    if (stQueue.pstOwn != nullptr) {
+        lTokens = __atomic_load_n(&stQueue.pstOwn->lRoomTokens, __ATOMIC_RELAXED);
+        ulWaiters = dz::LoadRelaxed(&stQueue.pstOwn->ulRoomWaiters);
+    }
+    const uint32_t ulTokens = lTokens > 0 ? static_cast<uint32_t>(lTokens) : 0U;
+    return ulWaiters > ulTokens || (ulNum == MaxMsgNum(stQueue.pstRec) && ulTokens == 0);
 }
 
 /* ---------------------------------------------------------------------
@@ -325,8 +344,7 @@ QueueNode *UnlinkOldest(QueueRef stQueue)
     QueueNode *pstNode = pstRec->pstHead;
     pstRec->pstHead = pstNode->pNext;
     const uint32_t ulNum = MsgNum(pstRec);
-    // From a full queue, or for a waiting writer.
-    const bool bRoom = ulNum == MaxMsgNum(pstRec) || WriterLacksToken(stQueue);
+    const bool bRoom = ReadPostsRoom(stQueue, ulNum);
     SetMsgNum(pstRec, ulNum - 1U);
     if (bRoom) PostRoom(stQueue);
     if (pstNode == pstRec->pstTail) pstRec->pstTail = nullptr;
@@ -691,6 +709,25 @@ uint32_t TakeMessage(QueueRef stQueue, uint32_t ulTimeout, void *pBuf, uint32_t 
     }
 }
 
+// Whether a queue found full gets room within a short bounded spin: a
+// reader that is taking messages out frees a place within a microsecond or
+// so, and a writer that joined the room waiters instead would meet the
+// token such a read leaves behind, find the queue full again and sleep its
+// 1 ms, while the reader empties the queue and then waits. A capacity of 0
+// never has room.
+bool RoomWithinSpin(const QueueRecord *pstRec)
+{
+    constexpr uint32_t kTries = 64;
+    constexpr uint32_t kPausesPerTry = 4;
+    const uint32_t ulMax = MaxMsgNum(pstRec);
+    if (ulMax == 0) return false;
+    for (uint32_t i = 0; i < kTries; ++i) {
+        if (MsgNum(pstRec) < ulMax) return true;
+        dz::SpinPause(kPausesPerTry);
+    }
+    return false;
+}
+
 // A write up to the point where it would wait: true when it ended, with
 // its result in *pulResult; false when the queue was full, and the writer
 // is now counted in ulRoomWaiters (before the mutex was released, so that
@@ -704,7 +741,7 @@ uint32_t TakeMessage(QueueRef stQueue, uint32_t ulTimeout, void *pBuf, uint32_t 
 bool WriteOrJoinRoomWaiters(QueueRef stQueue, const void *pData, uint32_t ulMsgLen, uint32_t *pulResult)
 {
     QueueRecord *pstRec = stQueue.pstRec;
-    const bool bMade = MsgNum(pstRec) < MaxMsgNum(pstRec);
+    const bool bMade = MsgNum(pstRec) < MaxMsgNum(pstRec) || RoomWithinSpin(pstRec);
     QueueNode *pstNode = bMade ? MakeMessage(pData, ulMsgLen) : nullptr;
     bool bEnded = true;
     {
