@@ -383,9 +383,9 @@ void Unpark(dz::FidSlotPark &stPark)
  * once the loop has given none back for kIdleTries tries (a long message
  * function, or a loop without a CPU: then the spin cannot pay) and after
  * kMostTries in all. Tries are counted, not timed: no clock read. */
-constexpr uint32_t kIdleTries = 16;
+constexpr uint32_t kIdleTries = 4;
 constexpr uint32_t kMostTries = 512;
-constexpr uint32_t kTryPauses = 4;
+constexpr uint32_t kTryPauses = 16;
 
 bool TryWhileLoopGivesBack(FidQue *pstQue, const dz::FidLoopHealth &stLoop)
 {
