@@ -3,12 +3,14 @@
 // message function runs (so a message function may wait for a parked
 // sender), no free-slot token is lost or added on the way (the ring's
 // stFreeSem counts 100 again once the ring is empty), and each producer's
-// blocks arrive in the order sent. Each case also runs with the semaphore
+// blocks arrive in the order sent, and a producer that waits for a slot
+// takes the last free one while its loop waits for it. Each case also runs with the semaphore
 // the senders park on refused by the adapter (neb_fault fails RAXO_SemInit):
 // the senders then wait on stFreeSem itself.
 #include <gtest/gtest.h>
 #include <semaphore.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -143,6 +145,10 @@ struct StreamCase {
     uint32_t blocksEach;
     uint32_t pauseEvery;  // the loop sleeps 1 ms every this many blocks (0: never)
     bool parkSem;
+    uint32_t waitEvery = 0;  // every this many blocks of producer 0 the message function
+                             // waits until that producer has sent as far as the ring
+                             // allows (the last free slot taken while the loop waits)
+    uint32_t busyNs = 0;     // the message function's own time per block (a slower loop)
 };
 
 class ParkedStreams : public RingPark, public ::testing::WithParamInterface<StreamCase> {};
@@ -157,6 +163,8 @@ TEST_P(ParkedStreams, ProducersFasterThanTheLoopKeepOrderAndEveryToken)
     std::vector<uint32_t> next(c.producers, 0);
     std::atomic<uint32_t> delivered{0};
     std::atomic<uint32_t> outOfOrder{0};
+    std::atomic<uint32_t> sentBy0{0};
+    std::atomic<uint32_t> notSentWhileWaited{0};
     g_msg = [&](uint32_t, MsgBlock *m) {
         const uint32_t seq = SeqOf(m);
         const uint32_t p = seq >> 20, i = seq & 0xFFFFFU;
@@ -164,6 +172,13 @@ TEST_P(ParkedStreams, ProducersFasterThanTheLoopKeepOrderAndEveryToken)
             outOfOrder.fetch_add(1);
         } else {
             ++next[p];
+        }
+        const auto until = std::chrono::steady_clock::now() + std::chrono::nanoseconds(c.busyNs);
+        while (std::chrono::steady_clock::now() < until) {}
+        if (c.waitEvery != 0 && p == 0 && i % c.waitEvery == 0) {
+            // This block's slot and the 98 behind it leave one slot free.
+            const uint32_t want = std::min(i + DOZUDOVUR_RING_SLOTS, blocks);
+            if (!WaitFor([&] { return sentBy0.load() >= want; })) notSentWhileWaited.fetch_add(1);
         }
         const uint32_t n = delivered.fetch_add(1) + 1U;
         if (c.pauseEvery != 0 && n % c.pauseEvery == 0) std::this_thread::sleep_for(milliseconds(1));
@@ -178,6 +193,7 @@ TEST_P(ParkedStreams, ProducersFasterThanTheLoopKeepOrderAndEveryToken)
             producers.emplace_back([&, p] {
                 for (uint32_t i = 0; i < blocks; ++i) {
                     if (KOR_SendMsg(1, NewMsg(1, 0, (p << 20) | i)) != 0) ADD_FAILURE() << "send of " << p;
+                    if (p == 0) sentBy0.fetch_add(1);
                 }
             });
         }
@@ -185,6 +201,7 @@ TEST_P(ParkedStreams, ProducersFasterThanTheLoopKeepOrderAndEveryToken)
         EXPECT_TRUE(WaitFor([&] { return delivered.load() == c.producers * blocks; }));
     }
     EXPECT_EQ(outOfOrder.load(), 0u);
+    EXPECT_EQ(notSentWhileWaited.load(), 0u) << "a producer left the last free slot alone while its loop waited";
     EXPECT_TRUE(WaitFor([] { return FreeSlots(0) == static_cast<int>(DOZUDOVUR_RING_SLOTS); }))
         << "free-slot tokens once the ring is empty: " << FreeSlots(0);
     EXPECT_EQ(BlockedSenders(0), 0u);
@@ -195,6 +212,8 @@ const StreamCase kStreamCases[] = {
     {"FourProducers", 4, 10000, 500, true},
     {"FourProducersLoopNeverPauses", 4, 20000, 0, true},
     {"FourProducersWithoutParkSemaphore", 4, 10000, 500, false},
+    {"OneProducerWhoseLoopWaitsForIt", 1, 20000, 0, true, 997, 2000},
+    {"OneProducerWhoseLoopWaitsForItWithoutParkSemaphore", 1, 20000, 0, false, 997, 2000},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, ParkedStreams, ::testing::ValuesIn(kStreamCases),

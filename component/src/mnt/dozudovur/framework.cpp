@@ -376,29 +376,35 @@ void Unpark(dz::FidSlotPark &stPark)
     (void)TakeOneParked(stPark, __atomic_load_n(&stPark.ulParked, __ATOMIC_RELAXED));
 }
 
-/* Before a sender parks it tries for a slot while the loop is seen giving
- * slots back: a producer faster than a running loop then takes each slot
- * as it comes, as the adapter's spin used to on stFreeSem, without a count
- * in the park word and a post of the park semaphore per block. It stops
- * once the loop has given none back for kIdleTries tries (a long message
- * function, or a loop without a CPU: then the spin cannot pay) and after
- * kMostTries in all. Tries are counted, not timed: no clock read. */
+/* Before a sender parks it watches the loop give slots back, and takes a
+ * slot once the loop has given kBatchSlots back since it began to watch:
+ * a producer faster than a running loop then fills the ring in bursts
+ * instead of taking each slot as it comes (which had producer and loop
+ * pass the ring's lines to and fro for every block), and needs no count
+ * in the park word and no post of the park semaphore per block. Once the
+ * loop has given none back for kIdleTries looks (a long message function,
+ * one that waits for this very sender, or a loop without a CPU: then
+ * waiting cannot pay), or after kMostTries looks in all, it takes a slot
+ * if there is one and otherwise parks. Looks are counted, not timed: no
+ * clock read. */
 constexpr uint32_t kIdleTries = 4;
 constexpr uint32_t kMostTries = 512;
 constexpr uint32_t kTryPauses = 16;
+constexpr uint64_t kBatchSlots = 16;
 
 bool TryWhileLoopGivesBack(FidQue *pstQue, const dz::FidLoopHealth &stLoop)
 {
-    uint64_t ullSeen = dz::Load64(&stLoop.ullFinished);
+    const uint64_t ullStart = dz::Load64(&stLoop.ullFinished);
+    uint64_t ullSeen = ullStart;
     uint32_t ulIdle = 0;
     for (uint32_t i = 0; i < kMostTries && ulIdle < kIdleTries; ++i) {
         dz::SpinPause(kTryPauses);
-        if (RAXO_SemWaitTimeOut(&pstQue->stFreeSem, 0) == 0) return true;
         const uint64_t ullNow = dz::Load64(&stLoop.ullFinished);
         ulIdle = ullNow == ullSeen ? ulIdle + 1U : 0U;
         ullSeen = ullNow;
+        if (ullNow - ullStart >= kBatchSlots && RAXO_SemWaitTimeOut(&pstQue->stFreeSem, 0) == 0) return true;
     }
-    return false;
+    return RAXO_SemWaitTimeOut(&pstQue->stFreeSem, 0) == 0;
 }
 
 /* Takes a free slot of pstQue, parking on stPark while there is none. */
