@@ -382,14 +382,14 @@ void Unpark(dz::FidSlotPark &stPark)
  * instead of taking each slot as it comes (which had producer and loop
  * pass the ring's lines to and fro for every block), and needs no count
  * in the park word and no post of the park semaphore per block. Once the
- * loop has given none back for kIdleTries looks (a long message function,
+ * loop has given none back for kIdleLooks looks (a long message function,
  * one that waits for this very sender, or a loop without a CPU: then
- * waiting cannot pay), or after kMostTries looks in all, it takes a slot
+ * waiting cannot pay), or after kMostLooks looks in all, it takes a slot
  * if there is one and otherwise parks. Looks are counted, not timed: no
- * clock read. */
-constexpr uint32_t kIdleTries = 4;
-constexpr uint32_t kMostTries = 512;
-constexpr uint32_t kTryPauses = 16;
+ * clock read. True when it took a slot. */
+constexpr uint32_t kIdleLooks = 4;
+constexpr uint32_t kMostLooks = 512;
+constexpr uint32_t kLookPauses = 16;
 constexpr uint64_t kBatchSlots = 16;
 
 bool TryWhileLoopGivesBack(FidQue *pstQue, const dz::FidLoopHealth &stLoop)
@@ -397,8 +397,8 @@ bool TryWhileLoopGivesBack(FidQue *pstQue, const dz::FidLoopHealth &stLoop)
     const uint64_t ullStart = dz::Load64(&stLoop.ullFinished);
     uint64_t ullSeen = ullStart;
     uint32_t ulIdle = 0;
-    for (uint32_t i = 0; i < kMostTries && ulIdle < kIdleTries; ++i) {
-        dz::SpinPause(kTryPauses);
+    for (uint32_t i = 0; i < kMostLooks && ulIdle < kIdleLooks; ++i) {
+        dz::SpinPause(kLookPauses);
         const uint64_t ullNow = dz::Load64(&stLoop.ullFinished);
         ulIdle = ullNow == ullSeen ? ulIdle + 1U : 0U;
         ullSeen = ullNow;
@@ -407,7 +407,8 @@ bool TryWhileLoopGivesBack(FidQue *pstQue, const dz::FidLoopHealth &stLoop)
     return RAXO_SemWaitTimeOut(&pstQue->stFreeSem, 0) == 0;
 }
 
-/* Takes a free slot of pstQue, parking on stPark while there is none. */
+/* Takes a free slot of pstQue: after the watch above, parking on the
+ * FID's park semaphore while there is none. */
 void ParkForFreeSlot(FidQue *pstQue, dz::FidHealth &stFidHealth)
 {
     if (TryWhileLoopGivesBack(pstQue, stFidHealth.stLoop)) return;
