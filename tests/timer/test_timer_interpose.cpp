@@ -68,11 +68,15 @@ TEST_F(TimerTest, StopFromTheMessageFunctionWaitsWhileTheTimeOutIsStillBeingSent
         }
     });
     const int rounds = dzt::kSlow ? 4 : 10;
-    int met = 0;  // rounds in which the stop began while the send was still going on
+    int delayed = 0;  // rounds whose send posted the loop's wake-up (and was delayed there)
+    int met = 0;      // rounds in which the stop began while the send was still going on
     for (int i = 0; i < rounds; ++i) {
         SCOPED_TRACE(i);
         stopEndNs = 0;
         g_sendLeftNs = 0;
+        // A send posts the loop's wake-up only when the loop sleeps, and the
+        // loop spins a moment before it does: give it time to fall asleep.
+        dzt::SleepMs(20);
         g_delayArmed = true;
         {
             std::lock_guard<std::mutex> lock(mu);
@@ -80,16 +84,19 @@ TEST_F(TimerTest, StopFromTheMessageFunctionWaitsWhileTheTimeOutIsStillBeingSent
         }
         ASSERT_TRUE(dzt::WaitFor([] { return stopEndNs.load() != 0; }));
         EXPECT_EQ(rc.load(), 0U);
-        ASSERT_NE(g_sendLeftNs.load(), 0U) << "the post was not delayed on the timer thread";
+        std::lock_guard<std::mutex> lock(mu);
+        EXPECT_EQ(h, nullptr);
+        if (g_sendLeftNs.load() == 0) continue;  // the loop was awake: no post to delay
+        ++delayed;
         if (stopStartNs.load() < g_sendLeftNs.load()) {
             ++met;
         }
         EXPECT_GE(stopEndNs.load(), g_sendLeftNs.load()) << "the stop returned while the time-out was still being sent";
-        std::lock_guard<std::mutex> lock(mu);
-        EXPECT_EQ(h, nullptr);
     }
-    // The FID thread normally wakes well within the delay; on a loaded
-    // machine some rounds may miss the window, not all of them.
+    // The FID thread normally wakes well within the delay, and is asleep
+    // when the time-out comes; on a loaded machine some rounds may miss
+    // either, not all of them.
+    EXPECT_GT(delayed, 0) << "no send posted the loop's wake-up on the timer thread";
     EXPECT_GT(met, 0) << "no stop ever met a time-out that was still being sent";
 }
 
