@@ -394,6 +394,8 @@ constexpr uint64_t kBatchSlots = 16;
 
 bool TryWhileLoopGivesBack(FidQue *pstQue, const dz::FidLoopHealth &stLoop)
 {
+    // Relaxed loads of the loop's count: only a sign of progress; the slot
+    // itself comes with a token of stFreeSem.
     const uint64_t ullStart = dz::Load64(&stLoop.ullFinished);
     uint64_t ullSeen = ullStart;
     uint32_t ulIdle = 0;
