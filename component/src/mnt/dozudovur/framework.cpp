@@ -283,21 +283,20 @@ void RingSleep(FidQue *pstQue, dz::FidSendHealth &stHealth)
  * would be another (up to 100 each time the ring fills, when the loop has
  * the CPU its sender needs). It parks on the FID's park semaphore instead,
  * counted in the park word. The loop posts stFreeSem for every slot it
- * gives back, as before (nobody sleeps there, so the post stays in user
+ * gives back (as a rule nobody sleeps there, so the post stays in user
  * space), and only when the park word counts a parked sender does it take
  * one off and post the park semaphore: a parked sender is woken once,
  * however many slots are given back before it runs.
  *
- * Each side makes a read-modify-write of the park word after its step on
- * stFreeSem comes before it (the loop: its post, then the word; a sender:
- * the word, then its try for a slot). The word's single order decides:
- * either the loop's read finds the sender counted and wakes it, or the
- * sender's read-modify-write comes after the loop's and acquires its post,
- * so its try finds that token (or a later one). Tokens of the park
- * semaphore are hints: a woken sender tries for a slot again and parks
- * again if another sender took it; a token whose parker got its slot
- * without it (or was ended in its wait) only makes a later park return at
- * once and try again.
+ * The loop makes a read-modify-write of the park word after its post to
+ * stFreeSem, a sender its own before its try for a slot there. The word's
+ * single order decides: either the loop's read finds the sender counted
+ * and wakes it, or the sender's read-modify-write comes after the loop's
+ * and acquires its post, so its try finds that token (or a later one).
+ * Tokens of the park semaphore are hints: a woken sender tries for a slot
+ * again and parks again if another sender took it; a token whose parker
+ * got its slot without it (or was ended in its wait) only makes a later
+ * park return at once and try again.
  *
  * The park semaphore is made by the first sender that parks on the FID and
  * released by shut-down. A sender that cannot make it (the adapter failed,
