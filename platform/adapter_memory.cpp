@@ -27,7 +27,9 @@
 // Validation of a free without trusting the pointer. A free of q reads the
 // would-be header q-16 only if its page holds a live header: then the page is
 // mapped (a live chunk lies there); a 16-byte aligned header never straddles
-// two pages. To keep the page mapped while it reads, the free first "pins"
+// two pages. On a page that holds a chunk the block cache keeps for the life
+// of the process (below) that is all: the page is never unmapped. On any
+// other, to keep the page mapped while it reads, the free first "pins"
 // the page (the word's high half counts readers in flight); the free that
 // takes a page's live count to zero waits until no reader holds a pin before
 // it hands its block to free() (readers hold a pin for a few instructions).
@@ -75,7 +77,7 @@ namespace {
 
 struct Header {
     uint32_t ulSize;    // the caller's size
-    uint32_t ulSite;    // interned (file, line, memory type)
+    uint32_t ulSite;    // interned (file, line, memory type), and kKeptSite
     uint64_t ullMagic;  // Mix56(address) | pointer tag << 56; flipped by a free
 };
 static_assert(sizeof(Header) == 16, "16 bytes of header per block");
@@ -88,6 +90,10 @@ constexpr unsigned kAddrBits = 48;
 constexpr uint64_t kAddrMask = (1ULL << kAddrBits) - 1;
 constexpr uint64_t kLow56 = (1ULL << 56) - 1;
 constexpr uint64_t kFreedFlip = 0x00F4EEDF4EEDF4EDULL;
+
+// In a header's site word: the chunk is one the block cache keeps for the
+// life of the process (never handed to free()). Site ids stay below 2^22.
+constexpr uint32_t kKeptSite = 0x80000000U;
 
 uint64_t Addr48(uintptr_t ulAddr) { return static_cast<uint64_t>(ulAddr) & kAddrMask; }
 uint64_t TagOf(uintptr_t ulAddr) { return static_cast<uint64_t>(ulAddr) >> 56; }
@@ -121,16 +127,19 @@ LoadMagic(uintptr_t ulHeader)
 
 /* -------------------------------------------------------- page words */
 
-// For every 4 KiB page, a word: live headers on the page (low 16 bits) and
-// readers in flight that rely on them (high 16 bits, the pins). A two-level
-// radix map over the 48-bit address space: leaves of 2^18 pages (1 GiB),
-// 1 MiB of words each, mapped on first use and never returned; only the
-// words of pages that hold blocks become resident.
+// For every 4 KiB page, a word: live headers on the page (low 15 bits; at
+// most 256 fit), whether a kept chunk lies on it (bit 15: then the page stays
+// mapped for the life of the process, and a free reads headers there without
+// a pin), and readers in flight that rely on the live headers (high 16 bits,
+// the pins). A two-level radix map over the 48-bit address space: leaves of
+// 2^18 pages (1 GiB), 1 MiB of words each, mapped on first use and never
+// returned; only the words of pages that hold blocks become resident.
 constexpr unsigned kPageShift = 12;
 constexpr unsigned kLeafBits = 18;
 constexpr unsigned kTopBits = kAddrBits - kPageShift - kLeafBits;
 constexpr size_t kLeafPages = size_t{1} << kLeafBits;
-constexpr uint32_t kLiveMask = 0xFFFFU;
+constexpr uint32_t kLiveMask = 0x7FFFU;
+constexpr uint32_t kKeptPage = 0x8000U;
 constexpr uint32_t kPin = 0x10000U;
 
 using PageWord = std::atomic<uint32_t>;
@@ -164,6 +173,41 @@ PageWord *PageWordOf(uintptr_t ulAddr, bool bCreate)
 // until Unpin). Always pair with Unpin.
 bool Pin(PageWord *pstWord) { return (pstWord->fetch_add(kPin, std::memory_order_acq_rel) & kLiveMask) != 0; }
 void Unpin(PageWord *pstWord) { pstWord->fetch_sub(kPin, std::memory_order_release); }
+
+// A free's (or a size query's) hold on the page of a would-be header: none
+// needed on a page that a kept chunk keeps mapped, a pin on any other.
+// Live() tells whether the page may be read; Release() ends the hold before
+// the caller gives a chunk of that page back or reports.
+class PageHold {
+public:
+    explicit PageHold(PageWord *pstWord) : m_pstWord(pstWord)
+    {
+        // Relaxed: the bit only says that a chunk which is never freed lies
+        // on the page; it orders nothing else.
+        if ((pstWord->load(std::memory_order_relaxed) & kKeptPage) != 0) {
+            m_bLive = true;
+        } else {
+            m_bLive = Pin(pstWord);
+            m_bPinned = true;
+        }
+    }
+    ~PageHold() { Release(); }
+    PageHold(const PageHold &) = delete;
+    PageHold &operator=(const PageHold &) = delete;
+    bool Live() const { return m_bLive; }
+    void Release()
+    {
+        if (m_bPinned) {
+            Unpin(m_pstWord);
+            m_bPinned = false;
+        }
+    }
+
+private:
+    PageWord *m_pstWord;
+    bool m_bLive = false;
+    bool m_bPinned = false;
+};
 
 // After the last live header of a page went: waits until no reader that may
 // have seen it still reads the page. Readers hold a pin for a few
@@ -226,7 +270,8 @@ std::atomic<uint64_t> s_ullBadFrees{0};
 // kDepotSlots * kCacheBatch blocks per class, 540 KiB in all. A thread that
 // ends gives its blocks back to free() (a pthread key's destructor); blocks
 // it frees afterwards bypass the cache. At exit, the exiting thread's blocks
-// and the depot's go back too.
+// and the depot's go back too. Kept chunks (see "Kept chunks" below: at most
+// 8 MiB of them) are the exception: they go to spares instead of free().
 //
 // Under AddressSanitizer (or with NEB_ADAPTER_BLOCK_CACHE=0) there is no
 // cache: every free reaches free(), so a use after free is still caught.
@@ -265,25 +310,7 @@ void ReleaseChunk(Header *pstHeader)
     std::free(pstHeader);
 }
 
-#if NEB_ADAPTER_BLOCK_CACHE
-
 constexpr uint32_t kCacheClasses = (kCacheMaxChunk - kCacheMinChunk) / 16 + 1;
-constexpr uint32_t kCacheBatch = 32;
-constexpr uint32_t kDepotSlots = 8;
-
-uint32_t ClassOf(size_t ulChunk) { return static_cast<uint32_t>((ulChunk - kCacheMinChunk) / 16); }
-
-// The link of a cached block: its first caller bytes.
-Header *&NextOf(Header *pstHeader) { return *reinterpret_cast<Header **>(pstHeader + 1); }
-
-void ReleaseChain(Header *pstHeader)
-{
-    while (pstHeader != nullptr) {
-        Header *pstNext = NextOf(pstHeader);
-        ReleaseChunk(pstHeader);
-        pstHeader = pstNext;
-    }
-}
 
 struct ClassList {
     Header *pstHead;
@@ -294,7 +321,123 @@ struct ThreadCache {
     ClassList astLists[kCacheClasses];
     uint32_t ulState;
 };
-thread_local ThreadCache t_stCache;  // trivially destructible: no runtime support
+
+// A source site's id, as a thread last looked it up (see SiteId).
+struct SiteCacheEntry {
+    const char *pcFile;
+    uint32_t ulLine;
+    uint32_t ulType;
+    uint32_t ulId;  // 0: empty
+};
+constexpr uint32_t kSiteCacheSize = 64;
+
+// What the allocator keeps per thread, in one record: an allocation or a
+// free looks the thread's storage up once and passes the record down.
+struct ThreadMemory {
+    ThreadCache stCache;
+    SiteCacheEntry astSites[kSiteCacheSize];
+};
+thread_local ThreadMemory t_stMine;  // trivially destructible: no runtime support
+
+// The record, looked up once: the empty asm hides where the pointer came
+// from, so the compiler keeps it rather than looking the thread's storage
+// up again after a call.
+ThreadMemory &MyMemory()
+{
+    ThreadMemory *pstMine = &t_stMine;
+    __asm__("" : "+r"(pstMine));
+    return *pstMine;
+}
+
+#if NEB_ADAPTER_BLOCK_CACHE
+constexpr uint32_t kCacheBatch = 32;
+constexpr uint32_t kDepotSlots = 8;
+
+uint32_t ClassOf(size_t ulChunk) { return static_cast<uint32_t>((ulChunk - kCacheMinChunk) / 16); }
+
+// The link of a cached block: its first caller bytes.
+Header *&NextOf(Header *pstHeader) { return *reinterpret_cast<Header **>(pstHeader + 1); }
+
+/* Kept chunks. While the bytes of kept chunks stay under kKeptBudget, a
+ * chunk the cache may hold is allocated as kept: it is never handed to
+ * free(), and its page carries kKeptPage from then on. A free of a pointer
+ * whose would-be header lies on such a page reads that header with no pin
+ * (the page cannot be unmapped), so the free of a cached block is one
+ * compare-and-swap of its magic: of two racing frees one still wins, and a
+ * bad pointer still finds no live magic. A kept chunk the thread lists and
+ * the depot have no room for goes to its class's spares (a locked list,
+ * taken from when the depot is empty), at a thread's end and at exit too.
+ * So the process keeps at most kKeptBudget bytes of kept chunks allocated;
+ * chunks beyond it come and go as before. */
+constexpr uint64_t kKeptBudget = 8ULL << 20;
+std::atomic<uint64_t> s_ullKeptBytes{0};
+
+pthread_mutex_t s_stSpareLock = PTHREAD_MUTEX_INITIALIZER;
+Header *s_apstSpare[kCacheClasses];  // under s_stSpareLock
+// Relaxed hints (a look before the lock): the spares of each class.
+std::atomic<uint32_t> s_aulSpareCount[kCacheClasses];
+
+class SpareGuard {
+public:
+    SpareGuard() { (void)pthread_mutex_lock(&s_stSpareLock); }
+    ~SpareGuard() { (void)pthread_mutex_unlock(&s_stSpareLock); }
+    SpareGuard(const SpareGuard &) = delete;
+    SpareGuard &operator=(const SpareGuard &) = delete;
+};
+
+// True when a new chunk of ulChunk bytes is to be kept (counted against the
+// budget). Relaxed: a count, read on its own.
+bool KeepNewChunk(size_t ulChunk)
+{
+    uint64_t ullKept = s_ullKeptBytes.load(std::memory_order_relaxed);
+    do {
+        if (ullKept + ulChunk > kKeptBudget) return false;
+    } while (!s_ullKeptBytes.compare_exchange_weak(ullKept, ullKept + ulChunk, std::memory_order_relaxed));
+    return true;
+}
+
+void SparePut(Header *pstHeader)
+{
+    const uint32_t ulClass = ClassOf(ChunkSize(pstHeader->ulSize));
+    const SpareGuard stLock;
+    NextOf(pstHeader) = s_apstSpare[ulClass];
+    s_apstSpare[ulClass] = pstHeader;
+    s_aulSpareCount[ulClass].fetch_add(1, std::memory_order_relaxed);
+}
+
+// Up to kCacheBatch spares of the class as a chain; *pulTaken says how many.
+Header *SpareTake(uint32_t ulClass, uint32_t *pulTaken)
+{
+    *pulTaken = 0;
+    if (s_aulSpareCount[ulClass].load(std::memory_order_relaxed) == 0) return nullptr;
+    const SpareGuard stLock;
+    Header *pstChain = s_apstSpare[ulClass];
+    Header *pstTail = nullptr;
+    for (Header *pst = pstChain; pst != nullptr && *pulTaken < kCacheBatch; pst = NextOf(pst)) {
+        pstTail = pst;
+        ++*pulTaken;
+    }
+    if (pstTail != nullptr) {
+        s_apstSpare[ulClass] = NextOf(pstTail);
+        NextOf(pstTail) = nullptr;
+        s_aulSpareCount[ulClass].fetch_sub(*pulTaken, std::memory_order_relaxed);
+    }
+    return pstChain;
+}
+
+// Chunks the cache lets go of: kept ones to the spares, others to free().
+void ReleaseChain(Header *pstHeader)
+{
+    while (pstHeader != nullptr) {
+        Header *pstNext = NextOf(pstHeader);
+        if ((pstHeader->ulSite & kKeptSite) != 0) {
+            SparePut(pstHeader);
+        } else {
+            ReleaseChunk(pstHeader);
+        }
+        pstHeader = pstNext;
+    }
+}
 
 std::atomic<Header *> s_apstDepot[kCacheClasses][kDepotSlots];
 
@@ -313,13 +456,14 @@ void EndThreadCache(void *pArg)
 }
 
 // At exit no pthread key destructor runs: the exiting thread's blocks and
-// the depot's go back to free() here, and that thread's cache ends (used or
-// not, so what it frees later reaches free()): nothing stays cached (a leak
-// checker sees no block held only by the cache). Threads still running
+// the depot's go back to free() here (the kept ones to the spares), and that
+// thread's cache ends (used or not, so what it frees later reaches free() or
+// the spares): a leak checker sees no block held only by a thread's cache,
+// and the kept chunks are reachable from the spares. Threads still running
 // meanwhile find the depot empty and keep their own lists.
 __attribute__((destructor)) void ReturnCachesAtExit()
 {
-    EndThreadCache(&t_stCache);
+    EndThreadCache(&t_stMine.stCache);
     for (auto &astSlots : s_apstDepot) {
         for (std::atomic<Header *> &stSlot : astSlots) {
             // acquire: pairs with the placing compare-and-swap
@@ -332,9 +476,9 @@ void MakeCacheKey() { s_bCacheKeyMade = pthread_key_create(&s_stCacheKey, EndThr
 
 // The calling thread's cache, or null when it has none (it is ending, or
 // the key could not be made: then nothing would give its blocks back).
-ThreadCache *MyCache()
+ThreadCache *MyCache(ThreadMemory &stMine)
 {
-    ThreadCache *pstCache = &t_stCache;
+    ThreadCache *pstCache = &stMine.stCache;
     if (pstCache->ulState == kCacheActive) {
         return pstCache;
     }
@@ -352,9 +496,9 @@ ThreadCache *MyCache()
 
 // A freed block (its magic flipped, its page word unchanged) into the cache;
 // false when this thread has no cache.
-bool CachePut(Header *pstHeader, size_t ulChunk)
+bool CachePut(ThreadMemory &stMine, Header *pstHeader, size_t ulChunk)
 {
-    ThreadCache *pstCache = MyCache();
+    ThreadCache *pstCache = MyCache(stMine);
     if (pstCache == nullptr) {
         return false;
     }
@@ -386,9 +530,9 @@ bool CachePut(Header *pstHeader, size_t ulChunk)
 }
 
 // A cached block of the chunk size, or null.
-Header *CacheTake(size_t ulChunk)
+Header *CacheTake(ThreadMemory &stMine, size_t ulChunk)
 {
-    ThreadCache *pstCache = MyCache();
+    ThreadCache *pstCache = MyCache(stMine);
     if (pstCache == nullptr) {
         return nullptr;
     }
@@ -402,10 +546,14 @@ Header *CacheTake(size_t ulChunk)
                 stList.pstHead = s_apstDepot[ulClass][ulSlot].exchange(nullptr, std::memory_order_acquire);
             }
         }
-        if (stList.pstHead == nullptr) {
-            return nullptr;
+        if (stList.pstHead != nullptr) {
+            stList.ulCount = kCacheBatch;
+        } else {
+            stList.pstHead = SpareTake(ulClass, &stList.ulCount);
+            if (stList.pstHead == nullptr) {
+                return nullptr;
+            }
         }
-        stList.ulCount = kCacheBatch;
     }
     Header *pstHeader = stList.pstHead;
     stList.pstHead = NextOf(pstHeader);
@@ -415,8 +563,10 @@ Header *CacheTake(size_t ulChunk)
 
 #else
 
-bool CachePut(Header *, size_t) { return false; }
-Header *CacheTake(size_t) { return nullptr; }
+bool CachePut(ThreadMemory &, Header *, size_t) { return false; }
+Header *CacheTake(ThreadMemory &, size_t) { return nullptr; }
+bool KeepNewChunk(size_t) { return false; }
+void SparePut(Header *) {}
 
 #endif  // NEB_ADAPTER_BLOCK_CACHE
 
@@ -507,18 +657,11 @@ uint32_t InternSite(const char *pcFile, uint32_t ulLine, uint32_t ulType)
     return ulId;
 }
 
-struct SiteCacheEntry {
-    const char *pcFile;
-    uint32_t ulLine;
-    uint32_t ulType;
-    uint32_t ulId;  // 0: empty
-};
-constexpr uint32_t kSiteCacheSize = 64;
-thread_local SiteCacheEntry t_astSiteCache[kSiteCacheSize];
-
-uint32_t SiteId(const char *pcFile, uint32_t ulLine, uint32_t ulType)
+// Inlined: the record stays the caller's one look-up of the thread's storage.
+inline __attribute__((always_inline)) uint32_t SiteId(ThreadMemory &stMine, const char *pcFile, uint32_t ulLine,
+                                                      uint32_t ulType)
 {
-    SiteCacheEntry &stEntry = t_astSiteCache[SiteHash(pcFile, ulLine, ulType) & (kSiteCacheSize - 1)];
+    SiteCacheEntry &stEntry = stMine.astSites[SiteHash(pcFile, ulLine, ulType) & (kSiteCacheSize - 1)];
     if (stEntry.ulId != 0 && stEntry.pcFile == pcFile && stEntry.ulLine == ulLine && stEntry.ulType == ulType) {
         return stEntry.ulId;
     }
@@ -633,7 +776,7 @@ InfoOf(const Header *pstHeader, uintptr_t ulTagged)
     std::memset(&stInfo, 0, sizeof stInfo);
     stInfo.pBlock = reinterpret_cast<const Header *>(ulTagged) + 1;
     stInfo.ulSize = pstHeader->ulSize;
-    const Site *pstSite = SiteAt(pstHeader->ulSite);
+    const Site *pstSite = SiteAt(pstHeader->ulSite & ~kKeptSite);
     stInfo.ulMemType = pstSite != nullptr ? pstSite->ulType : 0;
     stInfo.ulLine = pstSite != nullptr ? pstSite->ulLine : 0;
     stInfo.pcFile = pstSite != nullptr ? pstSite->pcFile : nullptr;
@@ -652,11 +795,12 @@ void *TrackedAlloc(uint32_t ulSize, uint32_t ulMemType, uint32_t ulLine, const c
     }
     // A size of 0 still takes a header: the block is unique until freed.
     const size_t ulChunk = ChunkSize(ulSize);
-    Header *pstHeader = ulChunk <= kCacheMaxChunk ? CacheTake(ulChunk) : nullptr;
+    ThreadMemory &stMine = MyMemory();
+    Header *pstHeader = ulChunk <= kCacheMaxChunk ? CacheTake(stMine, ulChunk) : nullptr;
     if (pstHeader != nullptr) {
         // A cached block: its page word counts it already.
         pstHeader->ulSize = ulSize;
-        pstHeader->ulSite = SiteId(pcFile, ulLine, ulMemType);
+        pstHeader->ulSite = SiteId(stMine, pcFile, ulLine, ulMemType) | (pstHeader->ulSite & kKeptSite);
         __atomic_store_n(&pstHeader->ullMagic, LiveMagic(reinterpret_cast<uintptr_t>(pstHeader)), __ATOMIC_RELEASE);
         return pstHeader + 1;
     }
@@ -673,10 +817,15 @@ void *TrackedAlloc(uint32_t ulSize, uint32_t ulMemType, uint32_t ulLine, const c
         errno = ENOMEM;
         return nullptr;
     }
+    const bool bKept = ulChunk <= kCacheMaxChunk && KeepNewChunk(ulChunk);
     pstHeader->ulSize = ulSize;
-    pstHeader->ulSite = SiteId(pcFile, ulLine, ulMemType);
+    pstHeader->ulSite = SiteId(stMine, pcFile, ulLine, ulMemType) | (bKept ? kKeptSite : 0U);
     __atomic_store_n(&pstHeader->ullMagic, LiveMagic(ulAddr), __ATOMIC_RELEASE);
-    pstWord->fetch_add(1, std::memory_order_release);
+    const uint32_t ulWordBefore = pstWord->fetch_add(1, std::memory_order_release);
+    if (bKept && (ulWordBefore & kKeptPage) == 0) {
+        // Relaxed: see PageHold.
+        pstWord->fetch_or(kKeptPage, std::memory_order_relaxed);
+    }
     return pstHeader + 1;
 }
 
@@ -696,10 +845,11 @@ void TrackedFree(void *pBlock, uint32_t ulMemType, uint32_t ulLine, const char *
         ReportBadFree(pBlock, "not tracked memory", ulMemType, ulLine, pcFile);
         return;
     }
-    if (!Pin(pstWord)) {
+    PageHold stHold(pstWord);
+    if (!stHold.Live()) {
         // No live header on that page: not ours (the stack, a global, plain
         // malloc memory, unmapped memory), or a block freed already.
-        Unpin(pstWord);
+        stHold.Release();
         ReportBadFree(pBlock, "not tracked memory: never allocated here, or freed already", ulMemType, ulLine, pcFile);
         return;
     }
@@ -707,7 +857,7 @@ void TrackedFree(void *pBlock, uint32_t ulMemType, uint32_t ulLine, const char *
     const uint64_t ullSeen = LoadMagic(ulAddr);
     if (ullSeen != ullExpected || !__atomic_compare_exchange_n(MagicOf(ulAddr), &ullExpected, FreedMagic(ulAddr), false,
                                                                __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE)) {
-        Unpin(pstWord);
+        stHold.Release();
         ReportBadFree(pBlock,
                       ullSeen == FreedMagic(ulAddr) || ullExpected == FreedMagic(ulAddr)
                           ? "freed already"
@@ -716,10 +866,15 @@ void TrackedFree(void *pBlock, uint32_t ulMemType, uint32_t ulLine, const char *
         return;
     }
     // The block is ours now, and it keeps its page mapped until released.
-    Unpin(pstWord);
+    stHold.Release();
     Header *pstHeader = reinterpret_cast<Header *>(ulAddr);
     const size_t ulChunk = ChunkSize(pstHeader->ulSize);
-    if (ulChunk > kCacheMaxChunk || !CachePut(pstHeader, ulChunk)) {
+    if (ulChunk <= kCacheMaxChunk && CachePut(MyMemory(), pstHeader, ulChunk)) {
+        return;
+    }
+    if ((pstHeader->ulSite & kKeptSite) != 0) {
+        SparePut(pstHeader);
+    } else {
         ReleaseChunk(pstHeader);
     }
 }
@@ -737,11 +892,11 @@ bool TrackedSize(const void *pBlock, uint32_t *pulSize)
     }
     // Validated as a free validates it, without claiming the block.
     bool bLive = false;
-    if (Pin(pstWord) && LoadMagic(ulAddr) == LiveMagic(ulAddr)) {
+    const PageHold stHold(pstWord);
+    if (stHold.Live() && LoadMagic(ulAddr) == LiveMagic(ulAddr)) {
         *pulSize = reinterpret_cast<const Header *>(ulAddr)->ulSize;
         bLive = true;
     }
-    Unpin(pstWord);
     return bLive;
 }
 

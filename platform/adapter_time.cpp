@@ -154,7 +154,7 @@ uint64_t ScaledTsc(const TscScale &stScale, uint64_t ullTsc)
 
 // The slow path: the first use, the stretch before the first scale, and
 // the change from one scale to the next.
-uint64_t TscNsSlow(int lState, uint64_t ullTsc)
+__attribute__((noinline, cold)) uint64_t TscNsSlow(int lState, uint64_t ullTsc)
 {
     if (lState == kTscUnlooked) {
         int lExpected = kTscUnlooked;

@@ -159,18 +159,34 @@ void *ThreadStorage(void **)
     alignas(16) static thread_local char storage[64];
     return storage;
 }
-void *Interior(void **keep)
+// A pointer at offset Off into a live block of Size bytes filled with 0xA5.
+// 256 bytes are past what the block cache keeps; up to 240 it may keep the
+// block, and then its page is read without a pin.
+template <uint32_t Size, size_t Off> void *InsideBlock(void **keep)
 {
-    char *p = static_cast<char *>(RAXO_MemTypeMallocD(256, 0, __LINE__, kFile));
+    char *p = static_cast<char *>(RAXO_MemTypeMallocD(Size, 0, __LINE__, kFile));
+    std::memset(p, 0xA5, Size);
     *keep = p;
-    return p + 64;
+    return p + Off;
 }
-void *InteriorJustAfterHeader(void **keep)
+// A plain malloc block next to a cached one (most likely on its page).
+void *PlainMallocBesideCached(void **keep)
 {
-    char *p = static_cast<char *>(RAXO_MemTypeMallocD(256, 0, __LINE__, kFile));
-    std::memset(p, 0xA5, 256);
-    *keep = p;
-    return p + 16;
+    void *tracked = RAXO_MemTypeMallocD(48, 0, __LINE__, kFile);
+    void *plain = std::malloc(48);
+    std::memset(plain, 0x5A, 48);
+    void **both = static_cast<void **>(std::malloc(2 * sizeof(void *)));
+    both[0] = tracked;
+    both[1] = plain;
+    *keep = both;
+    return plain;
+}
+void FreeBoth(void *keep)
+{
+    void **both = static_cast<void **>(keep);
+    RAXO_MemTypeFreeD(both[0], 0, __LINE__, kFile);
+    std::free(both[1]);
+    std::free(both);
 }
 void *Misaligned(void **keep)
 {
@@ -237,18 +253,21 @@ TEST(AdapterMemory, StackPointerIsABadFree)
     ExpectBadFree(onStack);
 }
 
-INSTANTIATE_TEST_SUITE_P(Adapter, BadFrees,
-                         ::testing::Values(BadFreeCase{"doubleFree", DoubleFree, FreeTracked},
-                                           BadFreeCase{"doubleFreeLarge", DoubleFreeLarge, NoCleanup},
-                                           BadFreeCase{"threadStorage", ThreadStorage, NoCleanup},
-                                           BadFreeCase{"interior", Interior, FreeTracked},
-                                           BadFreeCase{"interiorAfterHeader", InteriorJustAfterHeader, FreeTracked},
-                                           BadFreeCase{"misaligned", Misaligned, FreeTracked},
-                                           BadFreeCase{"global", Global, NoCleanup},
-                                           BadFreeCase{"plainMalloc", PlainMalloc, FreePlain},
-                                           BadFreeCase{"unmappedPage", UnmappedPage, NoCleanup},
-                                           BadFreeCase{"nullPage", NullPage, NoCleanup}),
-                         [](const ::testing::TestParamInfo<BadFreeCase> &i) { return std::string(i.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Adapter, BadFrees,
+    ::testing::Values(BadFreeCase{"doubleFree", DoubleFree, FreeTracked},
+                      BadFreeCase{"doubleFreeLarge", DoubleFreeLarge, NoCleanup},
+                      BadFreeCase{"threadStorage", ThreadStorage, NoCleanup},
+                      BadFreeCase{"interior", InsideBlock<256, 64>, FreeTracked},
+                      BadFreeCase{"interiorAfterHeader", InsideBlock<256, 16>, FreeTracked},
+                      BadFreeCase{"interiorOfCached", InsideBlock<200, 64>, FreeTracked},
+                      BadFreeCase{"interiorAfterHeaderOfCached", InsideBlock<200, 16>, FreeTracked},
+                      BadFreeCase{"plainMallocBesideCached", PlainMallocBesideCached, FreeBoth},
+                      BadFreeCase{"misaligned", Misaligned, FreeTracked}, BadFreeCase{"global", Global, NoCleanup},
+                      BadFreeCase{"plainMalloc", PlainMalloc, FreePlain},
+                      BadFreeCase{"unmappedPage", UnmappedPage, NoCleanup},
+                      BadFreeCase{"nullPage", NullPage, NoCleanup}),
+    [](const ::testing::TestParamInfo<BadFreeCase> &i) { return std::string(i.param.name); });
 
 TEST(AdapterMemory, DoubleFreeSaysFreedAlready)
 {
@@ -406,6 +425,42 @@ TEST(AdapterMemory, BlocksFreedOnAnotherThreadAreReusedUnderTheirNewSite)
         blocks.clear();
     }
     EXPECT_EQ(RAXO_MemLiveCount(RAXO_MEM_TYPE_ALL, nullptr), liveBefore);
+}
+
+TEST(AdapterMemory, SmallBlocksPastWhatTheCacheKeepsWorkAsTheOthers)
+{
+    // More small blocks than the cache keeps for the process's life (8 MiB
+    // of chunks): every one is listed under its line, all are freed on a
+    // thread that then ends, and a second free of the first (kept) and of
+    // the last (beyond what is kept) is reported. Then the same again: the
+    // kept chunks come back from where the ended thread left them.
+    const uint32_t liveBefore = RAXO_MemLiveCount(RAXO_MEM_TYPE_ALL, nullptr);
+    const uint64_t badBefore = RAXO_MemBadFreeCount();
+    const size_t kBlocks = kSlow ? 120000 : 160000;  // 80-byte chunks: 9.6 or 12.8 MB
+    std::vector<void *> blocks(kBlocks);
+    for (int round = 0; round < 2; ++round) {
+        const uint32_t line = 7000U + static_cast<uint32_t>(round);
+        for (void *&p : blocks) {
+            p = RAXO_MemTypeMallocD(64, 6, line, kFile);
+            ASSERT_NE(p, nullptr);
+            std::memset(p, round + 1, 64);
+        }
+        EXPECT_EQ(RAXO_MemLiveCount(6, nullptr), kBlocks) << "round " << round;
+        for (void *p : {blocks.front(), blocks.back()}) {
+            RAXO_MEM_BLOCK_INFO_T info;
+            ASSERT_TRUE(Listed(p, &info)) << "round " << round;
+            EXPECT_EQ(info.ulLine, line);
+            EXPECT_EQ(info.ulSize, 64U);
+        }
+        std::thread freer([&] {
+            for (void *p : blocks) RAXO_MemTypeFreeD(p, 6, __LINE__, kFile);
+        });
+        freer.join();
+        EXPECT_EQ(RAXO_MemLiveCount(RAXO_MEM_TYPE_ALL, nullptr), liveBefore) << "round " << round;
+        EXPECT_EQ(RAXO_MemBadFreeCount(), badBefore + 2U * static_cast<uint64_t>(round));
+        ExpectBadFree(blocks.front());
+        ExpectBadFree(blocks.back());
+    }
 }
 
 TEST(AdapterMemory, RacingFreesOfOneBlockReleaseItOnce)

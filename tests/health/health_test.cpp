@@ -484,6 +484,7 @@ public:
 
     std::atomic<uint32_t> runs{0}, counted{0};
     std::function<void()> onCounted;  // set before start-up
+    std::function<void()> onSent;     // set before start-up: once the producer's sends are made
 
     void Hook()
     {
@@ -499,6 +500,7 @@ public:
                 std::lock_guard<std::mutex> g(m_);
                 results_.push_back(r);
             }
+            if (onSent) onSent();
             runs.fetch_add(1);
         };
     }
@@ -535,6 +537,10 @@ TEST_F(Health, AProducerAndItsCounterOnOneFidFinishWithTheRefusalsCounted)
     constexpr uint32_t kSends = 250;
     constexpr uint32_t kRefused = kSends - kFitBesideProducer;
     Producer producer;
+    // The blocks the producer stored in its own FID's ring are its depth
+    // while it still runs (the loop counts them apart from other senders').
+    std::atomic<uint32_t> depthAfterSends{0};
+    producer.onSent = [&] { depthAfterSends = Figures(0).ulRingDepth; };
     producer.Hook();
     RegisterAllFromFid0(3);
     HookedHost host({0, 0, 1}, 2);  // producer and counter on FID 0, PID 2 alone on FID 1
@@ -555,6 +561,7 @@ TEST_F(Health, AProducerAndItsCounterOnOneFidFinishWithTheRefusalsCounted)
     }
     EXPECT_EQ(Refused(0), kRefused);
     EXPECT_EQ(Refused(1), 0u) << "counted for another FID";
+    EXPECT_EQ(depthAfterSends.load(), kFitBesideProducer + 1) << "the block it runs for and the ones it stored";
     const KOR_FID_HEALTH h = Figures(0);
     EXPECT_EQ(h.ulRingHighWater, 100u);
     EXPECT_EQ(h.ulBlockedSenders, 0u);

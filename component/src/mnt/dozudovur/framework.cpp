@@ -113,20 +113,19 @@ constexpr uint32_t kGateShards = 16;
 dz::PhasedGate<kGateShards> s_stGate;
 using GateEntry = dz::PhasedGate<kGateShards>::Entry;
 
-/* The ring of the FID whose loop this thread runs; null on every thread
- * that is no FID loop (self tasks, the timer thread, host threads). */
-thread_local const FidQue *t_pstLoopRing = nullptr;
-
 /* What the send path keeps per thread, in one thread-local record (one
  * look-up of the thread's storage): its pick plus one (0 until its first
- * send), whether it is a self task (the threads the library ends), and the
- * sink call it is making (a setter inside that call uncounts it). */
+ * send), whether it is a self task (the threads the library ends), the sink
+ * call it is making (a setter inside that call uncounts it), and the ring of
+ * the FID whose loop this thread runs (null on every thread that is no FID
+ * loop: self tasks, the timer thread, host threads). */
 struct ThreadSendState {
     uint32_t ulPickPlusOne;
     bool bSelfTask;
     GateEntry *pstSinkCall;
+    const FidQue *pstLoopRing;
 };
-thread_local ThreadSendState t_stSendState = {0, false, nullptr};
+thread_local ThreadSendState t_stSendState = {0, false, nullptr, nullptr};
 
 inline uint32_t PickOf(ThreadSendState &stMe)
 {
@@ -135,6 +134,17 @@ inline uint32_t PickOf(ThreadSendState &stMe)
 }
 
 inline uint32_t ThisThreadsPick() { return PickOf(t_stSendState); }
+
+/* The thread's record, looked up once: the empty asm hides where the
+ * pointer came from, so the compiler keeps it in a register (or on the
+ * stack) instead of looking the thread's storage up again after every call
+ * the send makes. */
+inline ThreadSendState &MySendState()
+{
+    ThreadSendState *pstMe = &t_stSendState;
+    __asm__("" : "+r"(pstMe));
+    return *pstMe;
+}
 
 /* ------------------------------------------------------------------------
  * Helpers
@@ -227,17 +237,30 @@ template <typename T, typename U> U StoreThenLoad(T *pStore, T value, const U *p
 #endif
 }
 
+/* The slot after lIdx (a compare rather than a division by 100). */
+inline int32_t NextSlot(int32_t lIdx) { return lIdx + 1 == static_cast<int32_t>(kRingSlots) ? 0 : lIdx + 1; }
+
 /* Claims the next slot of the ring and stores pMsg in it; wakes the loop if
- * it sleeps. The caller holds a free-slot token. */
-void RingWrite(FidQue *pstQue, dz::FidSendHealth &stHealth, MsgBlock *pMsg)
+ * it sleeps. The caller holds a free-slot token. bOwnLoop: the sender is the
+ * ring's own loop thread (a message function of the FID), which is awake
+ * by definition: its store needs no fence and no look at the sleep flag,
+ * and a release store suffices (the loop that reads the slot is this
+ * thread, FinishLoop included). */
+void RingWrite(FidQue *pstQue, dz::FidHealth &stFidHealth, MsgBlock *pMsg, bool bOwnLoop)
 {
+    dz::FidSendHealth &stHealth = stFidHealth.stSend;
     int32_t lIdx = __atomic_load_n(&pstQue->lWriteIdx, __ATOMIC_RELAXED);
     int32_t lNext;
     do {
-        lNext = static_cast<int32_t>((static_cast<uint32_t>(lIdx) + 1U) % kRingSlots);
+        lNext = NextSlot(lIdx);
         // Acquire-release: see the ring's comment (the slot's clear reaches
         // every later claimer).
     } while (!__atomic_compare_exchange_n(&pstQue->lWriteIdx, &lIdx, lNext, true, __ATOMIC_ACQ_REL, __ATOMIC_RELAXED));
+    if (bOwnLoop) {
+        dz::NoteOwnStored(stFidHealth.stLoop);
+        __atomic_store_n(&pstQue->apMsg[lIdx], pMsg, __ATOMIC_RELEASE);
+        return;
+    }
     dz::NoteStored(stHealth);
     // The full fence between this store and the load of the flag (and the
     // loop's between its flag and its look at the slot) is what makes the
@@ -257,7 +280,7 @@ MsgBlock *RingTake(FidQue *pstQue)
     if (pMsg == nullptr) return nullptr;
     // Relaxed: the free-slot post after the delivery publishes the clear.
     __atomic_store_n(&pstQue->apMsg[lIdx], static_cast<MsgBlock *>(nullptr), __ATOMIC_RELAXED);
-    pstQue->lReadIdx = static_cast<int32_t>((static_cast<uint32_t>(lIdx) + 1U) % kRingSlots);
+    pstQue->lReadIdx = NextSlot(lIdx);
     return pMsg;
 }
 
@@ -444,6 +467,10 @@ void RunLoop(FidQue *pstQue)
     dz::FidLoopHealth &stHealth = stFidHealth.stLoop;
     dz::LoopClock clock;
     bool bRunOpen = false;  // a delivery whose end is not noted yet
+    // Start-up made the PID table and its count before any loop, and
+    // shut-down releases them after every loop has ended.
+    const uint32_t ulPidNum = g_ulPidNum;
+    const PidInfo *const pstPidInfo = g_staPidInfo;
     while (dz::LoadAcquire(&g_ulMsgLoopFalse) != 0) {
         MsgBlock *pMsg = RingTake(pstQue);
         if (pMsg == nullptr) {
@@ -455,20 +482,23 @@ void RunLoop(FidQue *pstQue)
             continue;
         }
         uint32_t ulReceiver = pMsg->ulReceiverPid;
-        if (ulReceiver < g_ulPidNum) {
-            MsgProcFunc pfnProc = g_staPidInfo[ulReceiver].pfnMsgProc;
+        if (ulReceiver < ulPidNum) {
+            MsgProcFunc pfnProc = pstPidInfo[ulReceiver].pfnMsgProc;
             if (pfnProc != nullptr) {
                 dz::DeliverySpan stSpan;
                 const bool bTraced = dz::TraceOn() && dz::TraceDeliveryStart(stSpan, pstQue, pMsg);
                 const uint32_t ulNowMs = clock.NowMs();
-                if (bRunOpen) dz::NoteRunEnd(stHealth, ulNowMs);
-                dz::NoteRunStart(stHealth, ulReceiver, ulNowMs);
+                if (bRunOpen) {
+                    dz::NoteRunEnd(stHealth, ulNowMs, dz::PackPidMs(ulReceiver, ulNowMs));
+                } else {
+                    dz::NoteRunStart(stHealth, ulReceiver, ulNowMs);
+                }
                 (void)pfnProc(pMsg);
                 bRunOpen = true;
                 if (bTraced) dz::TraceDeliveryEnd(stSpan);
             }
         }
-        (void)KOR_FreeMsg(pMsg->ulSenderPid, pMsg);
+        DZ_FREE(pMsg);  // what KOR_FreeMsg does, without the call through the PLT
         GiveBackSlot(pstQue, stFidHealth);
     }
     if (bRunOpen) dz::NoteRunEnd(stHealth, clock.NowMs());
@@ -995,10 +1025,10 @@ bool BlockForFreeSlot(FidQue *pstQue, uint32_t ulFid)
  * frees only when this very thread returns to its loop, so it must not
  * wait. True then, with the refusal counted for the FID and its watchdog.
  * Called only where a send is about to wait, once its first try for a slot
- * has failed, so the fast path never pays for it; one thread-local read. */
-bool RefusedAsOwnRingFull(const FidQue *pstQue, uint32_t ulFid, uint32_t ulReceiver)
+ * has failed, so the fast path never pays for it; a look at the thread's record. */
+bool RefusedAsOwnRingFull(const FidQue *pstQue, uint32_t ulFid, uint32_t ulReceiver, const ThreadSendState &stMe)
 {
-    if (t_pstLoopRing != pstQue) return false;
+    if (stMe.pstLoopRing != pstQue) return false;
     dz::NoteOwnRingRefused(dz::HealthOf(ulFid), ulReceiver);
     return true;
 }
@@ -1016,7 +1046,7 @@ uint32_t WaitForFreeSlot(FidQue *pstQue, uint32_t ulFid, uint32_t ulReceiver, Se
     if (RAXO_SemWaitTimeOut(&pstQue->stFreeSem, 0) == 0) return 0;
     const int lErrno = errno;
     uint32_t ulResult = KOR_ERR_MSG_OWN_RING_FULL;
-    if (!RefusedAsOwnRingFull(pstQue, ulFid, ulReceiver)) {
+    if (!RefusedAsOwnRingFull(pstQue, ulFid, ulReceiver, *stSend.pstMe)) {
         // The send's sink call is over: a sink setter need not wait for it.
         s_stGate.Unphase(*stSend.pstEntry);
         dz::NoteWaitBegins(*stSend.pstHealth, ulReceiver);
@@ -1047,7 +1077,8 @@ uint32_t SendInside(uint64_t ulPid, MsgBlock *pMsg, GateEntry &stEntry, ThreadSe
     stTrace.Print(stSend);
 
     FidQue *pstQue = &g_staQue[ulFid];
-    dz::FidSendHealth &stHealth = dz::HealthOf(ulFid).stSend;
+    dz::FidHealth &stFidHealth = dz::HealthOf(ulFid);
+    dz::FidSendHealth &stHealth = stFidHealth.stSend;
     // From here on the send counts among the waiting senders should its
     // thread be ended in the wait for a slot.
     stSend.pstHealth = &stHealth;
@@ -1063,7 +1094,7 @@ uint32_t SendInside(uint64_t ulPid, MsgBlock *pMsg, GateEntry &stEntry, ThreadSe
         (void)KOR_FreeMsg(ulPid, pMsg);
         return KOR_ERR_MSG_NULL;
     }
-    RingWrite(pstQue, stHealth, pMsg);
+    RingWrite(pstQue, stFidHealth, pMsg, stMe.pstLoopRing == pstQue);
     return 0;
 }
 
@@ -1072,7 +1103,7 @@ uint32_t SendInside(uint64_t ulPid, MsgBlock *pMsg, GateEntry &stEntry, ThreadSe
 extern "C" uint32_t KOR_SendMsg(uint64_t ulPid, MsgBlock *pMsg)
 {
     SendTrace stTrace(ulPid);
-    ThreadSendState &stMe = t_stSendState;
+    ThreadSendState &stMe = MySendState();
     SendInFlight stSend = {ulPid, pMsg, nullptr, nullptr, &stMe};
     if (pMsg == nullptr) return Refuse(stSend, stTrace, KOR_ERR_MSG_NULL);
     GateEntry stEntry = s_stGate.Enter(PickOf(stMe));
@@ -1097,9 +1128,10 @@ extern "C" void *ORVANE_DOZUDOVUR_fnMsgLoop(void *pArg)
     (void)nebLdapAttachedToMsgQ();
     FidQue *pstQue = static_cast<FidQue *>(pArg);
     if (pstQue != nullptr) {
-        t_pstLoopRing = pstQue;
+        ThreadSendState &stMe = t_stSendState;
+        stMe.pstLoopRing = pstQue;
         RunLoop(pstQue);
-        t_pstLoopRing = nullptr;
+        stMe.pstLoopRing = nullptr;
         FinishLoop(pstQue);
         dz::TraceThreadEnds();
     }

@@ -104,9 +104,11 @@ KOR_FID_HEALTH Snapshot(const FidHealth &h, uint32_t ulNowMs)
 {
     KOR_FID_HEALTH st{};
     // Finished before stored: stored can only have grown meanwhile, so the
-    // depth is never short of what it was when finished was read.
-    const uint64_t ullFinished = dz::Load64(&h.stLoop.ullFinished);
-    const uint64_t ullStored = dz::Load64(&h.stSend.ullStored);
+    // depth is never short of what it was when finished was read (acquire:
+    // pairs with the loop's release of it, which orders the loop's own
+    // stored count before it).
+    const uint64_t ullFinished = __atomic_load_n(&h.stLoop.ullFinished, __ATOMIC_ACQUIRE);
+    const uint64_t ullStored = dz::StoredCount(h);
     const uint64_t ullDepth = ullStored > ullFinished ? ullStored - ullFinished : 0;
     st.ullDelivered = dz::Load64(&h.stLoop.ullDelivered);
     st.ulRingDepth = ullDepth > DOZUDOVUR_RING_SLOTS ? DOZUDOVUR_RING_SLOTS : static_cast<uint32_t>(ullDepth);

@@ -48,8 +48,12 @@ struct alignas(64) FidLoopHealth {
     uint64_t ullIncident;        /* receiver of the current refusal run's first refused
                               send (high half) and the run's number, from 1 (low
                               half; 0: none yet) */
-    uint64_t ullStoredAtRefusal; /* the senders' ullStored at the last refusal
+    uint64_t ullStoredAtRefusal; /* StoredCount at the last refusal
                                     (this thread's own: no atomic access) */
+    uint64_t ullOwnStored;       /* blocks this FID's own message functions
+                                    stored in its ring (on the loop thread, so
+                                    no atomic add; the other senders' are in
+                                    FidSendHealth::ullStored) */
     uint32_t ulHighWater;        /* most slots in use at once */
 };
 
@@ -157,7 +161,10 @@ inline void NoteRunStart(FidLoopHealth &h, uint32_t ulPid, uint32_t ulNowMs)
     Store64(&h.ullBusy, PackPidMs(ulPid, ulNowMs));
 }
 
-inline void NoteRunEnd(FidLoopHealth &h, uint32_t ulNowMs)
+/* The run open ends at ulNowMs; the busy word becomes ullNext (the next
+ * run's PackPidMs when one starts at once, so the word goes from one run to
+ * the next in one store). */
+inline void NoteRunEnd(FidLoopHealth &h, uint32_t ulNowMs, uint64_t ullNext = kIdleWord)
 {
     const uint64_t ullBusy = h.ullBusy;
     // Wraps like the clock; a step back of the loop's clock pairing (at
@@ -167,7 +174,7 @@ inline void NoteRunEnd(FidLoopHealth &h, uint32_t ulNowMs)
     if (PidOf(h.ullLongest) == kNoPid || ulMs > MsOf(h.ullLongest)) {
         Store64(&h.ullLongest, PackPidMs(PidOf(ullBusy), ulMs));
     }
-    Store64(&h.ullBusy, kIdleWord);
+    Store64(&h.ullBusy, ullNext);
     Store64(&h.ullDelivered, h.ullDelivered + 1U);
 }
 
@@ -177,8 +184,14 @@ inline void NoteRunEnd(FidLoopHealth &h, uint32_t ulNowMs)
 inline void NoteSlotFreed(FidLoopHealth &h, uint32_t ulInUse)
 {
     if (ulInUse > h.ulHighWater) __atomic_store_n(&h.ulHighWater, ulInUse, __ATOMIC_RELAXED);
-    Store64(&h.ullFinished, h.ullFinished + 1U);
+    // Release: a reader that loads this count with acquire sees the loop's
+    // own stored count (ullOwnStored) at least as it was here.
+    __atomic_store_n(&h.ullFinished, h.ullFinished + 1U, __ATOMIC_RELEASE);
 }
+
+/* Blocks ever stored in the FID's ring: the senders' count and the loop's
+ * own. Relaxed loads: a store that races the read falls on either side. */
+inline uint64_t StoredCount(const FidHealth &h) { return Load64(&h.stSend.ullStored) + Load64(&h.stLoop.ullOwnStored); }
 
 /* A send of this FID's own loop refused on the full ring (on the loop
  * thread). It begins a new incident unless it follows an earlier refusal
@@ -188,7 +201,7 @@ inline void NoteSlotFreed(FidLoopHealth &h, uint32_t ulInUse)
 inline void NoteOwnRingRefused(FidHealth &h, uint32_t ulReceiver)
 {
     FidLoopHealth &l = h.stLoop;
-    const uint64_t ullStored = Load64(&h.stSend.ullStored);
+    const uint64_t ullStored = StoredCount(h);
     if (l.ullRefused == 0 || ullStored != l.ullStoredAtRefusal) {
         uint32_t ulNumber = MsOf(l.ullIncident) + 1U;
         if (ulNumber == 0) ulNumber = 1U;  // 0 stays "none"
@@ -201,8 +214,10 @@ inline void NoteOwnRingRefused(FidHealth &h, uint32_t ulReceiver)
 /* ---- The senders' side ---- */
 
 /* A block claimed its slot; senders add at once, so an atomic add (relaxed:
- * a count, read on its own). */
+ * a count, read on its own). A block a message function stores in its own
+ * FID's ring is counted by the loop thread alone (NoteOwnStored). */
 inline void NoteStored(FidSendHealth &h) { __atomic_fetch_add(&h.ullStored, 1U, __ATOMIC_RELAXED); }
+inline void NoteOwnStored(FidLoopHealth &h) { Store64(&h.ullOwnStored, h.ullOwnStored + 1U); }
 
 /* A sender that found no free slot begins / ends its wait. The low half of
  * the wait word is when the waiting began, moved on whenever one of several
