@@ -120,6 +120,21 @@ int BlockOnSem(sem_t *pstSem, uint64_t ullDeadlineNs)
     }
 }
 
+// ThreadSanitizer takes no standalone fence: there the store and the load
+// are sequentially consistent operations instead, which the language's
+// model orders alike against the poster's fenced pair.
+bool AnnounceSleep(uint32_t *pulAsleep, void *const *ppWatch)
+{
+#if defined(NEB_TSAN)
+    __atomic_store_n(pulAsleep, 1U, __ATOMIC_SEQ_CST);
+    return __atomic_load_n(ppWatch, __ATOMIC_SEQ_CST) != nullptr;
+#else
+    __atomic_store_n(pulAsleep, 1U, __ATOMIC_RELEASE);
+    __atomic_thread_fence(__ATOMIC_SEQ_CST);
+    return __atomic_load_n(ppWatch, __ATOMIC_ACQUIRE) != nullptr;
+#endif
+}
+
 uint64_t RemainingNs(const RAXO_TIMEVAL_T &stDeadline, int64_t llNowRealNs)
 {
     int64_t llSec = stDeadline.tv_sec;

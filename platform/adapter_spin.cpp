@@ -23,6 +23,9 @@
 //    spin that cannot pay costs more than the waiter's CPU: it keeps the
 //    poster's CPU busy while the thread the poster wakes needs one, which
 //    then has to be woken from idle.
+// A spin beyond its first microsecond needs a place among the spinners (at
+// most half the CPUs). A watched wait (RAXO_SemWaitWatched) spins the same
+// way on its word instead of the semaphore's tokens, and learns alike.
 // The budget lives in the semaphore's ulReserved word (see StoreBudget;
 // zero, without the learnt mark: not learnt yet), which only this file
 // uses: zero after RAXO_SemInit, atomic and relaxed, since it is a hint and any waiter may update it. On a
@@ -59,6 +62,14 @@ constexpr uint64_t kShortParkNs = kSpinMaxNs;
 // and the sibling hyper-thread alone.
 constexpr uint32_t kPausesPerTry = 16;
 
+// A watched word (RAXO_SemWaitWatched) is tried with one pause between two
+// reads. A read of a line nobody writes stays in the spinner's cache and
+// costs the poster nothing, so the spinner can look often: the hand-over's
+// latency is the line's transfer plus at most one pause, where the
+// semaphore's try, a read-modify-write that the poster's post contends
+// with, wants the longer pause above.
+constexpr uint32_t kPausesPerWatchTry = 1;
+
 uint32_t CpusOfThisProcess()
 {
 #if defined(CPU_COUNT)
@@ -73,9 +84,10 @@ uint32_t CpusOfThisProcess()
 }
 
 struct SpinTuning {
-    bool bSpin;              // false with one CPU
-    uint32_t ulNsPerTry;     // one try and its pause, measured
-    uint32_t ulMaxSpinners;  // semaphore waits that may spin at once
+    bool bSpin;                // false with one CPU
+    uint32_t ulNsPerTry;       // one try and its pause, measured
+    uint32_t ulNsPerWatchTry;  // one read of a watched word and its pause, measured
+    uint32_t ulMaxSpinners;    // semaphore waits that may spin at once
 };
 
 // How many semaphore waits spin at once: half the process's CPUs, at least
@@ -87,16 +99,21 @@ struct SpinTuning {
 // wait spins) or "unbounded" (every wait may spin).
 uint32_t SpinnersFor(uint32_t ulCpus) { return ulCpus / 2 > 1 ? ulCpus / 2 : 1U; }
 
+uint32_t ClampTryNs(uint64_t ullNs)
+{
+    return ullNs == 0 ? 1U : (ullNs > kSpinMaxNs ? kSpinMaxNs : static_cast<uint32_t>(ullNs));
+}
+
 SpinTuning MeasureSpin()
 {
     const uint32_t ulCpus = CpusOfThisProcess();
-    SpinTuning stTuning{ulCpus > 1, 1, SpinnersFor(ulCpus)};
+    SpinTuning stTuning{ulCpus > 1, 1, 1, SpinnersFor(ulCpus)};
     const char *pcPolicy = getenv("NEB_ADAPTER_SPIN");
     if (pcPolicy != nullptr && std::strcmp(pcPolicy, "off") == 0) stTuning.bSpin = false;
     if (pcPolicy != nullptr && std::strcmp(pcPolicy, "unbounded") == 0) stTuning.ulMaxSpinners = UINT32_MAX;
     if (!stTuning.bSpin) return stTuning;
     sem_t stProbe;
-    if (sem_init(&stProbe, 0, 0) != 0) return SpinTuning{false, 1, 0};
+    if (sem_init(&stProbe, 0, 0) != 0) return SpinTuning{false, 1, 1, 0};
     const int lSavedErrno = errno;
     constexpr uint32_t kTries = 256;
     const uint64_t ullStartNs = MonotonicNs();
@@ -107,16 +124,24 @@ SpinTuning MeasureSpin()
     const uint64_t ullNs = (MonotonicNs() - ullStartNs) / kTries;
     errno = lSavedErrno;
     (void)sem_destroy(&stProbe);
+    void *pWatched = nullptr;
+    const uint64_t ullWatchStartNs = MonotonicNs();
+    for (uint32_t i = 0; i < kTries; ++i) {
+        dz::SpinPause(kPausesPerWatchTry);
+        (void)__atomic_load_n(&pWatched, __ATOMIC_ACQUIRE);
+    }
+    const uint64_t ullWatchNs = (MonotonicNs() - ullWatchStartNs) / kTries;
     // A preempted measurement gives a longer try, so fewer of them: the
     // spin only gets shorter.
-    stTuning.ulNsPerTry = ullNs == 0 ? 1U : (ullNs > kSpinMaxNs ? kSpinMaxNs : static_cast<uint32_t>(ullNs));
+    stTuning.ulNsPerTry = ClampTryNs(ullNs);
+    stTuning.ulNsPerWatchTry = ClampTryNs(ullWatchNs);
     return stTuning;
 }
 
 // Measured once per process. (pthread_once rather than a function-local
 // static: a guarded static needs the C++ runtime, which the Android build of
 // the adapter does not link.)
-SpinTuning s_stTuning{false, 1, 0};
+SpinTuning s_stTuning{false, 1, 1, 0};
 pthread_once_t s_stTuningOnce = PTHREAD_ONCE_INIT;
 
 void MeasureTuning() { s_stTuning = MeasureSpin(); }
@@ -196,6 +221,14 @@ private:
 // would make every other hand-over of a ping-pong a wake-up.
 constexpr uint32_t kPlaceWaitNs = 2000;
 
+// The first part of a spin takes no place among the spinners: a hand-over
+// between two threads that both run comes within it, and the place's count
+// is a line that every spinner writes twice, which would otherwise move
+// between the two sides on every hand-over. So short a spin cannot take
+// the CPUs from posters for long, and a semaphore whose waits keep
+// sleeping does not spin at all.
+constexpr uint32_t kUnplacedSpinNs = 1000;
+
 // A mutex that is taken is tried for a little while too before the thread
 // sleeps on it: the library holds its mutexes for a few hundred
 // nanoseconds, and a waiter that spun for a semaphore's token often
@@ -219,52 +252,68 @@ bool SpinForMutex(pthread_mutex_t *pstMutex)
     return false;
 }
 
-// Looks for a place among the spinners (and for a token meanwhile) for at
-// most kPlaceWaitNs, then spins for the budget. A wait that found no place
-// learns nothing; one whose semaphore has stopped spinning only notes when
-// it parked.
-SemSpin::SemSpin(RAXO_SEM_T *pstSem, uint64_t ullLimitNs)
+bool SemSpin::TryOnce(RAXO_SEM_T *pstSem) const
+{
+    if (m_ppWatch != nullptr) return __atomic_load_n(m_ppWatch, __ATOMIC_ACQUIRE) != nullptr;
+    return sem_trywait(&pstSem->stSem) == 0;
+}
+
+bool SemSpin::TryUntil(RAXO_SEM_T *pstSem, uint64_t &ullTry, uint64_t ullEnd, uint32_t ulPauses) const
+{
+    for (; ullTry < ullEnd; ++ullTry, dz::SpinPause(ulPauses)) {
+        if (TryOnce(pstSem)) return true;
+    }
+    return false;
+}
+
+// Spins for up to kUnplacedSpinNs of the budget without a place among the
+// spinners, then looks for a place (and for a token, or the watched word,
+// meanwhile) for at most kPlaceWaitNs and spins for the rest of the budget.
+// A wait that found no place learns nothing; one whose semaphore has
+// stopped spinning only notes when it parked.
+SemSpin::SemSpin(RAXO_SEM_T *pstSem, uint64_t ullLimitNs, void *const *ppWatch) : m_ppWatch(ppWatch)
 {
     const SpinTuning &stTuning = Tuning();
     if (!stTuning.bSpin) return;
+    const uint32_t ulNsPerTry = ppWatch != nullptr ? stTuning.ulNsPerWatchTry : stTuning.ulNsPerTry;
+    const uint32_t ulPauses = ppWatch != nullptr ? kPausesPerWatchTry : kPausesPerTry;
     const int lSavedErrno = errno;
     m_ulWord = LoadWord(pstSem);
     m_ulBudgetNs = BudgetOf(m_ulWord);
-    if (m_ulBudgetNs == 0) {
-        m_pstSem = pstSem;
-        m_ullParkedAtNs = MonotonicNs();
-        errno = lSavedErrno;
-        return;
-    }
-    SpinnerPlace stPlace(stTuning.ulMaxSpinners);
-    const uint64_t ullPlaceTries = (ullLimitNs < kPlaceWaitNs ? ullLimitNs : kPlaceWaitNs) / stTuning.ulNsPerTry;
-    for (uint64_t i = 0; !stPlace.Held() && i < ullPlaceTries; ++i, dz::SpinPause(kPausesPerTry)) {
-        if (sem_trywait(&pstSem->stSem) == 0) {
-            m_bTook = true;
-            break;
-        }
-        (void)stPlace.TryTake();
-    }
-    if (m_bTook || !stPlace.Held()) {
-        errno = lSavedErrno;
-        return;
-    }
-    const uint64_t ullNs = ullLimitNs < m_ulBudgetNs ? ullLimitNs : m_ulBudgetNs;
-    const uint64_t ullTries = ullNs / stTuning.ulNsPerTry;
-    for (uint64_t i = 0; i < ullTries; ++i, dz::SpinPause(kPausesPerTry)) {
-        if (sem_trywait(&pstSem->stSem) == 0) {
-            const uint64_t ullSpentNs = i * stTuning.ulNsPerTry;
-            const bool bLonger = 2 * ullSpentNs > m_ulBudgetNs;
-            if (bLonger || StreakOf(m_ulWord) != 0 || CoolOf(m_ulWord) != 0) {  // also ends a cool-down
-                StoreBudget(pstSem, bLonger ? 2 * ullSpentNs : m_ulBudgetNs);
+    const uint64_t ullTries = (ullLimitNs < m_ulBudgetNs ? ullLimitNs : m_ulBudgetNs) / ulNsPerTry;
+    const uint64_t ullUnplacedTries = kUnplacedSpinNs / ulNsPerTry;
+    uint64_t ullTry = 0;
+    bool bFound = TryUntil(pstSem, ullTry, ullTries < ullUnplacedTries ? ullTries : ullUnplacedTries, ulPauses);
+    if (!bFound && ullTry < ullTries) {
+        SpinnerPlace stPlace(stTuning.ulMaxSpinners);
+        const uint64_t ullPlaceTries = (ullLimitNs < kPlaceWaitNs ? ullLimitNs : kPlaceWaitNs) / ulNsPerTry;
+        uint64_t i = 0;
+        for (; !stPlace.Held() && i < ullPlaceTries; ++i, dz::SpinPause(ulPauses)) {
+            if (TryOnce(pstSem)) {
+                m_bTook = true;
+                break;
             }
-            m_bTook = true;
+            (void)stPlace.TryTake();
+        }
+        m_ullSpunNs = i * ulNsPerTry;
+        if (m_bTook || !stPlace.Held()) {
             errno = lSavedErrno;
             return;
         }
+        bFound = TryUntil(pstSem, ullTry, ullTries, ulPauses);
     }
-    m_pstSem = pstSem;
-    m_ullParkedAtNs = MonotonicNs();
+    m_ullSpunNs += ullTry * ulNsPerTry;
+    if (bFound) {
+        const uint64_t ullSpentNs = ullTry * ulNsPerTry;
+        const bool bLonger = 2 * ullSpentNs > m_ulBudgetNs;
+        if (bLonger || StreakOf(m_ulWord) != 0 || CoolOf(m_ulWord) != 0) {  // also ends a cool-down
+            StoreBudget(pstSem, bLonger ? 2 * ullSpentNs : m_ulBudgetNs);
+        }
+        m_bTook = true;
+    } else {
+        m_pstSem = pstSem;
+        m_ullParkedAtNs = MonotonicNs();
+    }
     errno = lSavedErrno;
 }
 

@@ -46,6 +46,30 @@ int32_t SpinThenBlock(RAXO_SEM_T *pstSem, uint64_t ullWaitNs, uint64_t ullDeadli
     return lErr == 0 ? 0 : Fail(lErr);
 }
 
+// RAXO_SemWaitWatched past its checks: the spin on the watched word, the
+// announcement and its second look, then the blocking step. A hand-over
+// caught in the spin reads no clock: the blocking step's deadline is ulMs
+// from when the clock is read for it, less what the spin took.
+int32_t WaitWatched(RAXO_SEM_T *pstSem, uint32_t ulMs, void *const *ppWatch, uint32_t *pulAsleep)
+{
+    const uint64_t ullWaitNs = static_cast<uint64_t>(ulMs) * 1000000ULL;
+    neb_adapter::SemSpin stSpin(pstSem, ullWaitNs, ppWatch);
+    if (stSpin.Took()) {
+        return RAXO_SEM_WATCH_SEEN;  // the flag was never raised
+    }
+    int32_t lResult = RAXO_SEM_WATCH_SEEN;
+    if (!neb_adapter::AnnounceSleep(pulAsleep, ppWatch)) {
+        const uint64_t ullSpunNs = stSpin.SpunNs();
+        const uint64_t ullDeadlineNs = MonotonicNs() + (ullWaitNs > ullSpunNs ? ullWaitNs - ullSpunNs : 0);
+        const int lErr = neb_adapter::BlockOnSem(&pstSem->stSem, ullDeadlineNs);
+        lResult = lErr == 0 ? 0 : Fail(lErr);
+    }
+    // Relaxed: a poster that still finds it raised posts once too many,
+    // which only makes a later wait's blocking step return at once.
+    __atomic_store_n(pulAsleep, 0U, __ATOMIC_RELAXED);
+    return lResult;
+}
+
 }  // namespace
 
 extern "C" {
@@ -161,6 +185,14 @@ RAXO_API int32_t RAXO_SemWaitTimeOut(RAXO_SEM_T *pstSem, uint32_t ulMs)
     }
     const uint64_t ullWaitNs = static_cast<uint64_t>(ulMs) * 1000000ULL;
     return SpinThenBlock(pstSem, ullWaitNs, MonotonicNs() + ullWaitNs);
+}
+
+RAXO_API int32_t RAXO_SemWaitWatched(RAXO_SEM_T *pstSem, uint32_t ulMs, void *const *ppWatch, uint32_t *pulAsleep)
+{
+    if (!SemReady(pstSem)) return Fail(EINVAL);
+    if (ppWatch == nullptr) return Fail(EINVAL);
+    if (pulAsleep == nullptr) return Fail(EINVAL);
+    return WaitWatched(pstSem, ulMs, ppWatch, pulAsleep);
 }
 
 RAXO_API int32_t RAXO_SemTimedWait(RAXO_SEM_T *pstSem, const RAXO_TIMEVAL_T *pstDeadline)

@@ -35,6 +35,10 @@ constexpr uint64_t kForever = UINT64_MAX;
 // taken, else the error number (ETIMEDOUT when none came).
 int BlockOnSem(sem_t *pstSem, uint64_t ullDeadlineNs);
 
+// The waiter's half of RAXO_SemWaitWatched's pair: stores 1 at *pulAsleep,
+// then (a full fence between) reads *ppWatch; true when it is non-null.
+bool AnnounceSleep(uint32_t *pulAsleep, void *const *ppWatch);
+
 // The nanoseconds from llNowRealNs (CLOCK_REALTIME) to the wall-clock
 // deadline stDeadline: 0 when it has passed, at most kMaxWaitNs. Its
 // microseconds may exceed 999,999 or be negative; they carry into the
@@ -55,23 +59,35 @@ bool SpinForMutex(pthread_mutex_t *pstMutex);
 constexpr uint64_t kNoSpinLimit = UINT64_MAX;
 
 // The spin of one semaphore wait, made after the semaphore's checks and
-// before its blocking step: tries for a token for at most the semaphore's
+// before its blocking step: tries for a token (or, with ppWatch, waits for
+// *ppWatch to turn non-null, taking no token) for at most the semaphore's
 // budget and at most ullLimitNs (what a timed wait has left). When none
 // came, its destruction, after the blocking step, adapts the budget to how
 // long that step slept. Leaves errno as it found it.
 class SemSpin {
 public:
-    SemSpin(RAXO_SEM_T *pstSem, uint64_t ullLimitNs);
+    SemSpin(RAXO_SEM_T *pstSem, uint64_t ullLimitNs, void *const *ppWatch = nullptr);
     ~SemSpin();
     SemSpin(const SemSpin &) = delete;
     SemSpin &operator=(const SemSpin &) = delete;
+    // A token taken, or the watched word seen non-null.
     bool Took() const { return m_bTook; }
+    // About how long the spin took when it gave up: its tries at their
+    // measured cost (a preempted spin took longer).
+    uint64_t SpunNs() const { return m_ullSpunNs; }
 
 private:
+    bool TryOnce(RAXO_SEM_T *pstSem) const;
+    // Tries from ullTry on while it is below ullEnd, ulPauses pauses apart:
+    // true when one succeeded, ullTry then its number.
+    bool TryUntil(RAXO_SEM_T *pstSem, uint64_t &ullTry, uint64_t ullEnd, uint32_t ulPauses) const;
+
+    void *const *m_ppWatch;          // null: the spin tries for tokens
     RAXO_SEM_T *m_pstSem = nullptr;  // null: nothing to learn after the blocking step
     uint32_t m_ulWord = 0;           // the semaphore's spin word when the wait began
     uint32_t m_ulBudgetNs = 0;
     uint64_t m_ullParkedAtNs = 0;
+    uint64_t m_ullSpunNs = 0;
     bool m_bTook = false;
 };
 

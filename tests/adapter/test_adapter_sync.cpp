@@ -3,6 +3,7 @@
 // on uninitialised objects, counting, time-outs and deadlines (carried
 // microseconds, past, far ahead), and EINTR never ending a wait.
 #include "adapter_test_util.h"
+#include "common/watchdog.h"
 #include "neb_os_adapter.h"
 
 #include <gtest/gtest.h>
@@ -233,6 +234,134 @@ INSTANTIATE_TEST_SUITE_P(Adapter, SemWaitTimeOutTable,
                                            TimeOutCase{"runsOut", 0, 80, -1, -1, 80},
                                            TimeOutCase{"postEndsTheWait", 0, 5000, 60, 0, 50}),
                          [](const ::testing::TestParamInfo<TimeOutCase> &i) { return std::string(i.param.name); });
+
+/* ------------------------------------------------------ watched waits */
+
+// The poster's half of the watched wait's protocol: stores the word, then
+// (sequentially consistent, which orders like the fence) takes a raised
+// flag down and posts. True when it posted.
+bool PostWatched(void **word, void *value, uint32_t *asleep, RAXO_SEM_T *sem)
+{
+    __atomic_store_n(word, value, __ATOMIC_SEQ_CST);
+    if (__atomic_load_n(asleep, __ATOMIC_SEQ_CST) == 0 || __atomic_exchange_n(asleep, 0U, __ATOMIC_SEQ_CST) == 0) {
+        return false;
+    }
+    EXPECT_EQ(RAXO_SemPost(sem), 0);
+    return true;
+}
+
+// A watched wait ends on the word or on a token, and leaves the sleep flag
+// down whichever way it ends; a word found set takes no token.
+struct WatchedCase {
+    const char *name;
+    uint32_t initial;      // tokens at the start
+    bool wordSet;          // the watched word non-null from the start
+    uint32_t waitMs;       // RAXO_SemWaitWatched argument
+    int32_t result;        // expected result
+    uint32_t tokensAfter;  // tokens left when it returns
+};
+
+void PrintTo(const WatchedCase &c, std::ostream *os) { *os << c.name; }
+
+class SemWaitWatchedTable : public ::testing::TestWithParam<WatchedCase> {};
+
+TEST_P(SemWaitWatchedTable, Case)
+{
+    const WatchedCase c = GetParam();
+    RAXO_SEM_T s{};
+    ASSERT_EQ(RAXO_SemInit(&s, 0, c.initial), 0);
+    int target = 0;
+    void *word = c.wordSet ? &target : nullptr;
+    uint32_t asleep = 0;
+    const int32_t r = RAXO_SemWaitWatched(&s, c.waitMs, &word, &asleep);
+    const int err = errno;
+    EXPECT_EQ(r, c.result);
+    if (r < 0) {
+        EXPECT_EQ(err, ETIMEDOUT);
+    }
+    EXPECT_EQ(asleep, 0u) << "the sleep flag was left raised";
+    uint32_t left = 0;
+    while (RAXO_SemWaitTimeOut(&s, 0) == 0) ++left;
+    EXPECT_EQ(left, c.tokensAfter);
+    EXPECT_EQ(RAXO_SemDestroy(&s), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Adapter, SemWaitWatchedTable,
+                         ::testing::Values(WatchedCase{"wordSetEndsAtOnce", 0, true, 60000, RAXO_SEM_WATCH_SEEN, 0},
+                                           WatchedCase{"wordSetLeavesTheToken", 1, true, 60000, RAXO_SEM_WATCH_SEEN, 1},
+                                           WatchedCase{"tokenTakenWhenWordNull", 2, false, 60000, 0, 1},
+                                           WatchedCase{"runsOut", 0, false, 50, -1, 0},
+                                           WatchedCase{"zeroMsRunsOut", 0, false, 0, -1, 0}),
+                         [](const ::testing::TestParamInfo<WatchedCase> &i) { return std::string(i.param.name); });
+
+TEST(AdapterSem, WatchedWaitRefusesBadArguments)
+{
+    RAXO_SEM_T s{};
+    void *word = nullptr;
+    uint32_t asleep = 0;
+    EXPECT_EQ(RAXO_SemWaitWatched(&s, 10, &word, &asleep), -1);  // not initialised
+    EXPECT_EQ(errno, EINVAL);
+    EXPECT_EQ(RAXO_SemWaitWatched(nullptr, 10, &word, &asleep), -1);
+    EXPECT_EQ(errno, EINVAL);
+    ASSERT_EQ(RAXO_SemInit(&s, 0, 1), 0);
+    EXPECT_EQ(RAXO_SemWaitWatched(&s, 10, nullptr, &asleep), -1);
+    EXPECT_EQ(errno, EINVAL);
+    EXPECT_EQ(RAXO_SemWaitWatched(&s, 10, &word, nullptr), -1);
+    EXPECT_EQ(errno, EINVAL);
+    EXPECT_EQ(RAXO_SemWaitTimeOut(&s, 0), 0) << "a refused wait took the token";
+    EXPECT_EQ(RAXO_SemDestroy(&s), 0);
+}
+
+// Two threads pass a token through the watched word and back through a
+// plain semaphore, the poster following the documented protocol (store the
+// word, a full fence, post only when it takes the flag down). Every few
+// rounds the poster stores late, so that the waiter has given up its spin
+// and sleeps behind the flag; a wake-up lost between the flag and the word
+// would leave the waiter asleep with the word set: its wait (10 s) would run
+// out and the round fails, naming itself.
+TEST(AdapterSem, WatchedWaitLosesNoHandOver)
+{
+    RAXO_SEM_T sleep{}, back{};
+    ASSERT_EQ(RAXO_SemInit(&sleep, 0, 0), 0);
+    ASSERT_EQ(RAXO_SemInit(&back, 0, 0), 0);
+    const int rounds = kSlow ? 2000 : 20000;
+    int target = 0;
+    void *word = nullptr;
+    uint32_t asleep = 0;
+    std::atomic<int> posts{0};
+    std::atomic<int> woken{0};
+    const Watchdog dog(120, "the watched wait's hand-overs");
+    std::thread poster([&] {
+        for (int i = 0; i < rounds; ++i) {
+            if (i % 97 == 0) PauseMs(2);
+            if (PostWatched(&word, &target, &asleep, &sleep)) posts.fetch_add(1);
+            EXPECT_EQ(RAXO_SemWait(&back), 0) << "round " << i;
+        }
+    });
+    for (int i = 0; i < rounds; ++i) {
+        while (__atomic_load_n(&word, __ATOMIC_ACQUIRE) == nullptr) {
+            const int32_t r = RAXO_SemWaitWatched(&sleep, 10000, &word, &asleep);
+            if (r < 0) {
+                // Fails the round and goes on, so that the poster finishes.
+                ADD_FAILURE() << "round " << i << ": the wait ran out with the word "
+                              << (__atomic_load_n(&word, __ATOMIC_RELAXED) != nullptr ? "set" : "null");
+                break;
+            }
+            if (r == 0) woken.fetch_add(1);
+        }
+        __atomic_store_n(&word, static_cast<void *>(nullptr), __ATOMIC_RELAXED);
+        EXPECT_EQ(RAXO_SemPost(&back), 0);
+    }
+    poster.join();
+    // The late rounds slept and were woken by a post.
+    EXPECT_GT(woken.load(), 0);
+    uint32_t left = 0;
+    while (RAXO_SemWaitTimeOut(&sleep, 0) == 0) ++left;
+    EXPECT_EQ(left + static_cast<uint32_t>(woken.load()), static_cast<uint32_t>(posts.load()))
+        << "a token was taken that nobody posted, or one posted went missing";
+    EXPECT_EQ(RAXO_SemDestroy(&sleep), 0);
+    EXPECT_EQ(RAXO_SemDestroy(&back), 0);
+}
 
 /* ----------------------------------------------------------- deadlines */
 
@@ -492,5 +621,61 @@ INSTANTIATE_TEST_SUITE_P(Adapter, SemIdleWaitSleeps,
                          ::testing::Values(IdleWaitCase{"Plain", PlainWait}, IdleWaitCase{"Milliseconds", MsWait},
                                            IdleWaitCase{"Deadline", DeadlineWait}),
                          [](const ::testing::TestParamInfo<IdleWaitCase> &i) { return std::string(i.param.name); });
+
+// One side of a bounce through watched words: waits until its word is set
+// (a token left by an earlier post only makes the wait go round again),
+// then clears it. False when a wait ran out.
+bool TakeWatched(RAXO_SEM_T *sem, void **word, uint32_t *asleep)
+{
+    while (__atomic_load_n(word, __ATOMIC_ACQUIRE) == nullptr) {
+        if (RAXO_SemWaitWatched(sem, 60000, word, asleep) < 0) return false;
+    }
+    __atomic_store_n(word, static_cast<void *>(nullptr), __ATOMIC_RELAXED);
+    return true;
+}
+
+// As SemIdleWaitSleeps for the watched wait: a bounce through two watched
+// words teaches both semaphores that spinning pays, then one side waits
+// half a second for a word set late. The late wait gives its spin up and
+// sleeps: it uses a small part of the CPU time it lasts.
+TEST(AdapterSem, IdleWatchedWaitSleepsAfterSpinningPaid)
+{
+    RAXO_SEM_T ping{}, pong{};
+    ASSERT_EQ(RAXO_SemInit(&ping, 0, 0), 0);
+    ASSERT_EQ(RAXO_SemInit(&pong, 0, 0), 0);
+    void *pingWord = nullptr;
+    void *pongWord = nullptr;
+    uint32_t pingAsleep = 0;
+    uint32_t pongAsleep = 0;
+    int target = 0;
+    const int rounds = kSlow ? 300 : 3000;
+    constexpr uint32_t kIdleMs = 500;
+    std::atomic<uint64_t> idleCpuNs{0};
+    std::atomic<bool> idleTaken{false};
+    std::atomic<bool> idling{false};
+    const Watchdog dog(120, "the watched bounce and its idle wait");
+    std::thread echo([&] {
+        for (int i = 0; i < rounds; ++i) {
+            EXPECT_TRUE(TakeWatched(&ping, &pingWord, &pingAsleep)) << "round " << i;
+            (void)PostWatched(&pongWord, &target, &pongAsleep, &pong);
+        }
+        idling = true;
+        const uint64_t cpu0 = ThreadCpuNs();
+        idleTaken = TakeWatched(&ping, &pingWord, &pingAsleep);
+        idleCpuNs = ThreadCpuNs() - cpu0;
+    });
+    for (int i = 0; i < rounds; ++i) {
+        (void)PostWatched(&pingWord, &target, &pingAsleep, &ping);
+        EXPECT_TRUE(TakeWatched(&pong, &pongWord, &pongAsleep)) << "round " << i;
+    }
+    while (!idling.load()) std::this_thread::yield();
+    PauseMs(kIdleMs);
+    (void)PostWatched(&pingWord, &target, &pingAsleep, &ping);
+    echo.join();
+    EXPECT_TRUE(idleTaken.load());
+    EXPECT_LT(idleCpuNs.load(), kIdleMs * 1000000ULL / 10) << "the idle watched wait burnt CPU";
+    EXPECT_EQ(RAXO_SemDestroy(&ping), 0);
+    EXPECT_EQ(RAXO_SemDestroy(&pong), 0);
+}
 
 }  // namespace

@@ -585,6 +585,9 @@ TEST_F(Fault, EveryOperationForwardsToTheAdapter)
     ASSERT_EQ(RAXO_GetTimeOfDay(&deadline, nullptr), 0);
     deadline.tv_sec += 5;
     EXPECT_EQ(RAXO_SemTimedWait(&s, &deadline), 0);
+    void *pWatched = &s;
+    uint32_t ulAsleep = 0;
+    EXPECT_EQ(RAXO_SemWaitWatched(&s, 1, &pWatched, &ulAsleep), RAXO_SEM_WATCH_SEEN);
     EXPECT_EQ(RAXO_SemDestroy(&s), 0);
     EXPECT_TRUE(AllZero(&s, sizeof s));
 

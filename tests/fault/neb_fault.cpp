@@ -55,6 +55,7 @@
     X(int32_t, RAXO_SemDestroy, (RAXO_SEM_T * a0), (a0))                                                               \
     X(int32_t, RAXO_SemWaitTimeOut, (RAXO_SEM_T * a0, uint32_t a1), (a0, a1))                                          \
     X(int32_t, RAXO_SemTimedWait, (RAXO_SEM_T * a0, const RAXO_TIMEVAL_T *a1), (a0, a1))                               \
+    X(int32_t, RAXO_SemWaitWatched, (RAXO_SEM_T * a0, uint32_t a1, void *const *a2, uint32_t *a3), (a0, a1, a2, a3))   \
     /* threads */                                                                                                      \
     X(int32_t, RAXO_PthreadAttrInit, (RAXO_PTHREAD_ATTR_T * a0), (a0))                                                 \
     X(int32_t, RAXO_PthreadAttrSetSchedpolicy, (RAXO_PTHREAD_ATTR_T * a0, int32_t a1), (a0, a1))                       \

@@ -5,11 +5,13 @@
 // sleeps on its message semaphore, and a sender posts it only when it sees
 // the loop asleep; a wake-up lost between the two would still be covered by
 // the loop's 1000 ms time-out. Here that time-out is taken away: the loop's
-// wait on a ring's message semaphore is interposed (RAXO_SemWaitTimeOut)
-// and waits on in slices of 2 s. A slice that ends with the same block in
-// the next slot as the slice before is a lost wake-up: counted, and the
-// wait returns so that the case goes on. Each case makes the loop go to
-// sleep as often as it can while senders store.
+// wait on a ring's message semaphore is interposed (RAXO_SemWaitWatched, or
+// RAXO_SemWaitTimeOut for a loop that raises the flag itself) and waits on
+// in slices of 2 s. A slice that ends with the same block in the next slot
+// as the slice before (for the watched wait, which looks at the slot before
+// it sleeps: a slice that ends with a block there) is a lost wake-up:
+// counted, and the wait returns so that the case goes on. Each case makes
+// the loop go to sleep as often as it can while senders store.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -58,6 +60,22 @@ DZ_INTERPOSE(int32_t, RAXO_SemWaitTimeOut, (RAXO_SEM_T * pstSem, uint32_t ulTime
         pLast = pNext;
     }
     return 0;
+}
+
+DZ_INTERPOSE(int32_t, RAXO_SemWaitWatched,
+             (RAXO_SEM_T * pstSem, uint32_t ulTimeoutMs, void *const *ppWatch, uint32_t *pulAsleep))
+{
+    FidQue *pstQue = (ulTimeoutMs != 0 && g_waitForever.load()) ? RingOf(pstSem) : nullptr;
+    if (pstQue == nullptr) return DZ_REAL(RAXO_SemWaitWatched)(pstSem, ulTimeoutMs, ppWatch, pulAsleep);
+    g_foreverWaits.fetch_add(1);
+    int32_t lResult;
+    while ((lResult = DZ_REAL(RAXO_SemWaitWatched)(pstSem, 2000, ppWatch, pulAsleep)) < 0) {
+        if (__atomic_load_n(ppWatch, __ATOMIC_SEQ_CST) != nullptr) {
+            g_lostWakeUps.fetch_add(1);
+            return RAXO_SEM_WATCH_SEEN;
+        }
+    }
+    return lResult;
 }
 
 namespace {

@@ -22,6 +22,8 @@ __attribute__((weak)) void RAXO_CleanupPop(RAXO_CLEANUP_T *pstRec);
 __attribute__((weak)) int32_t RAXO_PthreadDetach(RAXO_PTHREAD_T ulThread);
 __attribute__((weak)) uint64_t RAXO_GetFineTimeNs(void);
 __attribute__((weak)) int32_t RAXO_PthreadSetName(RAXO_PTHREAD_T ulThread, const char *pcName);
+__attribute__((weak)) int32_t RAXO_SemWaitWatched(RAXO_SEM_T *pstSem, uint32_t ulMs, void *const *ppWatch,
+                                                  uint32_t *pulAsleep);
 }
 
 namespace dz {

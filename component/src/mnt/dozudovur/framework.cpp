@@ -272,24 +272,41 @@ void RingWrite(FidQue *pstQue, dz::FidHealth &stFidHealth, MsgBlock *pMsg, bool 
     }
 }
 
-/* The loop's take of the next block: null while its slot is empty. */
-MsgBlock *RingTake(FidQue *pstQue)
+/* The loop's take of the next block: null while its slot is empty.
+ * lReadIdx is the loop's own copy of pstQue->lReadIdx, which only the loop
+ * writes: the record's field shares its line with lWriteIdx and the
+ * free-slot semaphore, which the senders write, so the loop never reads it
+ * there (a read would wait for that line on every hand-over; the store for
+ * the host's view does not). */
+MsgBlock *RingTake(FidQue *pstQue, int32_t &lReadIdx)
 {
-    const int32_t lIdx = pstQue->lReadIdx;
+    const int32_t lIdx = lReadIdx;
     MsgBlock *pMsg = __atomic_load_n(&pstQue->apMsg[lIdx], __ATOMIC_ACQUIRE);
     if (pMsg == nullptr) return nullptr;
     // Relaxed: the free-slot post after the delivery publishes the clear.
     __atomic_store_n(&pstQue->apMsg[lIdx], static_cast<MsgBlock *>(nullptr), __ATOMIC_RELAXED);
-    pstQue->lReadIdx = NextSlot(lIdx);
+    lReadIdx = NextSlot(lIdx);
+    pstQue->lReadIdx = lReadIdx;
     return pMsg;
 }
 
 /* The loop found the next slot empty: raises the sleep flag, looks again,
  * and sleeps until a sender posts (or shut-down does, or the wait times
- * out: the caller checks the run flag). */
-void RingSleep(FidQue *pstQue, dz::FidSendHealth &stHealth)
+ * out: the caller checks the run flag). The adapter's watched wait first
+ * spins on the slot itself with the flag down, so that a block stored
+ * meanwhile reaches the loop as the one line its sender writes anyway, with
+ * no post, no token and no flag; it raises the flag and looks again as
+ * below before it sleeps. */
+void RingSleep(FidQue *pstQue, dz::FidSendHealth &stHealth, int32_t lReadIdx)
 {
-    if (StoreThenLoad(&stHealth.ulLoopAsleep, 1U, &pstQue->apMsg[pstQue->lReadIdx]) == nullptr) {
+    MsgBlock **ppSlot = &pstQue->apMsg[lReadIdx];
+    if (RAXO_SemWaitWatched != nullptr) {
+        // The wait leaves the flag down.
+        (void)RAXO_SemWaitWatched(&pstQue->stMsgSem, kLoopWaitMs, reinterpret_cast<void *const *>(ppSlot),
+                                  &stHealth.ulLoopAsleep);
+        return;
+    }
+    if (StoreThenLoad(&stHealth.ulLoopAsleep, 1U, ppSlot) == nullptr) {
         (void)RAXO_SemWaitTimeOut(&pstQue->stMsgSem, kLoopWaitMs);
     }
     // Relaxed: a sender that still finds it raised posts once too many, and
@@ -467,18 +484,19 @@ void RunLoop(FidQue *pstQue)
     dz::FidLoopHealth &stHealth = stFidHealth.stLoop;
     dz::LoopClock clock;
     bool bRunOpen = false;  // a delivery whose end is not noted yet
+    int32_t lReadIdx = pstQue->lReadIdx;
     // Start-up made the PID table and its count before any loop, and
     // shut-down releases them after every loop has ended.
     const uint32_t ulPidNum = g_ulPidNum;
     const PidInfo *const pstPidInfo = g_staPidInfo;
     while (dz::LoadAcquire(&g_ulMsgLoopFalse) != 0) {
-        MsgBlock *pMsg = RingTake(pstQue);
+        MsgBlock *pMsg = RingTake(pstQue, lReadIdx);
         if (pMsg == nullptr) {
             if (bRunOpen) {
                 dz::NoteRunEnd(stHealth, clock.NowMs());
                 bRunOpen = false;
             }
-            RingSleep(pstQue, stFidHealth.stSend);
+            RingSleep(pstQue, stFidHealth.stSend, lReadIdx);
             continue;
         }
         uint32_t ulReceiver = pMsg->ulReceiverPid;

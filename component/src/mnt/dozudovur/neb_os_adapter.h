@@ -223,6 +223,31 @@ RAXO_API int32_t RAXO_SemWaitTimeOut(RAXO_SEM_T *pstSem, uint32_t ulMs);
  * deadline or an uninitialised semaphore). */
 RAXO_API int32_t RAXO_SemTimedWait(RAXO_SEM_T *pstSem, const RAXO_TIMEVAL_T *pstDeadline);
 
+/* ---- Optional semaphore operation ----
+ *
+ * A wait for a semaphore that its posters post only to a waiter that has
+ * said it sleeps, with the word they write before they look. A poster
+ * stores a non-null *ppWatch, then (a full fence between) reads *pulAsleep,
+ * and posts only when it takes a non-zero *pulAsleep back to 0. The wait
+ * first spins on *ppWatch, as far as the semaphore's spin policy lets it
+ * (RAXO_SemWaitTimeOut's spin), with *pulAsleep left alone: a hand-over
+ * caught there costs the poster no post and the waiter no token. When the
+ * spin gives up it sets *pulAsleep to 1, a full fence, reads *ppWatch once
+ * more, and only then blocks on the semaphore for what is left of ulMs
+ * milliseconds (monotonic; a signal resumes the wait). *pulAsleep is 0 at
+ * the call, and the wait leaves it at 0 when it returns; a post made for a
+ * wait that had already seen the word leaves a token for the next one.
+ *
+ * Returns RAXO_SEM_WATCH_SEEN when *ppWatch was found non-null (no token
+ * taken), 0 when a token was taken, -1 otherwise: errno ETIMEDOUT when the
+ * time ran out, EINVAL for an uninitialised semaphore or a null ppWatch or
+ * pulAsleep. A cancellation point where RAXO_SemWaitTimeOut is one (its
+ * blocking part only). The library references it weakly; with an adapter
+ * that lacks it, the library raises the flag itself and waits in
+ * RAXO_SemWaitTimeOut, whose spin then watches the semaphore instead. */
+#define RAXO_SEM_WATCH_SEEN 1
+RAXO_API int32_t RAXO_SemWaitWatched(RAXO_SEM_T *pstSem, uint32_t ulMs, void *const *ppWatch, uint32_t *pulAsleep);
+
 /* ------------------------------------------------------------------------
  * Threads
  * ------------------------------------------------------------------------ */
