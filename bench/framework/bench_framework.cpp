@@ -33,6 +33,7 @@
 // (--only, --transport and --no-extras narrow a run down for a profiler.)
 #include <fcntl.h>
 #include <pthread.h>
+#include <sched.h>
 #include <semaphore.h>
 #include <malloc.h>
 #include <sys/resource.h>
@@ -776,6 +777,16 @@ int main(int argc, char **argv)
                      ratio(figures[0][kLibSink], figures[0][kFloor]));
         std::fprintf(g_out, "aim: 8pairs trace off via sink >= 0.9x floor: %.2fx\n",
                      ratio(figures[3][kLibSink], figures[3][kFloor]));
+        // A producer faster than its consumer: eight pairs beside the
+        // condition-variable queue (at least as fast on all CPUs, half as
+        // fast on 2) and beside eight single pairs (scaling).
+        cpu_set_t stSet;
+        CPU_ZERO(&stSet);
+        const int cpus = sched_getaffinity(0, sizeof stSet, &stSet) == 0 ? CPU_COUNT(&stSet) : 0;
+        std::fprintf(g_out, "aim: 8pairs trace off via sink >= %s deque on %d CPUs: %.2fx\n",
+                     cpus <= 2 ? "0.5x" : "1.0x", cpus, ratio(figures[3][kLibSink], figures[3][kDeque]));
+        std::fprintf(g_out, "aim: 8pairs trace off via sink >= 0.85x eight 1to1 (scaling): %.2fx\n",
+                     ratio(figures[3][kLibSink], 8.0 * figures[0][kLibSink]));
     }
 
     // 64 idle FIDs: each loop wakes once a second (its 1000 ms wait).

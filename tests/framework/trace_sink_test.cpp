@@ -150,10 +150,16 @@ TEST_F(TraceSink, ChangingTheSinkWhileEightThreadsSendNeverTearsThePair)
     std::atomic<uint32_t> finished{0};
     std::atomic<bool> lastRound{false};
     std::atomic<uint32_t> lastSent{0};
+    // Half-way through, each sender waits for two swaps, so that the swaps
+    // surely fall among the sends however fast the senders run.
+    std::atomic<uint64_t> swapsMade{0};
     std::vector<std::thread> senders;
     for (uint32_t t = 0; t < kSenders; ++t) {
         senders.emplace_back([&, t] {
             for (uint32_t i = 0; i < kSendsPerThread; ++i) {
+                if (i == kSendsPerThread / 2) {
+                    while (swapsMade.load() < 2) std::this_thread::yield();
+                }
                 EXPECT_EQ(KOR_SendMsg(t % 4, NewMsg(t % 4, (t + i) % 4)), 0u);
             }
             finished.fetch_add(1);
@@ -166,6 +172,7 @@ TEST_F(TraceSink, ChangingTheSinkWhileEightThreadsSendNeverTearsThePair)
     while (finished.load() < kSenders) {
         const bool a = (swaps++ & 1U) != 0;
         ASSERT_EQ(KOR_SetTraceSink(a ? SinkA : SinkB, a ? static_cast<void *>(&g_a) : &g_b), 0u);
+        swapsMade.store(swaps);
     }
     ASSERT_EQ(KOR_SetTraceSink(SinkC, &g_c), 0u);
     const uint64_t aBefore = g_a.calls.load(), bBefore = g_b.calls.load();

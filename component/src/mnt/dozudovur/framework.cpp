@@ -314,15 +314,160 @@ void RingSleep(FidQue *pstQue, dz::FidSendHealth &stHealth, int32_t lReadIdx)
     __atomic_store_n(&stHealth.ulLoopAsleep, 0U, __ATOMIC_RELAXED);
 }
 
-/* Gives the slot of the block just handled back to the senders. The slots
- * claimed are this one plus those behind it, fewer than 100 while this one
- * is held, so the two indexes tell them apart. */
-void GiveBackSlot(FidQue *pstQue, dz::FidLoopHealth &stHealth)
+/* ------------------------------------------------------------------------
+ * Senders parked on a full ring.
+ *
+ * A sender that finds no free slot does not sleep on stFreeSem itself: a
+ * post to a semaphore that has a sleeper is a wake-up call to the system,
+ * and until the woken sender runs again every slot the loop gives back
+ * would be another (up to 100 each time the ring fills, when the loop has
+ * the CPU its sender needs). It parks on the FID's park semaphore instead,
+ * counted in the park word. The loop posts stFreeSem for every slot it
+ * gives back (as a rule nobody sleeps there, so the post stays in user
+ * space), and only when the park word counts a parked sender does it take
+ * one off and post the park semaphore: a parked sender is woken once,
+ * however many slots are given back before it runs.
+ *
+ * The loop makes a read-modify-write of the park word after its post to
+ * stFreeSem, a sender its own before its try for a slot there. The word's
+ * single order decides: either the loop's read finds the sender counted
+ * and wakes it, or the sender's read-modify-write comes after the loop's
+ * and acquires its post, so its try finds that token (or a later one).
+ * Tokens of the park semaphore are hints: a woken sender tries for a slot
+ * again and parks again if another sender took it; a token whose parker
+ * got its slot without it (or was ended in its wait) only makes a later
+ * park return at once and try again.
+ *
+ * The park semaphore is made by the first sender that parks on the FID and
+ * released by shut-down. A sender that cannot make it (the adapter failed,
+ * or another sender is making it at that moment) waits on stFreeSem as the
+ * loop's posts there wake it too.
+ * ------------------------------------------------------------------------ */
+
+/* Takes one off the park word if it counts a sender, starting from
+ * ulParked, its value as last read: true when it did. Relaxed: whoever
+ * calls it has ordered itself with the parked senders already. */
+bool TakeOneParked(dz::FidSlotPark &stPark, uint32_t ulParked)
 {
-    const uint32_t ulWrite = static_cast<uint32_t>(__atomic_load_n(&pstQue->lWriteIdx, __ATOMIC_RELAXED));
-    const uint32_t ulBehind = (ulWrite + kRingSlots - static_cast<uint32_t>(pstQue->lReadIdx)) % kRingSlots;
-    dz::NoteSlotFreed(stHealth, ulBehind + 1U);
+    while (ulParked != 0) {
+        if (__atomic_compare_exchange_n(&stPark.ulParked, &ulParked, ulParked - 1U, true, __ATOMIC_RELAXED,
+                                        __ATOMIC_RELAXED)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+/* The park word's read-modify-write, with a token for one parked sender
+ * when the word counts one (the loop's give-back). */
+bool TakeParkedSender(dz::FidSlotPark &stPark)
+{
+    // Acquire-release: the word's order pairs this with a parking sender's
+    // (see above); adding 0 is the read-modify-write.
+    return TakeOneParked(stPark, __atomic_fetch_add(&stPark.ulParked, 0U, __ATOMIC_ACQ_REL));
+}
+
+/* Gives the slot of the block just handled back to the senders, and wakes
+ * a parked sender if one is counted. The slots claimed are this one plus
+ * those behind it, fewer than 100 while this one is held, so the two
+ * indexes tell them apart. Once the high water mark is all 100 slots the
+ * write index is no longer read: it is on the line every sender's claim
+ * writes, and a fast sender's claims would make each read a miss. */
+void GiveBackSlot(FidQue *pstQue, dz::FidHealth &stFidHealth)
+{
+    uint32_t ulInUse = kRingSlots;
+    if (stFidHealth.stLoop.ulHighWater < kRingSlots) {
+        const uint32_t ulWrite = static_cast<uint32_t>(__atomic_load_n(&pstQue->lWriteIdx, __ATOMIC_RELAXED));
+        ulInUse = (ulWrite + kRingSlots - static_cast<uint32_t>(pstQue->lReadIdx)) % kRingSlots + 1U;
+    }
+    dz::NoteSlotFreed(stFidHealth.stLoop, ulInUse);
     DZ_BUGCHECK(RAXO_SemPost(&pstQue->stFreeSem));
+    if (TakeParkedSender(stFidHealth.stPark)) DZ_BUGCHECK(RAXO_SemPost(&stFidHealth.stPark.stWake));
+}
+
+/* Shut-down's wake of a ring's parked senders, after its slot tokens: its
+ * read-modify-write of the park word orders it after every sender that had
+ * counted itself, which made the park semaphore first; a sender that counts
+ * itself later finds the slot tokens. ulTokens hints, like the loop's. */
+void WakeParkedSenders(dz::FidSlotPark &stPark, uint32_t ulTokens)
+{
+    (void)__atomic_fetch_add(&stPark.ulParked, 0U, __ATOMIC_ACQ_REL);
+    if (!stPark.stWakeMade.Made()) return;
+    for (uint32_t i = 0; i < ulTokens; ++i) DZ_BUGCHECK(RAXO_SemPost(&stPark.stWake));
+}
+
+/* Shut-down, once no sender is inside and every loop has ended: the park
+ * semaphores that were made. */
+void ReleaseParkSems()
+{
+    if (dz::g_pstFidHealth == nullptr) return;
+    for (uint32_t f = 0; f < g_ulFidNum; ++f) {
+        dz::FidSlotPark &stPark = dz::HealthOf(f).stPark;
+        if (stPark.stWakeMade.Made()) DZ_BUGCHECK(RAXO_SemDestroy(&stPark.stWake));
+    }
+}
+
+/* A parked sender that got its slot without a wake takes its count back,
+ * if the loop has not taken it yet (then the token it posted is a hint
+ * left for a later park). */
+void Unpark(dz::FidSlotPark &stPark)
+{
+    (void)TakeOneParked(stPark, __atomic_load_n(&stPark.ulParked, __ATOMIC_RELAXED));
+}
+
+/* Before a sender parks it watches the loop give slots back, and takes a
+ * slot once the loop has given kBatchSlots back since it began to watch:
+ * a producer faster than a running loop then fills the ring in bursts
+ * instead of taking each slot as it comes (which had producer and loop
+ * pass the ring's lines to and fro for every block), and needs no count
+ * in the park word and no post of the park semaphore per block. Once the
+ * loop has given none back for kIdleLooks looks (a long message function,
+ * one that waits for this very sender, or a loop without a CPU: then
+ * waiting cannot pay), or after kMostLooks looks in all, it takes a slot
+ * if there is one and otherwise parks. Looks are counted, not timed: no
+ * clock read. True when it took a slot. */
+constexpr uint32_t kIdleLooks = 4;
+constexpr uint32_t kMostLooks = 512;
+constexpr uint32_t kLookPauses = 16;
+constexpr uint64_t kBatchSlots = 16;
+
+bool TryWhileLoopGivesBack(FidQue *pstQue, const dz::FidLoopHealth &stLoop)
+{
+    // Relaxed loads of the loop's count: only a sign of progress; the slot
+    // itself comes with a token of stFreeSem.
+    const uint64_t ullStart = dz::Load64(&stLoop.ullFinished);
+    uint64_t ullSeen = ullStart;
+    uint32_t ulIdle = 0;
+    for (uint32_t i = 0; i < kMostLooks && ulIdle < kIdleLooks; ++i) {
+        dz::SpinPause(kLookPauses);
+        const uint64_t ullNow = dz::Load64(&stLoop.ullFinished);
+        ulIdle = ullNow == ullSeen ? ulIdle + 1U : 0U;
+        ullSeen = ullNow;
+        if (ullNow - ullStart >= kBatchSlots && RAXO_SemWaitTimeOut(&pstQue->stFreeSem, 0) == 0) return true;
+    }
+    return RAXO_SemWaitTimeOut(&pstQue->stFreeSem, 0) == 0;
+}
+
+/* Takes a free slot of pstQue: after the watch above, parking on the
+ * FID's park semaphore while there is none. */
+void ParkForFreeSlot(FidQue *pstQue, dz::FidHealth &stFidHealth)
+{
+    if (TryWhileLoopGivesBack(pstQue, stFidHealth.stLoop)) return;
+    dz::FidSlotPark &stPark = stFidHealth.stPark;
+    if (!stPark.stWakeMade.Make([&stPark] { return RAXO_SemInit(&stPark.stWake, 0, 0) == 0; })) {
+        DZ_BUGCHECK(RAXO_SemWait(&pstQue->stFreeSem));
+        return;
+    }
+    for (;;) {
+        // Acquire-release: the park word's order (see above).
+        (void)__atomic_fetch_add(&stPark.ulParked, 1U, __ATOMIC_ACQ_REL);
+        if (RAXO_SemWaitTimeOut(&pstQue->stFreeSem, 0) == 0) {
+            Unpark(stPark);
+            return;
+        }
+        DZ_BUGCHECK(RAXO_SemWait(&stPark.stWake));
+        if (RAXO_SemWaitTimeOut(&pstQue->stFreeSem, 0) == 0) return;
+    }
 }
 
 /* The loop stamps the start of each delivery with one read of the fine
@@ -372,7 +517,7 @@ void RunLoop(FidQue *pstQue)
             }
         }
         DZ_FREE(pMsg);  // what KOR_FreeMsg does, without the call through the PLT
-        GiveBackSlot(pstQue, stHealth);
+        GiveBackSlot(pstQue, stFidHealth);
     }
     if (bRunOpen) dz::NoteRunEnd(stHealth, clock.NowMs());
 }
@@ -559,6 +704,7 @@ extern "C" uint32_t ORVANE_TalvoAdaptDeInit(void)
             if (g_stathreadId[f] == 0) continue;  // no loop: its objects may be half made
             DZ_BUGCHECK(RAXO_SemPost(&g_staQue[f].stMsgSem));
             for (uint32_t i = 0; i < ulInside; ++i) DZ_BUGCHECK(RAXO_SemPost(&g_staQue[f].stFreeSem));
+            WakeParkedSenders(dz::HealthOf(f).stPark, ulInside);
         }
     }
     s_stGate.Leave(stHold);
@@ -575,6 +721,7 @@ extern "C" uint32_t ORVANE_TalvoAdaptDeInit(void)
         }
         FreeTable(&g_stathreadId);
     }
+    ReleaseParkSems();
     dz::HealthTableRelease();
     // Senders refused at the closed gate may still be passing through it;
     // none of them reads a table.
@@ -878,11 +1025,11 @@ uint32_t Refuse(SendInFlight &stSend, SendTrace &stTrace, uint32_t ulResult)
  * loop. It never posts or takes a slot token that it does not use. */
 constexpr uint32_t kGiveUpSliceMs = 5;
 
-bool BlockForFreeSlot(FidQue *pstQue)
+bool BlockForFreeSlot(FidQue *pstQue, uint32_t ulFid)
 {
     const uint32_t *pulStopping = dz::ExpiryStopFlag();
     if (pulStopping == nullptr) {
-        DZ_BUGCHECK(RAXO_SemWait(&pstQue->stFreeSem));
+        ParkForFreeSlot(pstQue, dz::HealthOf(ulFid));
         return true;
     }
     while (RAXO_SemWaitTimeOut(&pstQue->stFreeSem, kGiveUpSliceMs) != 0) {
@@ -924,7 +1071,7 @@ uint32_t WaitForFreeSlot(FidQue *pstQue, uint32_t ulFid, uint32_t ulReceiver, Se
         bool bTaken;
         {
             const dz::CancelCleanup stUndo(UndoSendInFlight, &stSend);
-            bTaken = BlockForFreeSlot(pstQue);
+            bTaken = BlockForFreeSlot(pstQue, ulFid);
         }
         dz::NoteWaitEnds(*stSend.pstHealth);
         ulResult = bTaken ? 0U : KOR_ERR_MSG_NULL;

@@ -79,10 +79,20 @@ struct alignas(64) FidWatchHealth {
     uint32_t ulReportedIncident; /* number of the refusal run last reported (0: none) */
 };
 
+/* Not a figure: where senders that found the ring full park (see
+ * framework.cpp's parked senders). Its own line: the loop reads and writes
+ * ulParked once per slot it gives back, a sender only when it parks. */
+struct alignas(64) FidSlotPark {
+    uint32_t ulParked;   /* senders parked and not yet woken */
+    OnceFlag stWakeMade; /* stWake made (on the first park) */
+    RAXO_SEM_T stWake;   /* the parked senders sleep here; tokens are hints */
+};
+
 struct FidHealth {
     FidLoopHealth stLoop;
     FidSendHealth stSend;
     FidWatchHealth stWatch;
+    FidSlotPark stPark;
 };
 
 /* Start-up: a table for ulFidNum FIDs (false: no memory). Shut-down, once no

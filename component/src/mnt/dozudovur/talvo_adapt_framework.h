@@ -93,7 +93,10 @@ typedef struct PidInfo {
  * on (atomically), then stores its block there, so a slot between lReadIdx
  * and lWriteIdx may still be null for a moment while its block is on its
  * way. The loop takes slot after slot from lReadIdx, and posts to stMsgSem
- * are made only to wake a loop that sleeps, not one per block. */
+ * are made only to wake a loop that sleeps, not one per block. stFreeSem
+ * gets a post for every slot the loop gives back; a sender waiting for a
+ * slot normally sleeps on a semaphore of the library's own, which the loop
+ * posts once per such sender. */
 typedef struct FidQue {
     int32_t lWriteIdx;                     /* next slot to claim */
     int32_t lReadIdx;                      /* next slot to take */
