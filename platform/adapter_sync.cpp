@@ -46,22 +46,33 @@ int32_t SpinThenBlock(RAXO_SEM_T *pstSem, uint64_t ullWaitNs, uint64_t ullDeadli
     return lErr == 0 ? 0 : Fail(lErr);
 }
 
+// The blocking step's deadline of a watched wait of ulMs that has spun for
+// ullSpunNs: ulMs from now, less the spin (kForever for
+// RAXO_SEM_WAIT_FOREVER, which reads no clock).
+uint64_t WatchedDeadlineNs(uint32_t ulMs, uint64_t ullSpunNs)
+{
+    if (ulMs == RAXO_SEM_WAIT_FOREVER) return neb_adapter::kForever;
+    const uint64_t ullWaitNs = static_cast<uint64_t>(ulMs) * 1000000ULL;
+    return MonotonicNs() + (ullWaitNs > ullSpunNs ? ullWaitNs - ullSpunNs : 0);
+}
+
 // RAXO_SemWaitWatched past its checks: the spin on the watched word, the
 // announcement and its second look, then the blocking step. A hand-over
 // caught in the spin reads no clock: the blocking step's deadline is ulMs
-// from when the clock is read for it, less what the spin took.
+// from when the clock is read for it, less what the spin took. Without a
+// time-out the blocking step is the system's untimed wait: a timed one arms
+// and cancels a timer in the kernel on every sleep.
 int32_t WaitWatched(RAXO_SEM_T *pstSem, uint32_t ulMs, void *const *ppWatch, uint32_t *pulAsleep)
 {
-    const uint64_t ullWaitNs = static_cast<uint64_t>(ulMs) * 1000000ULL;
+    const uint64_t ullWaitNs =
+        ulMs == RAXO_SEM_WAIT_FOREVER ? neb_adapter::kNoSpinLimit : static_cast<uint64_t>(ulMs) * 1000000ULL;
     neb_adapter::SemSpin stSpin(pstSem, ullWaitNs, ppWatch);
     if (stSpin.Took()) {
         return RAXO_SEM_WATCH_SEEN;  // the flag was never raised
     }
     int32_t lResult = RAXO_SEM_WATCH_SEEN;
     if (!neb_adapter::AnnounceSleep(pulAsleep, ppWatch)) {
-        const uint64_t ullSpunNs = stSpin.SpunNs();
-        const uint64_t ullDeadlineNs = MonotonicNs() + (ullWaitNs > ullSpunNs ? ullWaitNs - ullSpunNs : 0);
-        const int lErr = neb_adapter::BlockOnSem(&pstSem->stSem, ullDeadlineNs);
+        const int lErr = neb_adapter::BlockOnSem(&pstSem->stSem, WatchedDeadlineNs(ulMs, stSpin.SpunNs()));
         lResult = lErr == 0 ? 0 : Fail(lErr);
     }
     // Relaxed: a poster that still finds it raised posts once too many,

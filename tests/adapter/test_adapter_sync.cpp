@@ -12,6 +12,7 @@
 #include <string>
 
 #include <cerrno>
+#include <atomic>
 #include <climits>
 #include <cstring>
 #include <thread>
@@ -286,13 +287,15 @@ TEST_P(SemWaitWatchedTable, Case)
     EXPECT_EQ(RAXO_SemDestroy(&s), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Adapter, SemWaitWatchedTable,
-                         ::testing::Values(WatchedCase{"wordSetEndsAtOnce", 0, true, 60000, RAXO_SEM_WATCH_SEEN, 0},
-                                           WatchedCase{"wordSetLeavesTheToken", 1, true, 60000, RAXO_SEM_WATCH_SEEN, 1},
-                                           WatchedCase{"tokenTakenWhenWordNull", 2, false, 60000, 0, 1},
-                                           WatchedCase{"runsOut", 0, false, 50, -1, 0},
-                                           WatchedCase{"zeroMsRunsOut", 0, false, 0, -1, 0}),
-                         [](const ::testing::TestParamInfo<WatchedCase> &i) { return std::string(i.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Adapter, SemWaitWatchedTable,
+    ::testing::Values(WatchedCase{"wordSetEndsAtOnce", 0, true, 60000, RAXO_SEM_WATCH_SEEN, 0},
+                      WatchedCase{"wordSetLeavesTheToken", 1, true, 60000, RAXO_SEM_WATCH_SEEN, 1},
+                      WatchedCase{"tokenTakenWhenWordNull", 2, false, 60000, 0, 1},
+                      WatchedCase{"runsOut", 0, false, 50, -1, 0}, WatchedCase{"zeroMsRunsOut", 0, false, 0, -1, 0},
+                      WatchedCase{"foreverSeesTheWord", 0, true, RAXO_SEM_WAIT_FOREVER, RAXO_SEM_WATCH_SEEN, 0},
+                      WatchedCase{"foreverTakesTheToken", 1, false, RAXO_SEM_WAIT_FOREVER, 0, 0}),
+    [](const ::testing::TestParamInfo<WatchedCase> &i) { return std::string(i.param.name); });
 
 TEST(AdapterSem, WatchedWaitRefusesBadArguments)
 {
@@ -309,6 +312,33 @@ TEST(AdapterSem, WatchedWaitRefusesBadArguments)
     EXPECT_EQ(RAXO_SemWaitWatched(&s, 10, &word, nullptr), -1);
     EXPECT_EQ(errno, EINVAL);
     EXPECT_EQ(RAXO_SemWaitTimeOut(&s, 0), 0) << "a refused wait took the token";
+    EXPECT_EQ(RAXO_SemDestroy(&s), 0);
+}
+
+// A watched wait without a time-out sleeps past any time-out a wait of the
+// loop's kind used to have (1000 ms) and ends on the post a poster makes
+// when it finds the flag raised, with the token taken and the flag down.
+TEST(AdapterSem, WatchedWaitForeverEndsOnlyOnItsPost)
+{
+    RAXO_SEM_T s{};
+    ASSERT_EQ(RAXO_SemInit(&s, 0, 0), 0);
+    int target = 0;
+    void *word = nullptr;
+    uint32_t asleep = 0;
+    std::atomic<bool> returned{false};
+    int32_t result = -2;
+    const Watchdog dog(60, "the watched wait without a time-out");
+    std::thread waiter([&] {
+        result = RAXO_SemWaitWatched(&s, RAXO_SEM_WAIT_FOREVER, &word, &asleep);
+        returned.store(true);
+    });
+    PauseMs(1200);
+    EXPECT_FALSE(returned.load()) << "the wait ended with no post and the word null";
+    EXPECT_TRUE(PostWatched(&word, &target, &asleep, &s)) << "the waiter did not raise its sleep flag";
+    waiter.join();
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(asleep, 0u) << "the sleep flag was left raised";
+    EXPECT_EQ(RAXO_SemWaitTimeOut(&s, 0), -1) << "the post's token was left behind";
     EXPECT_EQ(RAXO_SemDestroy(&s), 0);
 }
 

@@ -3,8 +3,10 @@
 //
 // The wake-up: a loop that finds its ring empty
 // sleeps on its message semaphore, and a sender posts it only when it sees
-// the loop asleep; a wake-up lost between the two would still be covered by
-// the loop's 1000 ms time-out. Here that time-out is taken away: the loop's
+// the loop asleep; a wake-up lost between the two would leave the loop
+// asleep (the watched wait has no time-out) or, over an adapter without the
+// watched wait, waiting out its 1000 ms time-out. Here the wait never ends
+// on its own: the loop's
 // wait on a ring's message semaphore is interposed (RAXO_SemWaitWatched, or
 // RAXO_SemWaitTimeOut for a loop that raises the flag itself) and waits on
 // in slices of 2 s. A slice that ends with the same block in the next slot

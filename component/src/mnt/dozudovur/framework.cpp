@@ -296,13 +296,20 @@ MsgBlock *RingTake(FidQue *pstQue, int32_t &lReadIdx)
  * spins on the slot itself with the flag down, so that a block stored
  * meanwhile reaches the loop as the one line its sender writes anyway, with
  * no post, no token and no flag; it raises the flag and looks again as
- * below before it sleeps. */
+ * below before it sleeps.
+ *
+ * The watched wait has no time-out: shut-down clears the run flag and then
+ * posts every loop's message semaphore, so a sleeping loop sees the flag at
+ * once, and nothing else ends a loop. A timed sleep would arm and cancel a
+ * timer in the kernel on every wake-up, a cost that every hop pays where
+ * FIDs outnumber the CPUs that run them (each hop then wakes a sleeping
+ * loop). The fallback keeps the 1000 ms wait. */
 void RingSleep(FidQue *pstQue, dz::FidSendHealth &stHealth, int32_t lReadIdx)
 {
     MsgBlock **ppSlot = &pstQue->apMsg[lReadIdx];
     if (RAXO_SemWaitWatched != nullptr) {
         // The wait leaves the flag down.
-        (void)RAXO_SemWaitWatched(&pstQue->stMsgSem, kLoopWaitMs, reinterpret_cast<void *const *>(ppSlot),
+        (void)RAXO_SemWaitWatched(&pstQue->stMsgSem, RAXO_SEM_WAIT_FOREVER, reinterpret_cast<void *const *>(ppSlot),
                                   &stHealth.ulLoopAsleep);
         return;
     }

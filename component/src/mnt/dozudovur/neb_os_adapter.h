@@ -234,7 +234,11 @@ RAXO_API int32_t RAXO_SemTimedWait(RAXO_SEM_T *pstSem, const RAXO_TIMEVAL_T *pst
  * caught there costs the poster no post and the waiter no token. When the
  * spin gives up it sets *pulAsleep to 1, a full fence, reads *ppWatch once
  * more, and only then blocks on the semaphore for what is left of ulMs
- * milliseconds (monotonic; a signal resumes the wait). *pulAsleep is 0 at
+ * milliseconds (monotonic; a signal resumes the wait), or, with ulMs
+ * RAXO_SEM_WAIT_FOREVER, until a token comes: a wait without a time-out
+ * arms no timer in the system and reads no clock for a deadline, which
+ * makes each sleep cheaper for a waiter that a post is sure to end (an
+ * adapter built before this value waits about 49 days). *pulAsleep is 0 at
  * the call, and the wait leaves it at 0 when it returns; a post made for a
  * wait that had already seen the word leaves a token for the next one.
  *
@@ -245,7 +249,8 @@ RAXO_API int32_t RAXO_SemTimedWait(RAXO_SEM_T *pstSem, const RAXO_TIMEVAL_T *pst
  * blocking part only). The library references it weakly; with an adapter
  * that lacks it, the library raises the flag itself and waits in
  * RAXO_SemWaitTimeOut, whose spin then watches the semaphore instead. */
-#define RAXO_SEM_WATCH_SEEN 1
+#define RAXO_SEM_WATCH_SEEN   1
+#define RAXO_SEM_WAIT_FOREVER 0xFFFFFFFFU
 RAXO_API int32_t RAXO_SemWaitWatched(RAXO_SEM_T *pstSem, uint32_t ulMs, void *const *ppWatch, uint32_t *pulAsleep);
 
 /* ------------------------------------------------------------------------
