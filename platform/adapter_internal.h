@@ -36,6 +36,10 @@ bool TrackedSize(const void *pBlock, uint32_t *pulSize);
 // Nanoseconds of CLOCK_MONOTONIC (adapter_time.cpp).
 uint64_t MonotonicNs();
 
+// RAXO_GetFineTimeNs for the adapter's own use (adapter_time.cpp): called
+// directly, not through the exported symbol.
+uint64_t FineNs();
+
 // Nanoseconds of CLOCK_REALTIME since the epoch, signed (adapter_time.cpp).
 int64_t RealtimeNs();
 

@@ -312,7 +312,9 @@ SemSpin::SemSpin(RAXO_SEM_T *pstSem, uint64_t ullLimitNs, void *const *ppWatch) 
         m_bTook = true;
     } else {
         m_pstSem = pstSem;
-        m_ullParkedAtNs = MonotonicNs();
+        // The sleep is timed with the fine clock: a few ns where a counter
+        // can be read from user space, against the vDSO clock's tens.
+        m_ullParkedAtNs = FineNs();
     }
     errno = lSavedErrno;
 }
@@ -321,7 +323,7 @@ SemSpin::~SemSpin()
 {
     if (m_pstSem == nullptr) return;
     const int lSavedErrno = errno;
-    const uint64_t ullSleptNs = MonotonicNs() - m_ullParkedAtNs;
+    const uint64_t ullSleptNs = FineNs() - m_ullParkedAtNs;
     errno = lSavedErrno;
     const uint32_t ulCool = CoolOf(m_ulWord);
     if (ulCool != 0) {

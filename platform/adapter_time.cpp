@@ -214,6 +214,36 @@ uint64_t TscNs()
 }
 #endif
 
+uint64_t FineNs()
+{
+#if defined(__aarch64__)
+    // The generic timer's virtual counter: readable from user space (the
+    // kernel's own vDSO clock reads it), a few ns, no system call. Ticks
+    // become ns through a 32.32 fixed-point factor worked out from the
+    // counter's frequency on first use; every thread computes the same
+    // value, so a relaxed race on the cache is harmless.
+    static std::atomic<uint64_t> s_ullNsPerTick32{0};
+    uint64_t ullFactor = s_ullNsPerTick32.load(std::memory_order_relaxed);
+    if (ullFactor == 0) {
+        uint64_t ullFreq;
+        __asm__ volatile("mrs %0, cntfrq_el0" : "=r"(ullFreq));
+        if (ullFreq == 0) {
+            return MonotonicNs();
+        }
+        ullFactor = static_cast<uint64_t>((static_cast<unsigned __int128>(1000000000ULL) << 32) / ullFreq);
+        s_ullNsPerTick32.store(ullFactor, std::memory_order_relaxed);
+    }
+    uint64_t ullTicks;
+    __asm__ volatile("isb; mrs %0, cntvct_el0" : "=r"(ullTicks)::"memory");
+    return static_cast<uint64_t>((static_cast<unsigned __int128>(ullTicks) * ullFactor) >> 32);
+#elif defined(__x86_64__)
+    return TscNs();  // the time-stamp counter where it can be trusted
+#else
+    // Elsewhere the monotonic clock through the vDSO.
+    return MonotonicNs();
+#endif
+}
+
 }  // namespace neb_adapter
 
 using neb_adapter::MonotonicNs;
@@ -241,35 +271,7 @@ RAXO_API uint32_t RAXO_GetSysRunTime(void)
     return static_cast<uint32_t>(MonotonicNs() / 1000000ULL);
 }
 
-RAXO_API uint64_t RAXO_GetFineTimeNs(void)
-{
-#if defined(__aarch64__)
-    // The generic timer's virtual counter: readable from user space (the
-    // kernel's own vDSO clock reads it), a few ns, no system call. Ticks
-    // become ns through a 32.32 fixed-point factor worked out from the
-    // counter's frequency on first use; every thread computes the same
-    // value, so a relaxed race on the cache is harmless.
-    static std::atomic<uint64_t> s_ullNsPerTick32{0};
-    uint64_t ullFactor = s_ullNsPerTick32.load(std::memory_order_relaxed);
-    if (ullFactor == 0) {
-        uint64_t ullFreq;
-        __asm__ volatile("mrs %0, cntfrq_el0" : "=r"(ullFreq));
-        if (ullFreq == 0) {
-            return MonotonicNs();
-        }
-        ullFactor = static_cast<uint64_t>((static_cast<unsigned __int128>(1000000000ULL) << 32) / ullFreq);
-        s_ullNsPerTick32.store(ullFactor, std::memory_order_relaxed);
-    }
-    uint64_t ullTicks;
-    __asm__ volatile("isb; mrs %0, cntvct_el0" : "=r"(ullTicks)::"memory");
-    return static_cast<uint64_t>((static_cast<unsigned __int128>(ullTicks) * ullFactor) >> 32);
-#elif defined(__x86_64__)
-    return neb_adapter::TscNs();  // the time-stamp counter where it can be trusted
-#else
-    // Elsewhere the monotonic clock through the vDSO.
-    return MonotonicNs();
-#endif
-}
+RAXO_API uint64_t RAXO_GetFineTimeNs(void) { return neb_adapter::FineNs(); }
 
 RAXO_API int32_t RAXO_SleepMs(uint32_t ulMs)
 {
