@@ -173,7 +173,11 @@ uint32_t LoadWord(RAXO_SEM_T *pstSem) { return __atomic_load_n(&pstSem->ulReserv
 uint32_t BudgetOf(uint32_t ulWord) { return (ulWord & kLearntBit) == 0 ? kSpinFirstNs : ulWord & kBudgetMask; }
 
 // Stores a budget of ullNs, within kSpinMinNs..kSpinMaxNs; 0 stays 0 (the
-// semaphore's waits do not spin).
+// semaphore's waits do not spin). A word that stays the same is not
+// written: the word shares its line with the semaphore's count, which a
+// poster has just written when a wait ends asleep, and a store would take
+// the line back from the poster's CPU for nothing (a semaphore whose waits
+// keep sleeping keeps its word).
 void StoreBudget(RAXO_SEM_T *pstSem, uint64_t ullNs, uint32_t ulStreak = 0, uint32_t ulCool = 0)
 {
     uint32_t ulBudget = 0;
@@ -181,7 +185,7 @@ void StoreBudget(RAXO_SEM_T *pstSem, uint64_t ullNs, uint32_t ulStreak = 0, uint
         ulBudget = ullNs > kSpinMaxNs ? kSpinMaxNs : (ullNs < kSpinMinNs ? kSpinMinNs : static_cast<uint32_t>(ullNs));
     }
     const uint32_t ulWord = kLearntBit | ulBudget | (ulStreak << kStreakShift) | (ulCool << kCoolShift);
-    __atomic_store_n(&pstSem->ulReserved, ulWord, __ATOMIC_RELAXED);
+    if (LoadWord(pstSem) != ulWord) __atomic_store_n(&pstSem->ulReserved, ulWord, __ATOMIC_RELAXED);
 }
 
 // Semaphore waits spinning now, against SpinTuning::ulMaxSpinners. Relaxed:
