@@ -7,6 +7,7 @@
 #include <regex>
 #include <vector>
 
+#include "common/case_name.h"
 #include "common/flavour.h"
 #include "fault/neb_fault.h"
 #include "framework/fw_helpers.h"
@@ -401,7 +402,7 @@ INSTANTIATE_TEST_SUITE_P(Settings, WatchdogOff,
                          ::testing::Values(OffCase{"ThresholdZero", 0, true, false},
                                            OffCase{"NullFunction", 50, false, false},
                                            OffCase{"TurnedOffAgain", 0, false, true}),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         dzt::CaseName());
 
 TEST_F(Health, SetWatchdogFromAReportIsRefusedAndAFailedStartLeavesItOff)
 {

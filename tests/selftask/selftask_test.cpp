@@ -493,6 +493,9 @@ struct CreateFault {
     int64_t value;
 };
 
+// A fault case's name: its operation without "RAXO_".
+std::string OpName(const ::testing::TestParamInfo<CreateFault> &info) { return std::string(info.param.op + 5); }
+
 class SelfTaskCreateFault : public SelfTask, public ::testing::WithParamInterface<CreateFault> {};
 
 TEST_P(SelfTaskCreateFault, FailureReturns0x23AndLeavesTheSlotEmpty)
@@ -520,9 +523,7 @@ INSTANTIATE_TEST_SUITE_P(Adapter, SelfTaskCreateFault,
                                            CreateFault{"RAXO_PthreadAttrSetSchedpolicy", 22},
                                            CreateFault{"RAXO_PthreadAttrSetSchedparam", 22},
                                            CreateFault{"RAXO_PthreadCreate", 11}),
-                         [](const ::testing::TestParamInfo<CreateFault> &info) {
-                             return std::string(info.param.op + 5);  // without "RAXO_"
-                         });
+                         OpName);
 
 TEST_F(SelfTask, AFailedCreateDuringInitIsNeverStartedByStartUp)
 {
@@ -773,8 +774,6 @@ INSTANTIATE_TEST_SUITE_P(Adapter, ArgSelfTaskFault,
                          ::testing::Values(CreateFault{"RAXO_MemTypeMallocD", 0}, CreateFault{"RAXO_SemInit", -1},
                                            CreateFault{"RAXO_PthreadAttrSetSchedpolicy", 22},
                                            CreateFault{"RAXO_PthreadCreate", 11}),
-                         [](const ::testing::TestParamInfo<CreateFault> &info) {
-                             return std::string(info.param.op + 5);  // without "RAXO_"
-                         });
+                         OpName);
 
 }  // namespace
