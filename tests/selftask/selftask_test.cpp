@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <set>
 
+#include "common/case_name.h"
 #include "common/optional_ops.h"
 #include "fault/neb_fault.h"
 #include "framework/fw_helpers.h"
@@ -127,7 +128,7 @@ protected:
 // records.
 constexpr const char *kWaitNeedsCleanup =
     "KOR_DeleteSelfTaskWait cannot see the task's end, so it cancels without waiting (0x2014004C), "
-    "and a task ended inside a wait leaves its record behind";
+    "and a task ended inside a wait runs no done function";
 
 TEST_F(SelfTask, BeforeConfigurationEveryCallFailsItsFidCheck)
 {
@@ -746,6 +747,43 @@ TEST_F(ArgSelfTask, ACreatedTaskOutlivingShutDownFreesItsOwnRecord)
     EXPECT_TRUE(t.done.load());
     EXPECT_EQ(LiveBlocks(), base_);
 }
+
+// A task ended inside a wait by either deletion: by the end of shut-down
+// nothing of it is live, over an adapter with cleanup records (the thread
+// finishes for itself) and without them (nothing finishes for it then).
+struct DeletionCase {
+    const char *name;
+    bool wait;  // KOR_DeleteSelfTaskWait, else KOR_DeleteSelfTask
+};
+
+class DeletedInAWait : public ArgSelfTask, public ::testing::WithParamInterface<DeletionCase> {};
+
+TEST_P(DeletedInAWait, LeavesNoBlockLiveAfterShutDown)
+{
+    const bool cleanup = dzt::AdapterHas("RAXO_CleanupPush");
+    ASSERT_EQ(StartWith(nullptr), 0u);
+    ArgTask t;
+    const uint8_t no = Started(1, SleepingTask, t);
+    const RAXO_PTHREAD_T h = t.thread.load();
+    if (GetParam().wait) {
+        EXPECT_EQ(KOR_DeleteSelfTaskWait(1, no, 10000), cleanup ? 0u : KOR_ERR_DEL_TASK_NOWAIT);
+    } else {
+        EXPECT_EQ(KOR_DeleteSelfTask(1, no), 0u);
+    }
+    // Neither detached nor joined by the deletion, the thread is joined
+    // here: it has ended in its sleep once the join returns.
+    const bool joinedByDeletion = GetParam().wait && cleanup;
+    if (!dzt::AdapterHas("RAXO_PthreadDetach") && !joinedByDeletion) {
+        EXPECT_EQ(RAXO_PthreadJoin(h, nullptr), 0);
+    }
+    ASSERT_EQ(ORVANE_TalvoAdaptDeInit(), 0u);
+    // A detached thread may still be finishing (its done function sleeps).
+    EXPECT_TRUE(WaitFor([&] { return LiveBlocks() == base_; })) << "the deleted task's record is still live";
+}
+
+INSTANTIATE_TEST_SUITE_P(Deletions, DeletedInAWait,
+                         ::testing::Values(DeletionCase{"Waiting", true}, DeletionCase{"NotWaiting", false}),
+                         dzt::CaseName());
 
 class ArgSelfTaskFault : public ArgSelfTask, public ::testing::WithParamInterface<CreateFault> {};
 
