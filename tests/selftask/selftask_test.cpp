@@ -770,14 +770,18 @@ TEST_P(DeletedInAWait, LeavesNoBlockLiveAfterShutDown)
     } else {
         EXPECT_EQ(KOR_DeleteSelfTask(1, no), 0u);
     }
-    // Neither detached nor joined by the deletion, the thread is joined
-    // here: it has ended in its sleep once the join returns.
-    const bool joinedByDeletion = GetParam().wait && cleanup;
-    if (!dzt::AdapterHas("RAXO_PthreadDetach") && !joinedByDeletion) {
+    if (cleanup) {
+        // The thread finishes for itself: its done function runs (and is
+        // the last to touch t).
+        EXPECT_TRUE(WaitFor([&] { return t.done.load(); })) << "the done function never ran";
+    } else if (!dzt::AdapterHas("RAXO_PthreadDetach")) {
+        // Neither detached nor joined by the deletion: once joined here the
+        // thread has ended in its sleep, and nothing ran for it.
         EXPECT_EQ(RAXO_PthreadJoin(h, nullptr), 0);
+        EXPECT_FALSE(t.done.load());
     }
     ASSERT_EQ(ORVANE_TalvoAdaptDeInit(), 0u);
-    // A detached thread may still be finishing (its done function sleeps).
+    // A detached thread may still be giving its record back.
     EXPECT_TRUE(WaitFor([&] { return LiveBlocks() == base_; })) << "the deleted task's record is still live";
 }
 
