@@ -938,23 +938,22 @@ inline __attribute__((always_inline)) bool CallSinkOf(GateEntry &stEntry, const 
     ThreadSendState &stMe = *stSend.pstMe;
     GateEntry *const pstOuter = stMe.pstSinkCall;
     stMe.pstSinkCall = &stEntry;
-    {
+    if (__builtin_expect(stMe.bSelfTask, 0)) {
         // Only a self task is ended by the library (KOR_DeleteSelfTask), so
         // only a self task pays for the record.
-        const dz::CancelCleanup stUndo(UndoSendInFlight, &stSend, stMe.bSelfTask);
+        const dz::CancelCleanup stUndo(UndoSendInFlight, &stSend);
+        pfnSink(pcLines, ulLen, pSinkArg);
+    } else {
         pfnSink(pcLines, ulLen, pSinkArg);
     }
     stMe.pstSinkCall = pstOuter;
     return true;
 }
 
-/* Hands the lines to the sink, if one is set: false when none is (the
- * caller prints them). Inside the gate the send's entry counts the call;
- * outside, a send counts it outside the gate only once a first look (no
- * count) has found a sink. */
-bool CallSink(const char *pcLines, uint32_t ulLen, SendInFlight &stSend)
+/* A send refused outside the gate: counts its sink call outside the gate
+ * only once a first look (no count) has found a sink. */
+__attribute__((noinline)) bool CallSinkOutside(const char *pcLines, uint32_t ulLen, SendInFlight &stSend)
 {
-    if (stSend.pstEntry != nullptr) return CallSinkOf(*stSend.pstEntry, pcLines, ulLen, stSend);
     const uint32_t ulPick = PickOf(*stSend.pstMe);
     GateEntry stLook{ulPick & (kGateShards - 1U), 0};
     if (s_astSinkSlot[s_stGate.PhaseOfEntry(stLook)].pfnSink.load(std::memory_order_relaxed) == nullptr) {
@@ -966,6 +965,14 @@ bool CallSink(const char *pcLines, uint32_t ulLen, SendInFlight &stSend)
     stSend.pstEntry = nullptr;
     s_stGate.Leave(stOutside);
     return bCalled;
+}
+
+/* Hands the lines to the sink, if one is set: false when none is (the
+ * caller prints them). Inside the gate the send's entry counts the call. */
+inline __attribute__((always_inline)) bool CallSink(const char *pcLines, uint32_t ulLen, SendInFlight &stSend)
+{
+    if (stSend.pstEntry != nullptr) return CallSinkOf(*stSend.pstEntry, pcLines, ulLen, stSend);
+    return CallSinkOutside(pcLines, ulLen, stSend);
 }
 
 /* The lines to stdout, when no sink is set. */
