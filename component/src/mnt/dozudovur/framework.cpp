@@ -1110,17 +1110,10 @@ bool RefusedAsOwnRingFull(const FidQue *pstQue, uint32_t ulFid, uint32_t ulRecei
     return true;
 }
 
-/* Takes a free slot of FID ulFid's ring, waiting while it is full: 0 when
- * taken, KOR_ERR_MSG_OWN_RING_FULL for a send refused by
- * RefusedAsOwnRingFull, KOR_ERR_MSG_NULL when the wait gave up (see
- * BlockForFreeSlot). Only a sender that has to wait counts itself as
- * waiting (for the health figures and the watchdog); with a slot free the
- * send pays a try-wait, as a wait would. While it waits, stSend is what
- * the thread gives back if it is ended there (a deleted self task). The
- * try sets errno when it finds no slot: the sender's errno is kept. */
-uint32_t WaitForFreeSlot(FidQue *pstQue, uint32_t ulFid, uint32_t ulReceiver, SendInFlight &stSend)
+/* WaitForFreeSlot (below) once its try has found no slot. */
+__attribute__((noinline)) uint32_t WaitForFreeSlotAfterTry(FidQue *pstQue, uint32_t ulFid, uint32_t ulReceiver,
+                                                           SendInFlight &stSend)
 {
-    if (RAXO_SemWaitTimeOut(&pstQue->stFreeSem, 0) == 0) return 0;
     const int lErrno = errno;
     uint32_t ulResult = KOR_ERR_MSG_OWN_RING_FULL;
     if (!RefusedAsOwnRingFull(pstQue, ulFid, ulReceiver, *stSend.pstMe)) {
@@ -1137,6 +1130,22 @@ uint32_t WaitForFreeSlot(FidQue *pstQue, uint32_t ulFid, uint32_t ulReceiver, Se
     }
     errno = lErrno;
     return ulResult;
+}
+
+/* Takes a free slot of FID ulFid's ring, waiting while it is full: 0 when
+ * taken, KOR_ERR_MSG_OWN_RING_FULL for a send refused by
+ * RefusedAsOwnRingFull, KOR_ERR_MSG_NULL when the wait gave up (see
+ * BlockForFreeSlot). Only a sender that has to wait counts itself as
+ * waiting (for the health figures and the watchdog); with a slot free the
+ * send pays a try-wait, as a wait would. While it waits, stSend is what
+ * the thread gives back if it is ended there (a deleted self task). The
+ * try sets errno when it finds no slot: the sender's errno is kept. The
+ * try is inline, the rest out of line: a send that finds a slot saves no
+ * registers for the wait. */
+inline uint32_t WaitForFreeSlot(FidQue *pstQue, uint32_t ulFid, uint32_t ulReceiver, SendInFlight &stSend)
+{
+    if (RAXO_SemWaitTimeOut(&pstQue->stFreeSem, 0) == 0) return 0;
+    return WaitForFreeSlotAfterTry(pstQue, ulFid, ulReceiver, stSend);
 }
 
 /* KOR_SendMsg past its null test, inside the gate. */
