@@ -98,15 +98,10 @@ constexpr uint32_t kKeptSite = 0x80000000U;
 uint64_t Addr48(uintptr_t ulAddr) { return static_cast<uint64_t>(ulAddr) & kAddrMask; }
 uint64_t TagOf(uintptr_t ulAddr) { return static_cast<uint64_t>(ulAddr) >> 56; }
 
-uint64_t Mix56(uint64_t ullX)
-{
-    ullX ^= ullX >> 29;
-    ullX *= 0xBF58476D1CE4E5B9ULL;
-    ullX ^= ullX >> 32;
-    ullX *= 0x94D049BB133111EBULL;
-    ullX ^= ullX >> 29;
-    return (ullX ^ 0x4E45424F4D454DULL) & kLow56;  // "NEBOMEM"
-}
+// The high 56 bits of the address times an odd constant (a bijection of
+// 64-bit words, whose high bits every address bit reaches): one multiply,
+// as every allocation and free works it out.
+uint64_t Mix56(uint64_t ullX) { return ((ullX * 0x9E3779B97F4A7C15ULL) >> 8) ^ 0x4E45424F4D454DULL; }  // "NEBOMEM"
 uint64_t LiveMagic(uintptr_t ulHeader) { return Mix56(Addr48(ulHeader)) | (TagOf(ulHeader) << 56); }
 uint64_t FreedMagic(uintptr_t ulHeader) { return LiveMagic(ulHeader) ^ kFreedFlip; }
 
