@@ -828,8 +828,8 @@ namespace {
 constexpr uint32_t kStdoutPauses = 8;
 
 /* The trace lines of one send, "PID is %lx\r\n", "ulpid is %x\r\n" and
- * "ulfid is %x\r\n", each added once its check has passed and all printed by
- * one printf call before the send frees, stores or waits.
+ * "ulfid is %x\r\n", each due once its check has passed and all printed by
+ * one printf call before the send frees, stores or waits (SendTrace).
  *
  * stdio holds the stdout lock for the whole of a printf call, and every
  * sender of the process queues on that one lock whatever its FID: so one
@@ -1046,9 +1046,8 @@ public:
         m_ulLines = 3;
     }
     // stSend: what the send gives back should its thread be ended in the
-    // sink.
-    // Inlined into the send's own path (a refusal calls it out of line,
-    // through Refuse): a call of its own cost the send its frame.
+    // sink. Inlined into the send's own path (a refusal calls it out of
+    // line, through Refuse): a call of its own cost the send its frame.
     inline __attribute__((always_inline)) void Print(SendInFlight &stSend) const
     {
         // The longest three lines: 7 + 16 + 2, 9 + 8 + 2 twice, and the end.
