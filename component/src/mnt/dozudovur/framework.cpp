@@ -975,6 +975,21 @@ inline __attribute__((always_inline)) bool CallSink(const char *pcLines, uint32_
     return CallSinkOutside(pcLines, ulLen, stSend);
 }
 
+/* Whether the sink the send would call is KOR_TraceDiscard: then its lines
+ * are neither made nor handed over. Only inside the gate, where the entry
+ * names the phase whose pair the send reads (the same pair CallSinkOf
+ * would read); a send refused outside makes its lines and calls the sink,
+ * which does nothing. The address is the one the dynamic linker gives
+ * every module (the library takes it through its symbol table, like the
+ * host): should a host's differ, the send only calls the empty sink. */
+inline __attribute__((always_inline)) bool SinkDiscards(const SendInFlight &stSend)
+{
+    if (stSend.pstEntry == nullptr) return false;
+    // Relaxed: as in CallSinkOf.
+    const SinkSlot &stSlot = s_astSinkSlot[s_stGate.PhaseOfEntry(*stSend.pstEntry)];
+    return stSlot.pfnSink.load(std::memory_order_relaxed) == &KOR_TraceDiscard;
+}
+
 /* The lines to stdout, when no sink is set. */
 __attribute__((noinline)) void PrintToStdout(const char *pcLines)
 {
@@ -1050,6 +1065,7 @@ public:
     // line, through Refuse): a call of its own cost the send its frame.
     inline __attribute__((always_inline)) void Print(SendInFlight &stSend) const
     {
+        if (SinkDiscards(stSend)) return;
         // The longest three lines: 7 + 16 + 2, 9 + 8 + 2 twice, and the end.
         char acLines[64];
         char *p = PutLine(acLines, "PID is ", m_ulPid);
@@ -1199,6 +1215,13 @@ extern "C" uint32_t KOR_SendMsg(uint64_t ulPid, MsgBlock *pMsg)
     const uint32_t ulResult = SendInside(stSend, stEntry, stTrace);
     s_stGate.Leave(stEntry);
     return ulResult;
+}
+
+extern "C" void KOR_TraceDiscard(const char *pcLines, uint32_t ulLen, void *pArg)
+{
+    (void)pcLines;
+    (void)ulLen;
+    (void)pArg;
 }
 
 extern "C" uint32_t KOR_SetTraceSink(KOR_TRACE_SINK pfnSink, void *pArg)
