@@ -470,11 +470,11 @@ double CpuSeconds()
 
 // Context switches of the whole process so far, voluntary (a sleep) and
 // not (a thread that lost its CPU) together.
-double ContextSwitches()
+double ContextSwitches(bool voluntaryOnly = false)
 {
     rusage u{};
     getrusage(RUSAGE_SELF, &u);
-    return static_cast<double>(u.ru_nvcsw + u.ru_nivcsw);
+    return static_cast<double>(u.ru_nvcsw + (voluntaryOnly ? 0 : u.ru_nivcsw));
 }
 
 struct Result {
@@ -517,18 +517,21 @@ Result RunProducers(Transport &t, uint32_t producers, uint32_t consumers, uint64
     while (ready.load() != producers) std::this_thread::yield();
     double c0 = CpuSeconds();
     double s0 = ContextSwitches();
+    double v0 = ContextSwitches(true);
     auto t0 = Clock::now();
     go = true;
     done.Wait();
     auto t1 = Clock::now();
     double c1 = CpuSeconds();
     double s1 = ContextSwitches();
+    double v1 = ContextSwitches(true);
     for (auto &th : threads) th.join();
     t.Stop();
     if (g_threadTimes) {
         // Each loop's CPU share over its own time to its last block, and when
         // that came (the run's figure is set by the last).
-        std::fprintf(stderr, "threads: producers on a CPU %.0f%% of the run; loops:",
+        std::fprintf(stderr, "threads: %.0f sleeps, %.0f CPUs lost; producers on a CPU %.0f%% of the run; loops:",
+                     v1 - v0, (s1 - s0) - (v1 - v0),
                      100 * static_cast<double>(producerNs.load()) / producers / (Seconds(t0, t1) * 1e9));
         for (uint32_t c = 0; c < consumers; ++c) {
             const double ownNs = Seconds(t0, done.per[c].last) * 1e9;

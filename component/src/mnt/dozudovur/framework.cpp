@@ -425,10 +425,16 @@ void Unpark(dz::FidSlotPark &stPark)
  * one that waits for this very sender, or a loop without a CPU: then
  * waiting cannot pay), or after kMostLooks looks in all, it takes a slot
  * if there is one and otherwise parks. Looks are counted, not timed: no
- * clock read. True when it took a slot. */
-constexpr uint32_t kIdleLooks = 4;
-constexpr uint32_t kMostLooks = 512;
-constexpr uint32_t kLookPauses = 16;
+ * clock read. Each look reads the loop's health line, which the loop
+ * writes for every block it gives back, and pulls it away from the loop:
+ * a look every kLookPauses pauses (a couple of microseconds, several
+ * blocks of a busy loop) makes the loop's store there miss once per
+ * several blocks instead of once per block, and kIdleLooks such looks
+ * still notice a stalled loop within a few microseconds. True when it took
+ * a slot. */
+constexpr uint32_t kIdleLooks = 2;
+constexpr uint32_t kMostLooks = 128;
+constexpr uint32_t kLookPauses = 64;
 constexpr uint64_t kBatchSlots = 16;
 
 bool TryWhileLoopGivesBack(FidQue *pstQue, const dz::FidLoopHealth &stLoop)
