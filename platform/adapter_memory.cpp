@@ -588,6 +588,14 @@ Header *CacheTake(ThreadMemory &stMine, size_t ulChunk)
     Header *pstHeader = stList.pstHead;
     stList.pstHead = NextOf(pstHeader);
     --stList.ulCount;
+    // The next block of the list was freed last on another thread as a
+    // rule (the loop that handled it), so its lines are in that CPU's cache:
+    // fetched now, for writing, they are here when the next allocation
+    // reads its link and the caller writes its header and body.
+    if (stList.pstHead != nullptr) {
+        __builtin_prefetch(stList.pstHead, 1);
+        __builtin_prefetch(reinterpret_cast<const char *>(stList.pstHead) + 64, 1);
+    }
     return pstHeader;
 }
 
