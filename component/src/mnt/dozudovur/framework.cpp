@@ -287,6 +287,12 @@ MsgBlock *RingTake(FidQue *pstQue, int32_t &lReadIdx)
     __atomic_store_n(&pstQue->apMsg[lIdx], static_cast<MsgBlock *>(nullptr), __ATOMIC_RELAXED);
     lReadIdx = NextSlot(lIdx);
     pstQue->lReadIdx = lReadIdx;
+    // The next slot's block, when stored already, is fetched while this one
+    // is delivered: its sender wrote it on another CPU, and the loop's first
+    // read of it would wait for those lines. Relaxed: only a hint; the take
+    // of that slot loads it again with acquire.
+    MsgBlock *pNext = __atomic_load_n(&pstQue->apMsg[lReadIdx], __ATOMIC_RELAXED);
+    if (pNext != nullptr) __builtin_prefetch(pNext);
     return pMsg;
 }
 
