@@ -22,6 +22,8 @@
 #include <thread>
 #include <vector>
 
+#include "../bench_count_option.h"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -80,15 +82,8 @@ double RoundTripNs(int a, int b, int trips)
 
 int main(int argc, char **argv)
 {
-    int trips = 50000;
-    for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--trips") == 0 && i + 1 < argc) {
-            trips = std::max(1, std::atoi(argv[++i]));
-        } else {
-            std::fprintf(stderr, "usage: %s [--trips N]\n", argv[0]);
-            return 2;
-        }
-    }
+    const int trips = CountOption(argc, argv, "--trips", 50000);
+    if (trips < 0) return 2;
     cpu_set_t allowed;
     if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) {
         std::perror("sched_getaffinity");
