@@ -1,6 +1,7 @@
 // The adapter's tracked memory (docs/adapter-contract.md, "Tracked memory"):
 // the leak report names file and line, bad frees are reported, counted and
 // harmless, size 0 gives unique blocks, alignment, and many threads at once.
+#include "common/case_name.h"
 #include "adapter_test_util.h"
 #include "neb_os_adapter.h"
 
@@ -267,7 +268,7 @@ INSTANTIATE_TEST_SUITE_P(
                       BadFreeCase{"plainMalloc", PlainMalloc, FreePlain},
                       BadFreeCase{"unmappedPage", UnmappedPage, NoCleanup},
                       BadFreeCase{"nullPage", NullPage, NoCleanup}),
-    [](const ::testing::TestParamInfo<BadFreeCase> &i) { return std::string(i.param.name); });
+    dzt::CaseName());
 
 TEST(AdapterMemory, DoubleFreeSaysFreedAlready)
 {

@@ -3,6 +3,7 @@
 // on uninitialised objects, counting, time-outs and deadlines (carried
 // microseconds, past, far ahead), and EINTR never ending a wait.
 #include "adapter_test_util.h"
+#include "common/case_name.h"
 #include "common/watchdog.h"
 #include "neb_os_adapter.h"
 
@@ -233,7 +234,7 @@ INSTANTIATE_TEST_SUITE_P(Adapter, SemWaitTimeOutTable,
                                            TimeOutCase{"tokenTakenAtOnce", 1, 500, -1, 0, 0},
                                            TimeOutCase{"runsOut", 0, 80, -1, -1, 80},
                                            TimeOutCase{"postEndsTheWait", 0, 5000, 60, 0, 50}),
-                         [](const ::testing::TestParamInfo<TimeOutCase> &i) { return std::string(i.param.name); });
+                         dzt::CaseName());
 
 /* ------------------------------------------------------ watched waits */
 
@@ -292,7 +293,7 @@ INSTANTIATE_TEST_SUITE_P(Adapter, SemWaitWatchedTable,
                                            WatchedCase{"tokenTakenWhenWordNull", 2, false, 60000, 0, 1},
                                            WatchedCase{"runsOut", 0, false, 50, -1, 0},
                                            WatchedCase{"zeroMsRunsOut", 0, false, 0, -1, 0}),
-                         [](const ::testing::TestParamInfo<WatchedCase> &i) { return std::string(i.param.name); });
+                         dzt::CaseName());
 
 TEST(AdapterSem, WatchedWaitRefusesBadArguments)
 {
@@ -424,7 +425,7 @@ INSTANTIATE_TEST_SUITE_P(Adapter, SemTimedWaitDeadlines,
                                            DeadlineCase{"carried", Plus200Carried},
                                            DeadlineCase{"usec1998999", MaxMicros},
                                            DeadlineCase{"negativeUsec", NegativeMicros}),
-                         [](const ::testing::TestParamInfo<DeadlineCase> &i) { return std::string(i.param.name); });
+                         dzt::CaseName());
 
 TEST(AdapterSem, TimedWaitDeadlinePast)
 {
@@ -620,7 +621,7 @@ int32_t DeadlineWait(RAXO_SEM_T *s)
 INSTANTIATE_TEST_SUITE_P(Adapter, SemIdleWaitSleeps,
                          ::testing::Values(IdleWaitCase{"Plain", PlainWait}, IdleWaitCase{"Milliseconds", MsWait},
                                            IdleWaitCase{"Deadline", DeadlineWait}),
-                         [](const ::testing::TestParamInfo<IdleWaitCase> &i) { return std::string(i.param.name); });
+                         dzt::CaseName());
 
 // One side of a bounce through watched words: waits until its word is set
 // (a token left by an earlier post only makes the wait go round again),

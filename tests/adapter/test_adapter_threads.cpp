@@ -7,6 +7,7 @@
 // test_adapter_threads_signal_cancel with platform/adapter_threads.cpp
 // compiled in under NEB_ADAPTER_CANCEL_BY_SIGNAL, the cancellation that
 // Android (no pthread_cancel) uses.
+#include "common/case_name.h"
 #include "adapter_test_util.h"
 #include "neb_os_adapter.h"
 
@@ -154,7 +155,7 @@ TEST_P(CancelBlocked, StopsTheThread)
 
 INSTANTIATE_TEST_SUITE_P(Adapter, CancelBlocked,
                          ::testing::Values(BlockedCase{"inSleep", SleepLong}, BlockedCase{"inSemWait", WaitForever}),
-                         [](const ::testing::TestParamInfo<BlockedCase> &i) { return std::string(i.param.name); });
+                         dzt::CaseName());
 
 void *Quick(void *) { return nullptr; }
 
@@ -263,6 +264,6 @@ INSTANTIATE_TEST_SUITE_P(Adapter, Policies,
                                            PolicyCase{"fifoNoPriority", RAXO_SCHED_FIFO, false, 0, SCHED_FIFO},
                                            PolicyCase{"roundRobin", RAXO_SCHED_RR, true, 5, SCHED_RR},
                                            PolicyCase{"defaultPolicy", RAXO_SCHED_DEFAULT, true, 50, SCHED_OTHER}),
-                         [](const ::testing::TestParamInfo<PolicyCase> &i) { return std::string(i.param.name); });
+                         dzt::CaseName());
 
 }  // namespace

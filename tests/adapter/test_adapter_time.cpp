@@ -1,5 +1,6 @@
 // Time of day, run time, sleep and the comparisons of the adapter
 // (docs/adapter-contract.md, "Time, sleep, comparison").
+#include "common/case_name.h"
 #include "adapter_test_util.h"
 #include "neb_os_adapter.h"
 
@@ -171,7 +172,7 @@ INSTANTIATE_TEST_SUITE_P(
                       StrCase{"notFoldedToUpper", "[", "a", -1},  // '[' 0x5B < 'a' 0x61
                       StrCase{"bytesUnsigned", "\xE9", "a", 1}, StrCase{"twoNulls", nullptr, nullptr, 0},
                       StrCase{"nullFirst", nullptr, "", -1}),
-    [](const ::testing::TestParamInfo<StrCase> &i) { return std::string(i.param.name); });
+    dzt::CaseName());
 
 struct MemCase {
     const char *name;
@@ -200,6 +201,6 @@ INSTANTIATE_TEST_SUITE_P(
                       MemCase{"pastNulBytes", "a\0b", "a\0c", 3, -1}, MemCase{"bytesUnsigned", "\x80", "\x7F", 1, 1},
                       MemCase{"zeroCount", "x", "y", 0, 0}, MemCase{"twoNulls", nullptr, nullptr, 4, 0},
                       MemCase{"nullFirst", nullptr, "a", 1, -1}, MemCase{"nullWithZeroCount", nullptr, "a", 0, 0}),
-    [](const ::testing::TestParamInfo<MemCase> &i) { return std::string(i.param.name); });
+    dzt::CaseName());
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "common/case_name.h"
 #include "common/flavour.h"
 #include "common/interpose.h"
 #include "framework/fw_helpers.h"
@@ -207,7 +208,7 @@ INSTANTIATE_TEST_SUITE_P(CopiesAndFills, StartUpRefused,
                                            // Refused inside the FID init function's registrations.
                                            StartUpRefusal{"PriorityTableFill", &g_fill, 5, ORVANE_CFG_ERR_FID_INIT, 0},
                                            StartUpRefusal{"SelfTaskTableFill", &g_fill, 6, ORVANE_CFG_ERR_FID_INIT, 0}),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         dzt::CaseName());
 
 /* ---------------------------------------------------------------------
  * The other subsystems: a refused copy or fill is the operation's

@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "common/case_name.h"
 #include "common/flavour.h"
 #include "framework/fw_helpers.h"
 #include "queue_internal.h"
@@ -428,7 +429,7 @@ INSTANTIATE_ON_THIS_PATH(Queue, ON_THIS_PATH(DeletedTaskInAQueue),
                                            QueueCase{"writeWithTimeOut", WriteWithTimeOut, true},
                                            QueueCase{"getMsgWithoutTimeOut", GetMsgForever, false},
                                            QueueCase{"addBlockMsgWithTimeOut", AddBlockMsgWithTimeOut, true}),
-                         [](const ::testing::TestParamInfo<QueueCase> &i) { return std::string(i.param.name); });
+                         dzt::CaseName());
 
 // Waiting in a timer operation for a group callback that runs on the timer
 // thread: the adapter's wait there is no cancellation point, so the call
@@ -474,7 +475,7 @@ TEST_P(ON_THIS_PATH(DeletedTaskInATimerWait), CompletesTheCallAndLeavesTheTimers
 INSTANTIATE_ON_THIS_PATH(Timer, ON_THIS_PATH(DeletedTaskInATimerWait),
                          ::testing::Values(TimerCase{"stopOfAMember", StopMember, false},
                                            TimerCase{"releaseOfTheGroup", FreeGroup, true}),
-                         [](const ::testing::TestParamInfo<TimerCase> &i) { return std::string(i.param.name); });
+                         dzt::CaseName());
 
 // A release that meets a stop in flight on one of its members waits on a
 // semaphore until the stop settles; it holds the timer gate all the while.
@@ -678,7 +679,7 @@ INSTANTIATE_ON_THIS_PATH(Sink, ON_THIS_PATH(DeletedTaskInItsSink),
                          ::testing::Values(SinkCase{"aSendThatGoesThrough", SendThatGoesThrough},
                                            SinkCase{"aSendOfNoBlock", SendOfNoBlock},
                                            SinkCase{"aSendToAnUnknownPid", SendToAnUnknownPid}),
-                         [](const ::testing::TestParamInfo<SinkCase> &i) { return std::string(i.param.name); });
+                         dzt::CaseName());
 
 /* ---- deleted while its sink swap waits for the old sink's call ---- */
 

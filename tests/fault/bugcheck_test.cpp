@@ -8,6 +8,7 @@
 #include <ostream>
 #include <string>
 
+#include "common/case_name.h"
 #include "fault/neb_fault.h"
 #include "talvo_adapt.h"
 
@@ -79,7 +80,6 @@ TEST_P(BugCheck, FailedCallAbortsNamingItWhereChecked)
 #endif
 }
 
-INSTANTIATE_TEST_SUITE_P(Adapter, BugCheck, ::testing::ValuesIn(kCases),
-                         [](const ::testing::TestParamInfo<Case> &i) { return std::string(i.param.name); });
+INSTANTIATE_TEST_SUITE_P(Adapter, BugCheck, ::testing::ValuesIn(kCases), dzt::CaseName());
 
 }  // namespace

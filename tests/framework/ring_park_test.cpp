@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/case_name.h"
 #include "common/flavour.h"
 #include "common/watchdog.h"
 #include "fault/neb_fault.h"
@@ -136,8 +137,7 @@ const ParkCase kParkCases[] = {
     {"FiveSendersWithoutParkSemaphore", 5, false},
 };
 
-INSTANTIATE_TEST_SUITE_P(Cases, ParkedSenders, ::testing::ValuesIn(kParkCases),
-                         [](const ::testing::TestParamInfo<ParkCase> &i) { return std::string(i.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, ParkedSenders, ::testing::ValuesIn(kParkCases), dzt::CaseName());
 
 struct StreamCase {
     const char *name;
@@ -216,7 +216,6 @@ const StreamCase kStreamCases[] = {
     {"OneProducerWhoseLoopWaitsForItWithoutParkSemaphore", 1, 20000, 0, false, 997, 2000},
 };
 
-INSTANTIATE_TEST_SUITE_P(Cases, ParkedStreams, ::testing::ValuesIn(kStreamCases),
-                         [](const ::testing::TestParamInfo<StreamCase> &i) { return std::string(i.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, ParkedStreams, ::testing::ValuesIn(kStreamCases), dzt::CaseName());
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/case_name.h"
 #include "common/flavour.h"
 #include "common/interpose.h"
 #include "common/watchdog.h"
@@ -200,8 +201,7 @@ const WakeCase kWakeCases[] = {
     {"ChainOfHopsAroundFourFids", 4, 4, 0, 0, 40000},
 };
 
-INSTANTIATE_TEST_SUITE_P(Cases, RingWake, ::testing::ValuesIn(kWakeCases),
-                         [](const ::testing::TestParamInfo<WakeCase> &i) { return std::string(i.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, RingWake, ::testing::ValuesIn(kWakeCases), dzt::CaseName());
 
 // A host that reads the ring while its loop is held in a message function
 // sees the waiting blocks in the slots from lReadIdx on, in the order they
@@ -264,7 +264,6 @@ const FieldsCase kFieldsCases[] = {
     {"NinetyNineBehindTheHeldOne", 41, 99},
 };
 
-INSTANTIATE_TEST_SUITE_P(Cases, RingFields, ::testing::ValuesIn(kFieldsCases),
-                         [](const ::testing::TestParamInfo<FieldsCase> &i) { return std::string(i.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, RingFields, ::testing::ValuesIn(kFieldsCases), dzt::CaseName());
 
 }  // namespace

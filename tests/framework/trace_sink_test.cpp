@@ -4,6 +4,7 @@
 #include <memory>
 #include <mutex>
 
+#include "common/case_name.h"
 #include "common/flavour.h"
 #include "common/watchdog.h"
 #include "fw_helpers.h"
@@ -376,7 +377,7 @@ TEST_P(SwapRacingManySenders, NeverCallsAFreedState)
 INSTANTIATE_TEST_SUITE_P(Sends, SwapRacingManySenders,
                          ::testing::Values(RaceCase{"ofEveryKindWhileStarted", true},
                                            RaceCase{"refusedByTheClosedGateBeforeStartUp", false}),
-                         [](const ::testing::TestParamInfo<RaceCase> &i) { return std::string(i.param.name); });
+                         dzt::CaseName());
 
 // A sink that swaps the sink from inside its own call: the swap returns at
 // once (it does not wait for the call it is made from), and later sends
@@ -427,6 +428,6 @@ TEST_P(SwapFromInsideASink, ReturnsAtOnce)
 INSTANTIATE_TEST_SUITE_P(Sinks, SwapFromInsideASink,
                          ::testing::Values(SwapCase{"swapsAtOnce", SwappingSink},
                                            SwapCase{"sendsThenSwaps", SendingThenSwappingSink}),
-                         [](const ::testing::TestParamInfo<SwapCase> &i) { return std::string(i.param.name); });
+                         dzt::CaseName());
 
 }  // namespace

@@ -2,11 +2,13 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <functional>
 #include <mutex>
 #include <regex>
 #include <vector>
 
+#include "common/case_name.h"
 #include "common/flavour.h"
 #include "fault/neb_fault.h"
 #include "framework/fw_helpers.h"
@@ -260,6 +262,10 @@ TEST_F(Health, GetFidHealthChecksInOrderAndLeavesTheRecordOnFailure)
         EXPECT_EQ(KOR_GetFidRefused(fid, rec == nullptr ? nullptr : &refused), code) << row << " (refused)";
         EXPECT_EQ(refused, 0xA5A5A5A5A5A5A5A5ULL) << row << ": the count changed";
     };
+    // A shut-down keeps its counts, so what an earlier test of this process
+    // left would decide the rows before start-up: the count is set as a
+    // process that never started the framework has it (nothing runs now).
+    __atomic_store_n(&g_ulFidNum, 0u, __ATOMIC_RELEASE);
     expectFails("null record before start-up", 0, nullptr, KOR_ERR_HEALTH_NULL);
     expectFails("before start-up (no FIDs)", 0, &untouched, KOR_ERR_HEALTH_FID);
 
@@ -401,7 +407,7 @@ INSTANTIATE_TEST_SUITE_P(Settings, WatchdogOff,
                          ::testing::Values(OffCase{"ThresholdZero", 0, true, false},
                                            OffCase{"NullFunction", 50, false, false},
                                            OffCase{"TurnedOffAgain", 0, false, true}),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         dzt::CaseName());
 
 TEST_F(Health, SetWatchdogFromAReportIsRefusedAndAFailedStartLeavesItOff)
 {
@@ -604,17 +610,24 @@ struct SelfSend {
     std::atomic<bool> returned{false};
     std::atomic<uint32_t> result{0xDEAD};
 };
-SelfSend g_selfSend;  // outlives the test: the task may still run if it fails early
+// A fresh one for each run of the test (repeated runs in one process start
+// from scratch), all kept to the end: a task of a run that failed early may
+// still use its own.
+std::deque<SelfSend> g_selfSends;
+std::atomic<SelfSend *> g_selfSend{nullptr};
 
 uint32_t SelfSendTask(uint32_t, uint32_t, uint32_t, uint32_t)
 {
-    if (g_selfSend.go.Wait(milliseconds(20000))) g_selfSend.result = KOR_SendMsg(1, NewMsg(1, 1, 500));
-    g_selfSend.returned = true;
+    SelfSend &send = *g_selfSend.load();
+    if (send.go.Wait(milliseconds(20000))) send.result = KOR_SendMsg(1, NewMsg(1, 1, 500));
+    send.returned = true;
     return 0;
 }
 
 TEST_F(Health, ASelfTaskOfTheFidStillWaitsForItsFullRing)
 {
+    SelfSend &send = g_selfSends.emplace_back();
+    g_selfSend = &send;
     Stuck stuck;
     stuck.Hook(0);
     g_fidInit = [](uint32_t fid, uint32_t phase) -> uint32_t {
@@ -629,19 +642,19 @@ TEST_F(Health, ASelfTaskOfTheFidStillWaitsForItsFullRing)
     ASSERT_EQ(KOR_SendMsg(0, NewMsg(0, 0, 0)), 0u);
     ASSERT_TRUE(stuck.entered.Wait());
     for (uint32_t i = 1; i <= kFitBesideProducer; ++i) ASSERT_EQ(KOR_SendMsg(1, NewMsg(1, 1, i)), 0u);
-    g_selfSend.go.Open();
+    send.go.Open();
     const bool blocked = WaitFor([] { return Figures(0).ulBlockedSenders == 1; });
     std::this_thread::sleep_for(milliseconds(100));
-    const bool returnedEarly = g_selfSend.returned.load();
+    const bool returnedEarly = send.returned.load();
     stuck.release.Open();
-    const bool returned = WaitFor([] { return g_selfSend.returned.load(); });
+    const bool returned = WaitFor([&] { return send.returned.load(); });
     const bool delivered = WaitFor([&] { return stuck.delivered.load() == kFitBesideProducer + 2; });
     (void)::testing::internal::GetCapturedStdout();
     ASSERT_TRUE(returned) << "the self task's send never returned";
     EXPECT_EQ(RAXO_PthreadJoin(task, nullptr), 0);
     EXPECT_TRUE(blocked) << "the self task's send never showed as waiting";
     EXPECT_FALSE(returnedEarly) << "the self task's send did not wait";
-    EXPECT_EQ(g_selfSend.result.load(), KOR_OK);
+    EXPECT_EQ(send.result.load(), KOR_OK);
     EXPECT_TRUE(delivered);
     EXPECT_EQ(Refused(0), 0u);
 }

@@ -39,10 +39,28 @@ done
 
 step() { echo "== $*"; }
 die() { echo "FAIL: $*" >&2; exit 1; }
-# Runs a consumer program, under the emulator when cross-built.
-run() { # shellcheck disable=SC2086
-  local out; out=$($EMULATOR "$@") || die "$(basename "$1") exited with $?"
-  echo "$out"; grep -q 'DOZUDOVUR' <<<"$out" || die "$(basename "$1") printed no version"
+# How long one program built here may run (seconds; an emulated one gets
+# more): far beyond what any of them needs, and well inside ctest's bound
+# on the whole test, so a hang fails with the program's name.
+LIMIT=120
+[ -z "$EMULATOR" ] || LIMIT=360
+# run_prog PROGRAM: runs it (under the emulator when cross-built) with that
+# bound, prints its output and keeps it in $out; fails naming the program
+# when it exits with an error or does not return in time.
+run_prog() {
+  local rc=0
+  # shellcheck disable=SC2086
+  out=$(timeout -k 10 "$LIMIT" $EMULATOR "$@") || rc=$?
+  echo "$out"
+  if [ "$rc" -eq 124 ] || [ "$rc" -eq 137 ]; then
+    die "$(basename "$1") did not return within $LIMIT s (ended)"
+  fi
+  [ "$rc" -eq 0 ] || die "$(basename "$1") exited with $rc"
+}
+# run CONSUMER: run_prog, and the consumer must print the version.
+run() {
+  run_prog "$@"
+  grep -q 'DOZUDOVUR' <<<"$out" || die "$(basename "$1") printed no version"
 }
 
 rm -rf "$WORK"; mkdir -p "$WORK/no-pkgconfig"
@@ -102,9 +120,7 @@ if [ -n "$HOST" ]; then
   # to its sysroot, so CMAKE_PREFIX_PATH alone would not find it.
   cmake_project host "$HOST" "$WORK/host" -Dneb_dozudovur_DIR="$P/lib/cmake/neb_dozudovur"
   for prog in installed_host installed_host_cxx installed_host_cxx_noexcept; do
-    # shellcheck disable=SC2086
-    out=$($EMULATOR "$WORK/host/$prog") || { echo "$out"; die "$prog exited with $?"; }
-    echo "$out"
+    run_prog "$WORK/host/$prog"
     grep -q 'leak report: 0 live block(s), 0 bytes' <<<"$out" || die "$prog left live blocks"
   done
   echo "install test: the hosts run against the installed package alone"

@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <string>
 
+#include "common/case_name.h"
 #include "common/flavour.h"
 #include "framework/fw_helpers.h"
 
@@ -203,6 +204,6 @@ INSTANTIATE_TEST_SUITE_P(Waits, RealTimeOnOneCpu,
                          ::testing::Values(RtCase{"queueCreateDelete", CreateAndDeleteAQueue, BusyOnAQueue},
                                            RtCase{"sinkSwap", SwapTheSink, BusySending},
                                            RtCase{"watchdogOffAndOn", WatchdogOffAndOn, BusyWatchdog}),
-                         [](const ::testing::TestParamInfo<RtCase> &i) { return std::string(i.param.name); });
+                         dzt::CaseName());
 
 }  // namespace

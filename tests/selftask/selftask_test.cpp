@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <set>
 
+#include "common/case_name.h"
 #include "common/optional_ops.h"
 #include "fault/neb_fault.h"
 #include "framework/fw_helpers.h"
@@ -127,7 +128,7 @@ protected:
 // records.
 constexpr const char *kWaitNeedsCleanup =
     "KOR_DeleteSelfTaskWait cannot see the task's end, so it cancels without waiting (0x2014004C), "
-    "and a task ended inside a wait leaves its record behind";
+    "and a task ended inside a wait runs no done function";
 
 TEST_F(SelfTask, BeforeConfigurationEveryCallFailsItsFidCheck)
 {
@@ -493,6 +494,9 @@ struct CreateFault {
     int64_t value;
 };
 
+// A fault case's name: its operation without "RAXO_".
+std::string OpName(const ::testing::TestParamInfo<CreateFault> &info) { return std::string(info.param.op + 5); }
+
 class SelfTaskCreateFault : public SelfTask, public ::testing::WithParamInterface<CreateFault> {};
 
 TEST_P(SelfTaskCreateFault, FailureReturns0x23AndLeavesTheSlotEmpty)
@@ -520,9 +524,7 @@ INSTANTIATE_TEST_SUITE_P(Adapter, SelfTaskCreateFault,
                                            CreateFault{"RAXO_PthreadAttrSetSchedpolicy", 22},
                                            CreateFault{"RAXO_PthreadAttrSetSchedparam", 22},
                                            CreateFault{"RAXO_PthreadCreate", 11}),
-                         [](const ::testing::TestParamInfo<CreateFault> &info) {
-                             return std::string(info.param.op + 5);  // without "RAXO_"
-                         });
+                         OpName);
 
 TEST_F(SelfTask, AFailedCreateDuringInitIsNeverStartedByStartUp)
 {
@@ -746,6 +748,47 @@ TEST_F(ArgSelfTask, ACreatedTaskOutlivingShutDownFreesItsOwnRecord)
     EXPECT_EQ(LiveBlocks(), base_);
 }
 
+// A task ended inside a wait by either deletion: by the end of shut-down
+// nothing of it is live, over an adapter with cleanup records (the thread
+// finishes for itself) and without them (nothing finishes for it then).
+struct DeletionCase {
+    const char *name;
+    bool wait;  // KOR_DeleteSelfTaskWait, else KOR_DeleteSelfTask
+};
+
+class DeletedInAWait : public ArgSelfTask, public ::testing::WithParamInterface<DeletionCase> {};
+
+TEST_P(DeletedInAWait, LeavesNoBlockLiveAfterShutDown)
+{
+    const bool cleanup = dzt::AdapterHas("RAXO_CleanupPush");
+    ASSERT_EQ(StartWith(nullptr), 0u);
+    ArgTask t;
+    const uint8_t no = Started(1, SleepingTask, t);
+    const RAXO_PTHREAD_T h = t.thread.load();
+    if (GetParam().wait) {
+        EXPECT_EQ(KOR_DeleteSelfTaskWait(1, no, 10000), cleanup ? 0u : KOR_ERR_DEL_TASK_NOWAIT);
+    } else {
+        EXPECT_EQ(KOR_DeleteSelfTask(1, no), 0u);
+    }
+    if (cleanup) {
+        // The thread finishes for itself: its done function runs (and is
+        // the last to touch t).
+        EXPECT_TRUE(WaitFor([&] { return t.done.load(); })) << "the done function never ran";
+    } else if (!dzt::AdapterHas("RAXO_PthreadDetach")) {
+        // Neither detached nor joined by the deletion: once joined here the
+        // thread has ended in its sleep, and nothing ran for it.
+        EXPECT_EQ(RAXO_PthreadJoin(h, nullptr), 0);
+        EXPECT_FALSE(t.done.load());
+    }
+    ASSERT_EQ(ORVANE_TalvoAdaptDeInit(), 0u);
+    // A detached thread may still be giving its record back.
+    EXPECT_TRUE(WaitFor([&] { return LiveBlocks() == base_; })) << "the deleted task's record is still live";
+}
+
+INSTANTIATE_TEST_SUITE_P(Deletions, DeletedInAWait,
+                         ::testing::Values(DeletionCase{"Waiting", true}, DeletionCase{"NotWaiting", false}),
+                         dzt::CaseName());
+
 class ArgSelfTaskFault : public ArgSelfTask, public ::testing::WithParamInterface<CreateFault> {};
 
 TEST_P(ArgSelfTaskFault, FailureReturns0x23LeavesTheSlotEmptyAndCallsNoDoneFunction)
@@ -773,8 +816,6 @@ INSTANTIATE_TEST_SUITE_P(Adapter, ArgSelfTaskFault,
                          ::testing::Values(CreateFault{"RAXO_MemTypeMallocD", 0}, CreateFault{"RAXO_SemInit", -1},
                                            CreateFault{"RAXO_PthreadAttrSetSchedpolicy", 22},
                                            CreateFault{"RAXO_PthreadCreate", 11}),
-                         [](const ::testing::TestParamInfo<CreateFault> &info) {
-                             return std::string(info.param.op + 5);  // without "RAXO_"
-                         });
+                         OpName);
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include <ostream>
 #include <thread>
 
+#include "common/case_name.h"
 #include "timer_fixture.h"
 
 using dzt::TheInbox;
@@ -350,8 +351,7 @@ const FormRow kForms[] = {
     {"WaitingMembersGroupReleased", Form::kBlockedGroupReleased},
 };
 
-INSTANTIATE_TEST_SUITE_P(Forms, StopOnFullRingFid, ::testing::ValuesIn(kForms),
-                         [](const ::testing::TestParamInfo<FormRow> &info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Forms, StopOnFullRingFid, ::testing::ValuesIn(kForms), dzt::CaseName());
 
 // ---- A member's callback releases its group while a thread stops that member ----
 

@@ -512,8 +512,10 @@ void TimersCloseAndDrain();
 // nothing when it will not.
 class CancelCleanup {
 public:
-    CancelCleanup(void (*pfnUndo)(void *), void *pArg, bool bArm = true)
-        : m_bArmed(bArm && RAXO_CleanupPush != nullptr && RAXO_CleanupPop != nullptr)
+    // Whether the adapter has the cleanup operations (an adapter made
+    // against the first header lacks them).
+    static bool Available() { return RAXO_CleanupPush != nullptr && RAXO_CleanupPop != nullptr; }
+    CancelCleanup(void (*pfnUndo)(void *), void *pArg, bool bArm = true) : m_bArmed(bArm && Available())
     {
         if (m_bArmed) RAXO_CleanupPush(&m_stRec, pfnUndo, pArg);
     }

@@ -32,9 +32,13 @@
  *    whether the function returned or a cancel ended it (a cleanup record).
  *    The record is shared by the slot and the thread (two references), so
  *    neither a deletion that gave up waiting nor a thread that outlives
- *    shut-down frees it under the other. The slot's apfnEntry holds
- *    ArgTaskMarker, never called: the slot counts as taken and start-up
- *    never starts it (its thread exists from the call on).
+ *    shut-down frees it under the other. Over an adapter without cleanup
+ *    records a cancel inside the function would end the thread with its
+ *    reference held, and nobody can wait for "ended" there: the thread
+ *    drops its reference before the function runs, so the slot's reference
+ *    (the deletion's, or shut-down's) frees the record. The slot's
+ *    apfnEntry holds ArgTaskMarker, never called: the slot counts as taken
+ *    and start-up never starts it (its thread exists from the call on).
  */
 #include "dozudovur_internal.h"
 #include "systrace_internal.h"
@@ -162,6 +166,21 @@ void EndFinish(void *pArg)
 void *ArgTaskBody(void *pArg)
 {
     auto *pstEnd = static_cast<SelfTaskEnd *>(pArg);
+    if (!dz::CancelCleanup::Available()) {
+        // A cancel could end the function with no record to finish for it,
+        // and the thread's reference would never be dropped. No deletion
+        // waits for "ended" here (it cannot see such an end), so the thread
+        // takes what it needs and drops its reference before the function
+        // runs: the slot's reference alone keeps the record. (Nothing ends
+        // the thread before the function: only the adapter's waits do.)
+        const KOR_SELF_TASK_FN pfnTask = pstEnd->pfnTask;
+        const KOR_SELF_TASK_FN pfnDone = pstEnd->pfnDone;
+        void *const pTaskArg = pstEnd->pArg;
+        EndRelease(pstEnd);
+        pfnTask(pTaskArg);
+        if (pfnDone != nullptr) pfnDone(pTaskArg);
+        return nullptr;
+    }
     {
         // Ended by a cancel inside the function: the adapter finishes for it.
         dz::CancelCleanup stOnCancel(EndFinish, pstEnd);
@@ -217,7 +236,7 @@ uint32_t DeleteTask(uint64_t ulFid, uint8_t ucTaskNo, bool bWait, uint32_t ulTim
     SelfTaskEnd *pstEnd = TakeEnd(ulFid, s);
     const RAXO_PTHREAD_T h = CancelAndEmpty(stRec, s);
     uint32_t ulResult = bWait ? KOR_ERR_DEL_TASK_NOWAIT : 0U;
-    if (bWait && pstEnd != nullptr && RAXO_CleanupPush != nullptr && RAXO_CleanupPop != nullptr) {
+    if (bWait && pstEnd != nullptr && dz::CancelCleanup::Available()) {
         int32_t lWait = 0;
         {
             // This thread may itself be a task being deleted: ended in the

@@ -139,10 +139,12 @@ typedef void (*KOR_SELF_TASK_FN)(void *pArg);
  * returned, or a deletion ended the thread inside it) the thread calls
  * pfnDone(pArg), if not null, before it ends: the place to free what pArg
  * points to. pfnDone runs on the task's thread, possibly while a cancel
- * unwinds it: it must not wait. The slot's apfnEntry holds a function of
- * the library's standing for the pair (never called). The number is the one
- * KOR_DeleteSelfTask and KOR_DeleteSelfTaskWait take, and stays the task's
- * until it is deleted.
+ * unwinds it: it must not wait. With an adapter that lacks RAXO_CleanupPush
+ * or RAXO_CleanupPop nothing runs for a thread a deletion ended: pfnDone
+ * only follows a pfnTask that returned. The slot's apfnEntry holds a
+ * function of the library's standing for the pair (never called). The
+ * number is the one KOR_DeleteSelfTask and KOR_DeleteSelfTaskWait take,
+ * and stays the task's until it is deleted.
  *
  * @param ulFid      the FID (compared at 64 bits)
  * @param pfnTask    the task's function
