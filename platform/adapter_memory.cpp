@@ -98,15 +98,10 @@ constexpr uint32_t kKeptSite = 0x80000000U;
 uint64_t Addr48(uintptr_t ulAddr) { return static_cast<uint64_t>(ulAddr) & kAddrMask; }
 uint64_t TagOf(uintptr_t ulAddr) { return static_cast<uint64_t>(ulAddr) >> 56; }
 
-uint64_t Mix56(uint64_t ullX)
-{
-    ullX ^= ullX >> 29;
-    ullX *= 0xBF58476D1CE4E5B9ULL;
-    ullX ^= ullX >> 32;
-    ullX *= 0x94D049BB133111EBULL;
-    ullX ^= ullX >> 29;
-    return (ullX ^ 0x4E45424F4D454DULL) & kLow56;  // "NEBOMEM"
-}
+// The high 56 bits of the address times an odd constant (a bijection of
+// 64-bit words, whose high bits every address bit reaches): one multiply,
+// as every allocation and free works it out.
+uint64_t Mix56(uint64_t ullX) { return ((ullX * 0x9E3779B97F4A7C15ULL) >> 8) ^ 0x4E45424F4D454DULL; }  // "NEBOMEM"
 uint64_t LiveMagic(uintptr_t ulHeader) { return Mix56(Addr48(ulHeader)) | (TagOf(ulHeader) << 56); }
 uint64_t FreedMagic(uintptr_t ulHeader) { return LiveMagic(ulHeader) ^ kFreedFlip; }
 
@@ -501,12 +496,8 @@ void MakeCacheKey() { s_bCacheKeyMade = pthread_key_create(&s_stCacheKey, EndThr
 
 // The calling thread's cache, or null when it has none (it is ending, or
 // the key could not be made: then nothing would give its blocks back).
-ThreadCache *MyCache(ThreadMemory &stMine)
+__attribute__((noinline)) ThreadCache *StartCache(ThreadCache *pstCache)
 {
-    ThreadCache *pstCache = &stMine.stCache;
-    if (pstCache->ulState == kCacheActive) {
-        return pstCache;
-    }
     if (pstCache->ulState == kCacheEnded) {
         return nullptr;
     }
@@ -518,6 +509,42 @@ ThreadCache *MyCache(ThreadMemory &stMine)
     pstCache->ulDepotStart = s_ulNextDepotStart.fetch_add(1, std::memory_order_relaxed) % kDepotSlots;
     pstCache->ulState = kCacheActive;
     return pstCache;
+}
+
+ThreadCache *MyCache(ThreadMemory &stMine)
+{
+    ThreadCache *pstCache = &stMine.stCache;
+    return pstCache->ulState == kCacheActive ? pstCache : StartCache(pstCache);
+}
+
+// A thread's list that reached 2 * kCacheBatch blocks: its newest
+// kCacheBatch go to the depot as one chain (or to free(), the kept ones to
+// the spares, when the depot is full), looked for from the thread's own
+// slot, ulStart, on. Out of line: a free that only pushes saves no
+// registers for it.
+__attribute__((noinline)) void HandOffBatch(ClassList &stList, uint32_t ulClass, uint32_t ulStart)
+{
+    Header *pstHeader = stList.pstHead;
+    Header *pstTail = pstHeader;
+    for (uint32_t i = 1; i < kCacheBatch; ++i) {
+        pstTail = NextOf(pstTail);
+    }
+    stList.pstHead = NextOf(pstTail);
+    stList.ulCount -= kCacheBatch;
+    NextOf(pstTail) = nullptr;
+    bool bPlaced = false;
+    for (uint32_t i = 0; i < kDepotSlots && !bPlaced; ++i) {
+        std::atomic<Header *> &stSlot = s_astDepot[ulClass][(ulStart + i) % kDepotSlots].pstChain;
+        Header *pstEmpty = nullptr;
+        // relaxed look first: only a hint; release: the chain's links and
+        // headers before its taker reads them
+        bPlaced =
+            stSlot.load(std::memory_order_relaxed) == nullptr &&
+            stSlot.compare_exchange_strong(pstEmpty, pstHeader, std::memory_order_release, std::memory_order_relaxed);
+    }
+    if (!bPlaced) {
+        ReleaseChain(pstHeader);
+    }
 }
 
 // A freed block (its magic flipped, its page word unchanged) into the cache;
@@ -533,29 +560,30 @@ bool CachePut(ThreadMemory &stMine, Header *pstHeader, size_t ulChunk)
     NextOf(pstHeader) = stList.pstHead;
     stList.pstHead = pstHeader;
     if (++stList.ulCount == 2 * kCacheBatch) {
-        // The newest kCacheBatch blocks go to the depot as one chain.
-        Header *pstTail = pstHeader;
-        for (uint32_t i = 1; i < kCacheBatch; ++i) {
-            pstTail = NextOf(pstTail);
-        }
-        stList.pstHead = NextOf(pstTail);
-        stList.ulCount -= kCacheBatch;
-        NextOf(pstTail) = nullptr;
-        bool bPlaced = false;
-        for (uint32_t i = 0; i < kDepotSlots && !bPlaced; ++i) {
-            std::atomic<Header *> &stSlot = s_astDepot[ulClass][(pstCache->ulDepotStart + i) % kDepotSlots].pstChain;
-            Header *pstEmpty = nullptr;
-            // relaxed look first: only a hint; release: the chain's links
-            // and headers before its taker reads them
-            bPlaced = stSlot.load(std::memory_order_relaxed) == nullptr &&
-                      stSlot.compare_exchange_strong(pstEmpty, pstHeader, std::memory_order_release,
-                                                     std::memory_order_relaxed);
-        }
-        if (!bPlaced) {
-            ReleaseChain(pstHeader);
-        }
+        HandOffBatch(stList, ulClass, pstCache->ulDepotStart);
     }
     return true;
+}
+
+// An empty list of the class takes a chain from the depot (looked for
+// from the thread's own slot, ulStart, on), or else from the spares; false
+// when both are empty. Out of line, like HandOffBatch.
+__attribute__((noinline)) bool RefillList(ClassList &stList, uint32_t ulClass, uint32_t ulStart)
+{
+    for (uint32_t i = 0; i < kDepotSlots && stList.pstHead == nullptr; ++i) {
+        std::atomic<Header *> &stSlot = s_astDepot[ulClass][(ulStart + i) % kDepotSlots].pstChain;
+        // relaxed: only a hint; the exchange below takes it
+        if (stSlot.load(std::memory_order_relaxed) != nullptr) {
+            // acquire: pairs with the placing compare-and-swap
+            stList.pstHead = stSlot.exchange(nullptr, std::memory_order_acquire);
+        }
+    }
+    if (stList.pstHead != nullptr) {
+        stList.ulCount = kCacheBatch;
+        return true;
+    }
+    stList.pstHead = SpareTake(ulClass, &stList.ulCount);
+    return stList.pstHead != nullptr;
 }
 
 // A cached block of the chunk size, or null.
@@ -567,23 +595,8 @@ Header *CacheTake(ThreadMemory &stMine, size_t ulChunk)
     }
     const uint32_t ulClass = ClassOf(ulChunk);
     ClassList &stList = pstCache->astLists[ulClass];
-    if (stList.pstHead == nullptr) {
-        for (uint32_t i = 0; i < kDepotSlots && stList.pstHead == nullptr; ++i) {
-            std::atomic<Header *> &stSlot = s_astDepot[ulClass][(pstCache->ulDepotStart + i) % kDepotSlots].pstChain;
-            // relaxed: only a hint; the exchange below takes it
-            if (stSlot.load(std::memory_order_relaxed) != nullptr) {
-                // acquire: pairs with the placing compare-and-swap
-                stList.pstHead = stSlot.exchange(nullptr, std::memory_order_acquire);
-            }
-        }
-        if (stList.pstHead != nullptr) {
-            stList.ulCount = kCacheBatch;
-        } else {
-            stList.pstHead = SpareTake(ulClass, &stList.ulCount);
-            if (stList.pstHead == nullptr) {
-                return nullptr;
-            }
-        }
+    if (stList.pstHead == nullptr && !RefillList(stList, ulClass, pstCache->ulDepotStart)) {
+        return nullptr;
     }
     Header *pstHeader = stList.pstHead;
     stList.pstHead = NextOf(pstHeader);
@@ -695,6 +708,17 @@ uint32_t InternSite(const char *pcFile, uint32_t ulLine, uint32_t ulType)
     return ulId;
 }
 
+// The thread's cache entry did not hold the site: interned, and kept there.
+__attribute__((noinline)) uint32_t SiteIdMiss(SiteCacheEntry &stEntry, const char *pcFile, uint32_t ulLine,
+                                              uint32_t ulType)
+{
+    uint32_t ulId = InternSite(pcFile, ulLine, ulType);
+    if (ulId != kNoSite) {
+        stEntry = SiteCacheEntry{pcFile, ulLine, ulType, ulId};
+    }
+    return ulId;
+}
+
 // Inlined: the record stays the caller's one look-up of the thread's storage.
 inline __attribute__((always_inline)) uint32_t SiteId(ThreadMemory &stMine, const char *pcFile, uint32_t ulLine,
                                                       uint32_t ulType)
@@ -703,11 +727,7 @@ inline __attribute__((always_inline)) uint32_t SiteId(ThreadMemory &stMine, cons
     if (stEntry.ulId != 0 && stEntry.pcFile == pcFile && stEntry.ulLine == ulLine && stEntry.ulType == ulType) {
         return stEntry.ulId;
     }
-    uint32_t ulId = InternSite(pcFile, ulLine, ulType);
-    if (ulId != kNoSite) {
-        stEntry = SiteCacheEntry{pcFile, ulLine, ulType, ulId};
-    }
-    return ulId;
+    return SiteIdMiss(stEntry, pcFile, ulLine, ulType);
 }
 
 /* ---------------------------------------------------------- reporting */
@@ -821,6 +841,37 @@ InfoOf(const Header *pstHeader, uintptr_t ulTagged)
     return stInfo;
 }
 
+// An allocation the cache had no block for: a new chunk from malloc().
+// Out of line, so that one served from the cache saves no registers for it.
+__attribute__((noinline)) void *AllocChunk(ThreadMemory &stMine, uint32_t ulSize, size_t ulChunk, uint32_t ulMemType,
+                                           uint32_t ulLine, const char *pcFile)
+{
+    // A block the cache may keep is asked for at its class's chunk size, so
+    // that any size of its class fits when it is taken again; others exactly.
+    Header *pstHeader =
+        static_cast<Header *>(std::malloc(ulChunk <= kCacheMaxChunk ? ulChunk : sizeof(Header) + ulSize));
+    if (pstHeader == nullptr) {
+        return nullptr;
+    }
+    const uintptr_t ulAddr = reinterpret_cast<uintptr_t>(pstHeader);
+    PageWord *pstWord = PageWordOf(ulAddr, true);
+    if (pstWord == nullptr) {
+        std::free(pstHeader);
+        errno = ENOMEM;
+        return nullptr;
+    }
+    const bool bKept = ulChunk <= kCacheMaxChunk && KeepNewChunk(ulChunk);
+    pstHeader->ulSize = ulSize;
+    pstHeader->ulSite = SiteId(stMine, pcFile, ulLine, ulMemType) | (bKept ? kKeptSite : 0U);
+    __atomic_store_n(&pstHeader->ullMagic, LiveMagic(ulAddr), __ATOMIC_RELEASE);
+    const uint32_t ulWordBefore = pstWord->fetch_add(1, std::memory_order_release);
+    if (bKept && (ulWordBefore & kKeptPage) == 0) {
+        // Relaxed: see PageHold.
+        pstWord->fetch_or(kKeptPage, std::memory_order_relaxed);
+    }
+    return pstHeader + 1;
+}
+
 }  // namespace
 
 namespace neb_adapter {
@@ -842,29 +893,7 @@ void *TrackedAlloc(uint32_t ulSize, uint32_t ulMemType, uint32_t ulLine, const c
         __atomic_store_n(&pstHeader->ullMagic, LiveMagic(reinterpret_cast<uintptr_t>(pstHeader)), __ATOMIC_RELEASE);
         return pstHeader + 1;
     }
-    // A block the cache may keep is asked for at its class's chunk size, so
-    // that any size of its class fits when it is taken again; others exactly.
-    pstHeader = static_cast<Header *>(std::malloc(ulChunk <= kCacheMaxChunk ? ulChunk : sizeof(Header) + ulSize));
-    if (pstHeader == nullptr) {
-        return nullptr;
-    }
-    const uintptr_t ulAddr = reinterpret_cast<uintptr_t>(pstHeader);
-    PageWord *pstWord = PageWordOf(ulAddr, true);
-    if (pstWord == nullptr) {
-        std::free(pstHeader);
-        errno = ENOMEM;
-        return nullptr;
-    }
-    const bool bKept = ulChunk <= kCacheMaxChunk && KeepNewChunk(ulChunk);
-    pstHeader->ulSize = ulSize;
-    pstHeader->ulSite = SiteId(stMine, pcFile, ulLine, ulMemType) | (bKept ? kKeptSite : 0U);
-    __atomic_store_n(&pstHeader->ullMagic, LiveMagic(ulAddr), __ATOMIC_RELEASE);
-    const uint32_t ulWordBefore = pstWord->fetch_add(1, std::memory_order_release);
-    if (bKept && (ulWordBefore & kKeptPage) == 0) {
-        // Relaxed: see PageHold.
-        pstWord->fetch_or(kKeptPage, std::memory_order_relaxed);
-    }
-    return pstHeader + 1;
+    return AllocChunk(stMine, ulSize, ulChunk, ulMemType, ulLine, pcFile);
 }
 
 void TrackedFree(void *pBlock, uint32_t ulMemType, uint32_t ulLine, const char *pcFile)

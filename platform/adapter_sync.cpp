@@ -35,8 +35,9 @@ int32_t Fail(int lErr)
 
 // The spin, then the blocking step, of a wait for pstSem's token that has
 // found none: for at most ullWaitNs, ending at ullDeadlineNs (kForever,
-// kNoSpinLimit: no limit). 0 or -1.
-int32_t SpinThenBlock(RAXO_SEM_T *pstSem, uint64_t ullWaitNs, uint64_t ullDeadlineNs)
+// kNoSpinLimit: no limit). 0 or -1. Out of line: a wait that finds its
+// token at once (RAXO_SemWaitTimeOut's try) then saves no registers.
+__attribute__((noinline)) int32_t SpinThenBlock(RAXO_SEM_T *pstSem, uint64_t ullWaitNs, uint64_t ullDeadlineNs)
 {
     neb_adapter::SemSpin stSpin(pstSem, ullWaitNs);
     if (stSpin.Took()) {

@@ -11,9 +11,9 @@
 //             writes it must make;
 //   deque     std::mutex + std::condition_variable + std::deque (unbounded),
 //             new/delete per message: what a user writes by hand;
-//   dz-sink   the library with its trace lines turned off through a trace
-//             sink that does nothing (KOR_SetTraceSink), beside the bare
-//             floor;
+//   dz-sink   the library with its trace lines turned off through the
+//             ready sink KOR_TraceDiscard (KOR_SetTraceSink), beside the
+//             bare floor;
 //   moody     moodycamel's BlockingConcurrentQueue (lock-free, spins
 //             briefly before it sleeps; unbounded), malloc/free per message,
 //             when its headers were found.
@@ -61,6 +61,7 @@
 #include <vector>
 
 #include "../bench_ring.h"
+#include "../bench_sink.h"
 #include "talvo_adapt.h"
 
 #if defined(BENCH_HAVE_MOODYCAMEL)
@@ -235,15 +236,13 @@ uint32_t LibFidInit(uint32_t phase)
     return 0;
 }
 
-void NoTrace(const char *, uint32_t, void *) {}
-
 class LibTransport : public Transport {
 public:
     explicit LibTransport(bool sink) : sink_(sink) {}
     const char *Name() const override { return sink_ ? "dz-sink" : "dozudovur"; }
     void Start(uint32_t consumers, Handler h) override
     {
-        if (sink_) (void)KOR_SetTraceSink(NoTrace, nullptr);
+        if (sink_) (void)KOR_SetTraceSink(TraceOffSink(), nullptr);
         g_libHandler = std::move(h);
         g_libConsumers = consumers;
         std::vector<PidToFid> map(consumers);

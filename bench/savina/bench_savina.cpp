@@ -2,7 +2,7 @@
 // written here from its definition, over three systems:
 //
 //   dz     the library: an actor is a PID, a worker is a FID, KOR_AllocMsg +
-//          KOR_SendMsg, trace lines off through a sink that does nothing;
+//          KOR_SendMsg, trace lines off through KOR_TraceDiscard;
 //   ring   the bare ring the library's design comes down to: per worker
 //          thread 100 slots, two POSIX semaphores, a sender mutex and a
 //          malloc'd block per message, actors dispatched by number;
@@ -60,6 +60,7 @@
 #include <vector>
 
 #include "../bench_ring.h"
+#include "../bench_sink.h"
 #include "talvo_adapt.h"
 
 #if defined(BENCH_HAVE_CAF)
@@ -139,13 +140,11 @@ uint32_t DzFidInit(uint32_t phase)
     }
     return 0;
 }
-void NoTrace(const char *, uint32_t, void *) {}
-
 class DzSystem : public System {
 public:
     void Start(uint32_t actors, uint32_t workers, Handler h) override
     {
-        (void)KOR_SetTraceSink(NoTrace, nullptr);
+        (void)KOR_SetTraceSink(TraceOffSink(), nullptr);
         g_dzHandler = std::move(h);
         g_dzActors = actors;
         std::vector<PidToFid> map(actors);

@@ -497,6 +497,51 @@ TEST_F(Framework, SendResultsAndTraceLinesInCheckOrder)
     EXPECT_EQ(LiveBlocks(), base_);
 }
 
+TEST_F(Framework, TraceLinesWriteHexOfEveryWidthAsPrintfDoes)
+{
+    // PIDs 1 to 7 map to FIDs that do not exist, of every width; PID 0 to
+    // the one FID there is. Each send is refused after the lines its checks
+    // reached, so every value lands in the line it belongs to.
+    const std::vector<uint32_t> map = {0, 0x10, 0xff, 0x100, 0xfff, 0xabcdef, 0x1000000, 0xffffffff};
+    RegisterAllFromFid0(static_cast<uint32_t>(map.size()) - 1U);
+    HookedHost host(map, 1);
+    ASSERT_EQ(host.Start(), 0u);
+    auto hex = [](uint64_t value) {  // as printf's %llx writes it
+        char buf[24];
+        snprintf(buf, sizeof buf, "%llx", static_cast<unsigned long long>(value));
+        return std::string(buf);
+    };
+    struct Case {
+        std::string name;
+        uint64_t sender;
+        uint32_t receiver;
+        std::string out;
+    };
+    std::vector<Case> cases;
+    for (uint64_t sender :
+         {uint64_t{8}, uint64_t{0xf}, uint64_t{0x10}, uint64_t{0xff}, uint64_t{0x100}, uint64_t{0xffffffff},
+          uint64_t{1} << 32, uint64_t{0x123456789abcdef0}, uint64_t{0xfedcba9800000001}}) {
+        cases.push_back({"sender " + hex(sender), sender, 0, "PID is " + hex(sender) + "\r\n"});
+    }
+    for (uint32_t receiver : {8u, 0xfu, 0x10u, 0xffu, 0x100u, 0x7654321u, 0x80000000u, 0xffffffffu}) {
+        cases.push_back({"receiver " + hex(receiver), 1, receiver, "PID is 1\r\nulpid is " + hex(receiver) + "\r\n"});
+    }
+    for (uint32_t p = 1; p < map.size(); ++p) {
+        cases.push_back(
+            {"FID " + hex(map[p]), 7, p, "PID is 7\r\nulpid is " + hex(p) + "\r\nulfid is " + hex(map[p]) + "\r\n"});
+    }
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        MsgBlock *m = NewMsg(0, c.receiver);
+        ASSERT_NE(m, nullptr);
+        ::testing::internal::CaptureStdout();
+        EXPECT_EQ(KOR_SendMsg(c.sender, m), KOR_ERR_MSG_RANGE);
+        EXPECT_EQ(Captured(), c.out);
+    }
+    EXPECT_EQ(ORVANE_TalvoAdaptDeInit(), 0u);
+    EXPECT_EQ(LiveBlocks(), base_);
+}
+
 TEST_F(Framework, SendFromAnInitFunctionIsRefusedBeforeTheRingsAreReady)
 {
     uint32_t result = 0;

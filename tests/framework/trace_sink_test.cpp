@@ -110,6 +110,53 @@ TEST_F(TraceSink, GetsExactlyTheBytesStdoutGetsForEverySendResult)
     EXPECT_EQ(LiveBlocks(), base_);
 }
 
+// The ready sink that turns the lines off: before start-up, while running
+// and after shut-down, every kind of send prints nothing and returns what
+// it returns with the lines on; the sink set after it gets whole lines.
+TEST_F(TraceSink, DiscardSinkPrintsNothingForEverySendResult)
+{
+    RegisterAllFromFid0(3);
+    HookedHost host({0, 0, 1}, 2);
+    struct Case {
+        const char *name;
+        uint64_t sender;
+        bool block;
+        uint32_t result;  // while running
+    };
+    const Case cases[] = {
+        {"null block", 1, false, KOR_ERR_MSG_NULL},
+        {"sender out of range", 3, true, KOR_ERR_MSG_RANGE},
+        {"accepted", 1, true, 0},
+    };
+    ASSERT_EQ(KOR_SetTraceSink(KOR_TraceDiscard, nullptr), 0u);
+    for (int phase = 0; phase < 3; ++phase) {  // before start-up, running, after shut-down
+        if (phase == 1) {
+            ASSERT_EQ(host.Start(), 0u);
+        } else if (phase == 2) {
+            ASSERT_EQ(ORVANE_TalvoAdaptDeInit(), 0u);
+        }
+        for (const Case &c : cases) {
+            SCOPED_TRACE(std::string(c.name) + ", phase " + std::to_string(phase));
+            ::testing::internal::CaptureStdout();
+            const uint32_t result = KOR_SendMsg(c.sender, c.block ? NewMsg(0, 2) : nullptr);
+            EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+            if (phase == 1) {
+                EXPECT_EQ(result, c.result);
+            } else if (c.block) {
+                EXPECT_EQ(result, KOR_ERR_MSG_NULL);
+            }
+        }
+    }
+    Record rec;
+    rec.sender = pthread_self();
+    ASSERT_EQ(KOR_SetTraceSink(Recording, &rec), 0u);
+    EXPECT_EQ(KOR_SendMsg(0xAB, nullptr), KOR_ERR_MSG_NULL);
+    ASSERT_EQ(KOR_SetTraceSink(nullptr, nullptr), 0u);
+    EXPECT_EQ(rec.bytes, "PID is ab\r\n");
+    KOR_TraceDiscard("x", 1, nullptr);  // callable like any sink
+    EXPECT_EQ(LiveBlocks(), base_);
+}
+
 // Two sinks, each with an argument of its own, swapped by one thread as
 // fast as it can while eight threads send: every call pairs a sink with
 // its own argument. Once a third sink is set, every send that starts

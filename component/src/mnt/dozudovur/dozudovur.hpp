@@ -886,11 +886,8 @@ public:
         (void)KOR_SetTraceSink(&Holder<Fn>::Call, pHolder);
         owner_.Adopt(pHolder);
     }
-    /* A sink that drops every line: the trace off. */
-    static TraceSink Silent() noexcept
-    {
-        return TraceSink([](std::string_view) noexcept {});
-    }
+    /* The trace off (KOR_TraceDiscard): a send then makes no lines at all. */
+    static TraceSink Silent() noexcept { return TraceSink(SilentTag{}); }
     ~TraceSink() { Reset(); }
     TraceSink(TraceSink &&other) noexcept = default;
     TraceSink &operator=(TraceSink &&other) noexcept
@@ -913,6 +910,15 @@ public:
     }
 
 private:
+    struct SilentTag {};
+    // Owns an empty holder, so that it is the newest owner like any other.
+    explicit TraceSink(SilentTag) noexcept
+    {
+        auto *pHolder = new (std::nothrow) Holder<SilentTag>(SilentTag{});
+        if (pHolder == nullptr) return;
+        (void)KOR_SetTraceSink(KOR_TraceDiscard, nullptr);
+        owner_.Adopt(pHolder);
+    }
     template <typename Fn> struct Holder {
         template <typename A> explicit Holder(A &&a) : fn(std::forward<A>(a)) {}
         static void Call(const char *pcLines, uint32_t ulLen, void *p) noexcept

@@ -528,7 +528,8 @@ public:
 
 private:
     bool m_bArmed;
-    RAXO_CLEANUP_T m_stRec{};
+    // Filled by the push; left as it is when not armed (nothing reads it).
+    RAXO_CLEANUP_T m_stRec;
 };
 
 // While this thread runs a timer's expiry (ORVANE_DOZUDOVUR_TimeoutFunc,

@@ -383,8 +383,8 @@ void GiveBackSlot(FidQue *pstQue, dz::FidHealth &stFidHealth)
 {
     uint32_t ulInUse = kRingSlots;
     if (stFidHealth.stLoop.ulHighWater < kRingSlots) {
-        const uint32_t ulWrite = static_cast<uint32_t>(__atomic_load_n(&pstQue->lWriteIdx, __ATOMIC_RELAXED));
-        ulInUse = (ulWrite + kRingSlots - static_cast<uint32_t>(pstQue->lReadIdx)) % kRingSlots + 1U;
+        const int32_t lAhead = __atomic_load_n(&pstQue->lWriteIdx, __ATOMIC_RELAXED) - pstQue->lReadIdx;
+        ulInUse = static_cast<uint32_t>(lAhead < 0 ? lAhead + static_cast<int32_t>(kRingSlots) : lAhead) + 1U;
     }
     dz::NoteSlotFreed(stFidHealth.stLoop, ulInUse);
     DZ_BUGCHECK(RAXO_SemPost(&pstQue->stFreeSem));
@@ -840,8 +840,8 @@ namespace {
 constexpr uint32_t kStdoutPauses = 8;
 
 /* The trace lines of one send, "PID is %lx\r\n", "ulpid is %x\r\n" and
- * "ulfid is %x\r\n", each added once its check has passed and all printed by
- * one printf call before the send frees, stores or waits.
+ * "ulfid is %x\r\n", each due once its check has passed and all printed by
+ * one printf call before the send frees, stores or waits (SendTrace).
  *
  * stdio holds the stdout lock for the whole of a printf call, and every
  * sender of the process queues on that one lock whatever its FID: so one
@@ -950,23 +950,22 @@ inline __attribute__((always_inline)) bool CallSinkOf(GateEntry &stEntry, const 
     ThreadSendState &stMe = *stSend.pstMe;
     GateEntry *const pstOuter = stMe.pstSinkCall;
     stMe.pstSinkCall = &stEntry;
-    {
+    if (__builtin_expect(stMe.bSelfTask, 0)) {
         // Only a self task is ended by the library (KOR_DeleteSelfTask), so
         // only a self task pays for the record.
-        const dz::CancelCleanup stUndo(UndoSendInFlight, &stSend, stMe.bSelfTask);
+        const dz::CancelCleanup stUndo(UndoSendInFlight, &stSend);
+        pfnSink(pcLines, ulLen, pSinkArg);
+    } else {
         pfnSink(pcLines, ulLen, pSinkArg);
     }
     stMe.pstSinkCall = pstOuter;
     return true;
 }
 
-/* Hands the lines to the sink, if one is set: false when none is (the
- * caller prints them). Inside the gate the send's entry counts the call;
- * outside, a send counts it outside the gate only once a first look (no
- * count) has found a sink. */
-bool CallSink(const char *pcLines, uint32_t ulLen, SendInFlight &stSend)
+/* A send refused outside the gate: counts its sink call outside the gate
+ * only once a first look (no count) has found a sink. */
+__attribute__((noinline)) bool CallSinkOutside(const char *pcLines, uint32_t ulLen, SendInFlight &stSend)
 {
-    if (stSend.pstEntry != nullptr) return CallSinkOf(*stSend.pstEntry, pcLines, ulLen, stSend);
     const uint32_t ulPick = PickOf(*stSend.pstMe);
     GateEntry stLook{ulPick & (kGateShards - 1U), 0};
     if (s_astSinkSlot[s_stGate.PhaseOfEntry(stLook)].pfnSink.load(std::memory_order_relaxed) == nullptr) {
@@ -980,49 +979,124 @@ bool CallSink(const char *pcLines, uint32_t ulLen, SendInFlight &stSend)
     return bCalled;
 }
 
+/* Hands the lines to the sink, if one is set: false when none is (the
+ * caller prints them). Inside the gate the send's entry counts the call. */
+inline __attribute__((always_inline)) bool CallSink(const char *pcLines, uint32_t ulLen, SendInFlight &stSend)
+{
+    if (stSend.pstEntry != nullptr) return CallSinkOf(*stSend.pstEntry, pcLines, ulLen, stSend);
+    return CallSinkOutside(pcLines, ulLen, stSend);
+}
+
+/* Whether the sink the send would call is KOR_TraceDiscard: then its lines
+ * are neither made nor handed over. Only inside the gate, where the entry
+ * names the phase whose pair the send reads (the same pair CallSinkOf
+ * would read); a send refused outside makes its lines and calls the sink,
+ * which does nothing. The address is the one the dynamic linker gives
+ * every module (the library takes it through its symbol table, like the
+ * host): should a host's differ, the send only calls the empty sink. */
+inline __attribute__((always_inline)) bool SinkDiscards(const SendInFlight &stSend)
+{
+    if (stSend.pstEntry == nullptr) return false;
+    // Relaxed: as in CallSinkOf.
+    const SinkSlot &stSlot = s_astSinkSlot[s_stGate.PhaseOfEntry(*stSend.pstEntry)];
+    return stSlot.pfnSink.load(std::memory_order_relaxed) == &KOR_TraceDiscard;
+}
+
+/* The lines to stdout, when no sink is set. */
+__attribute__((noinline)) void PrintToStdout(const char *pcLines)
+{
+    for (uint32_t i = 0; i < kStdoutTries; ++i) {
+        if (ftrylockfile(stdout) == 0) {
+            (void)printf("%s", pcLines);
+            funlockfile(stdout);
+            return;
+        }
+        dz::SpinPause(kStdoutPauses);
+    }
+    (void)printf("%s", pcLines);
+}
+
+/* Two characters per value below 256, as %x prints it: "0" to "f" (the
+ * second character unused) and "10" to "ff". */
+struct HexPairs {
+    char acPair[256][2];
+    constexpr HexPairs() : acPair()
+    {
+        constexpr char kDigits[] = "0123456789abcdef";
+        for (uint32_t v = 0; v < 256; ++v) {
+            acPair[v][0] = kDigits[v < 16 ? v : v >> 4];
+            acPair[v][1] = v < 16 ? '\0' : kDigits[v & 0xFU];
+        }
+    }
+};
+constexpr HexPairs kHexPairs;
+
+/* The digits of ulValue as %x / %lx print them (from the highest non-zero
+ * one down; "0" for 0) at p; returns their end. A value below 256, which
+ * PIDs and FIDs mostly are, is one 2-byte copy and no branch on its width;
+ * writes up to one byte beyond the digits. */
+inline char *PutHex(char *p, uint64_t ulValue)
+{
+    if (__builtin_expect(ulValue < 256, 1)) {
+        std::memcpy(p, kHexPairs.acPair[ulValue], 2);
+        return p + 1 + static_cast<uint32_t>(ulValue >= 16);
+    }
+    for (int lShift = (63 - __builtin_clzll(ulValue)) & ~3; lShift >= 0; lShift -= 4) {
+        *p++ = "0123456789abcdef"[(ulValue >> lShift) & 0xFU];
+    }
+    return p;
+}
+
+/* The label, the digits and the line's end at p; returns the line's end. */
+template <size_t N> inline char *PutLine(char *p, const char (&acLabel)[N], uint64_t ulValue)
+{
+    std::memcpy(p, acLabel, N - 1);
+    p = PutHex(p + N - 1, ulValue);
+    std::memcpy(p, "\r\n", 2);
+    return p + 2;
+}
+
+/* The values of a send's trace lines as its checks pass them; the lines
+ * are made from them only when printed, in one pass on a buffer of the
+ * printing call's own. */
 class SendTrace {
 public:
-    explicit SendTrace(uint64_t ulPid) { Add("PID is ", ulPid); }
-    void Receiver(uint32_t ulPid) { Add("ulpid is ", ulPid); }
-    void Fid(uint32_t ulFid) { Add("ulfid is ", ulFid); }
-    // stSend: what the send gives back should its thread be ended in the
-    // sink.
-    void Print(SendInFlight &stSend)
+    explicit SendTrace(uint64_t ulPid) : m_ulPid(ulPid) {}
+    void Receiver(uint32_t ulPid)
     {
-        m_acLines[m_ulLen] = '\0';
-        if (CallSink(m_acLines, m_ulLen, stSend)) return;
-        for (uint32_t i = 0; i < kStdoutTries; ++i) {
-            if (ftrylockfile(stdout) == 0) {
-                (void)printf("%s", m_acLines);
-                funlockfile(stdout);
-                return;
-            }
-            dz::SpinPause(kStdoutPauses);
-        }
-        (void)printf("%s", m_acLines);
+        m_ulReceiver = ulPid;
+        m_ulLines = 2;
+    }
+    void Fid(uint32_t ulFid)
+    {
+        m_ulFid = ulFid;
+        m_ulLines = 3;
+    }
+    // stSend: what the send gives back should its thread be ended in the
+    // sink. Inlined into the send's own path (a refusal calls it out of
+    // line, through Refuse): a call of its own cost the send its frame.
+    inline __attribute__((always_inline)) void Print(SendInFlight &stSend) const
+    {
+        if (SinkDiscards(stSend)) return;
+        // The longest three lines: 7 + 16 + 2, 9 + 8 + 2 twice, and the end.
+        char acLines[64];
+        char *p = PutLine(acLines, "PID is ", m_ulPid);
+        if (m_ulLines >= 2) p = PutLine(p, "ulpid is ", m_ulReceiver);
+        if (m_ulLines >= 3) p = PutLine(p, "ulfid is ", m_ulFid);
+        *p = '\0';
+        if (CallSink(acLines, static_cast<uint32_t>(p - acLines), stSend)) return;
+        PrintToStdout(acLines);
     }
 
 private:
-    // (Works on a local pointer: a store through a char pointer might alias
-    // a member pointer, which would then be reloaded after every byte.)
-    template <size_t N> void Add(const char (&acLabel)[N], uint64_t ulValue)
-    {
-        char *p = m_acLines + m_ulLen;
-        for (size_t i = 0; i + 1 < N; ++i) *p++ = acLabel[i];
-        // Digits from the highest non-zero one down, as %x prints them.
-        int lShift = (ulValue == 0) ? 0 : ((63 - __builtin_clzll(ulValue)) & ~3);
-        for (; lShift >= 0; lShift -= 4) *p++ = "0123456789abcdef"[(ulValue >> lShift) & 0xFU];
-        *p++ = '\r';
-        *p++ = '\n';
-        m_ulLen = static_cast<uint32_t>(p - m_acLines);
-    }
-    // The longest three lines: 7 + 16 + 2, 9 + 8 + 2 twice, and the end.
-    char m_acLines[64];
-    uint32_t m_ulLen = 0;
+    uint64_t m_ulPid;
+    uint32_t m_ulReceiver = 0;
+    uint32_t m_ulFid = 0;
+    uint32_t m_ulLines = 1;
 };
 
 /* A refused send: its lines, then the block freed. */
-uint32_t Refuse(SendInFlight &stSend, SendTrace &stTrace, uint32_t ulResult)
+__attribute__((noinline)) uint32_t Refuse(SendInFlight &stSend, SendTrace &stTrace, uint32_t ulResult)
 {
     stTrace.Print(stSend);
     (void)KOR_FreeMsg(stSend.ulPid, stSend.pMsg);
@@ -1063,17 +1137,10 @@ bool RefusedAsOwnRingFull(const FidQue *pstQue, uint32_t ulFid, uint32_t ulRecei
     return true;
 }
 
-/* Takes a free slot of FID ulFid's ring, waiting while it is full: 0 when
- * taken, KOR_ERR_MSG_OWN_RING_FULL for a send refused by
- * RefusedAsOwnRingFull, KOR_ERR_MSG_NULL when the wait gave up (see
- * BlockForFreeSlot). Only a sender that has to wait counts itself as
- * waiting (for the health figures and the watchdog); with a slot free the
- * send pays a try-wait, as a wait would. While it waits, stSend is what
- * the thread gives back if it is ended there (a deleted self task). The
- * try sets errno when it finds no slot: the sender's errno is kept. */
-uint32_t WaitForFreeSlot(FidQue *pstQue, uint32_t ulFid, uint32_t ulReceiver, SendInFlight &stSend)
+/* WaitForFreeSlot (below) once its try has found no slot. */
+__attribute__((noinline)) uint32_t WaitForFreeSlotAfterTry(FidQue *pstQue, uint32_t ulFid, uint32_t ulReceiver,
+                                                           SendInFlight &stSend)
 {
-    if (RAXO_SemWaitTimeOut(&pstQue->stFreeSem, 0) == 0) return 0;
     const int lErrno = errno;
     uint32_t ulResult = KOR_ERR_MSG_OWN_RING_FULL;
     if (!RefusedAsOwnRingFull(pstQue, ulFid, ulReceiver, *stSend.pstMe)) {
@@ -1092,10 +1159,29 @@ uint32_t WaitForFreeSlot(FidQue *pstQue, uint32_t ulFid, uint32_t ulReceiver, Se
     return ulResult;
 }
 
-/* KOR_SendMsg past its null test, inside the gate. */
-uint32_t SendInside(uint64_t ulPid, MsgBlock *pMsg, GateEntry &stEntry, ThreadSendState &stMe, SendTrace &stTrace)
+/* Takes a free slot of FID ulFid's ring, waiting while it is full: 0 when
+ * taken, KOR_ERR_MSG_OWN_RING_FULL for a send refused by
+ * RefusedAsOwnRingFull, KOR_ERR_MSG_NULL when the wait gave up (see
+ * BlockForFreeSlot). Only a sender that has to wait counts itself as
+ * waiting (for the health figures and the watchdog); with a slot free the
+ * send pays a try-wait, as a wait would. While it waits, stSend is what
+ * the thread gives back if it is ended there (a deleted self task). The
+ * try sets errno when it finds no slot: the sender's errno is kept. The
+ * try is inline, the rest out of line: a send that finds a slot saves no
+ * registers for the wait. */
+inline uint32_t WaitForFreeSlot(FidQue *pstQue, uint32_t ulFid, uint32_t ulReceiver, SendInFlight &stSend)
 {
-    SendInFlight stSend = {ulPid, pMsg, &stEntry, nullptr, &stMe};
+    if (RAXO_SemWaitTimeOut(&pstQue->stFreeSem, 0) == 0) return 0;
+    return WaitForFreeSlotAfterTry(pstQue, ulFid, ulReceiver, stSend);
+}
+
+/* KOR_SendMsg past its null test, inside the gate. */
+uint32_t SendInside(SendInFlight &stSend, GateEntry &stEntry, SendTrace &stTrace)
+{
+    const uint64_t ulPid = stSend.ulPid;
+    MsgBlock *const pMsg = stSend.pMsg;
+    const ThreadSendState &stMe = *stSend.pstMe;
+    stSend.pstEntry = &stEntry;
     if (g_staPidToFid == nullptr) return Refuse(stSend, stTrace, KOR_ERR_MSG_NULL);
     if (ulPid >= g_ulPidNum) return Refuse(stSend, stTrace, KOR_ERR_MSG_RANGE);
     const uint32_t ulReceiver = pMsg->ulReceiverPid;
@@ -1138,9 +1224,16 @@ extern "C" uint32_t KOR_SendMsg(uint64_t ulPid, MsgBlock *pMsg)
     if (pMsg == nullptr) return Refuse(stSend, stTrace, KOR_ERR_MSG_NULL);
     GateEntry stEntry = s_stGate.Enter(PickOf(stMe));
     if (stEntry.ullUnit == 0) return Refuse(stSend, stTrace, KOR_ERR_MSG_NULL);  // not ready, or shut down
-    const uint32_t ulResult = SendInside(ulPid, pMsg, stEntry, stMe, stTrace);
+    const uint32_t ulResult = SendInside(stSend, stEntry, stTrace);
     s_stGate.Leave(stEntry);
     return ulResult;
+}
+
+extern "C" void KOR_TraceDiscard(const char *pcLines, uint32_t ulLen, void *pArg)
+{
+    (void)pcLines;
+    (void)ulLen;
+    (void)pArg;
 }
 
 extern "C" uint32_t KOR_SetTraceSink(KOR_TRACE_SINK pfnSink, void *pArg)

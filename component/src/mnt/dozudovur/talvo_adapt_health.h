@@ -194,6 +194,19 @@ typedef void (*KOR_TRACE_SINK)(const char *pcLines, uint32_t ulLen, void *pArg);
  */
 DOZUDOVUR_API uint32_t KOR_SetTraceSink(KOR_TRACE_SINK pfnSink, void *pArg);
 
+/**
+ * @brief A ready trace sink that turns the lines off: KOR_SetTraceSink(KOR_TraceDiscard, NULL).
+ *
+ * Does nothing. While it is the sink, a send neither makes its lines nor
+ * calls it, so the trace costs the send nothing; a sink of the host's own
+ * that does nothing gets the lines made and the call. Any thread, any time.
+ *
+ * @param pcLines  not used
+ * @param ulLen    not used
+ * @param pArg     not used
+ */
+DOZUDOVUR_API void KOR_TraceDiscard(const char *pcLines, uint32_t ulLen, void *pArg);
+
 /* ========================================================================
  * The delivery trace: system trace and trace file
  *
