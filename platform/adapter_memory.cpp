@@ -259,10 +259,16 @@ std::atomic<uint64_t> s_ullBadFrees{0};
 // class: a chain is placed by a compare-and-swap into an empty slot and taken
 // by an exchange, so no pointer is followed before it is owned (no ABA), and
 // no lock is taken. A chain finding the depot full goes back to free().
+// Each slot has a cache line of its own, and each thread's cache begins its
+// look at a slot of its own (handed out in turn when the cache starts): the
+// senders and loops of independent FIDs then place and take chains in
+// different slots and do not pass one line around between all of them, and
+// a slot is read before it is written, so a slot that cannot serve costs no
+// read-modify-write.
 //
 // Bounds: a thread holds fewer than 2 * kCacheBatch blocks per class, at most
 // 64 * (32 + 48 + ... + 256) bytes = 135 KiB; the depot holds at most
-// kDepotSlots * kCacheBatch blocks per class, 540 KiB in all. A thread that
+// kDepotSlots * kCacheBatch blocks per class, 1080 KiB in all. A thread that
 // ends gives its blocks back to free() (a pthread key's destructor); blocks
 // it frees afterwards bypass the cache. At exit, the exiting thread's blocks
 // and the depot's go back too. Kept chunks (see "Kept chunks" below: at most
@@ -315,6 +321,7 @@ enum : uint32_t { kCacheUnused = 0, kCacheActive = 1, kCacheEnded = 2 };
 struct ThreadCache {
     ClassList astLists[kCacheClasses];
     uint32_t ulState;
+    uint32_t ulDepotStart;  // the depot slot its looks begin at
 };
 
 // A source site's id, as a thread last looked it up (see SiteId).
@@ -346,7 +353,7 @@ ThreadMemory &MyMemory()
 
 #if NEB_ADAPTER_BLOCK_CACHE
 constexpr uint32_t kCacheBatch = 32;
-constexpr uint32_t kDepotSlots = 8;
+constexpr uint32_t kDepotSlots = 16;
 
 uint32_t ClassOf(size_t ulChunk) { return static_cast<uint32_t>((ulChunk - kCacheMinChunk) / 16); }
 
@@ -391,14 +398,18 @@ bool KeepNewChunk(size_t ulChunk)
     return true;
 }
 
-void SparePut(Header *pstHeader)
+// A chain of ulCount kept chunks of one class, pstHead to pstTail, onto its
+// class's spares under one lock.
+void SparePutChain(Header *pstHead, Header *pstTail, uint32_t ulCount)
 {
-    const uint32_t ulClass = ClassOf(ChunkSize(pstHeader->ulSize));
+    const uint32_t ulClass = ClassOf(ChunkSize(pstHead->ulSize));
     const SpareGuard stLock;
-    NextOf(pstHeader) = s_apstSpare[ulClass];
-    s_apstSpare[ulClass] = pstHeader;
-    s_aulSpareCount[ulClass].fetch_add(1, std::memory_order_relaxed);
+    NextOf(pstTail) = s_apstSpare[ulClass];
+    s_apstSpare[ulClass] = pstHead;
+    s_aulSpareCount[ulClass].fetch_add(ulCount, std::memory_order_relaxed);
 }
+
+void SparePut(Header *pstHeader) { SparePutChain(pstHeader, pstHeader, 1); }
 
 // Up to kCacheBatch spares of the class as a chain; *pulTaken says how many.
 Header *SpareTake(uint32_t ulClass, uint32_t *pulTaken)
@@ -420,21 +431,35 @@ Header *SpareTake(uint32_t ulClass, uint32_t *pulTaken)
     return pstChain;
 }
 
-// Chunks the cache lets go of: kept ones to the spares, others to free().
+// Chunks of one class the cache lets go of: kept ones to the spares (one
+// lock for all of them), others to free().
 void ReleaseChain(Header *pstHeader)
 {
+    Header *pstKeptHead = nullptr;
+    Header *pstKeptTail = nullptr;
+    uint32_t ulKept = 0;
     while (pstHeader != nullptr) {
         Header *pstNext = NextOf(pstHeader);
         if ((pstHeader->ulSite & kKeptSite) != 0) {
-            SparePut(pstHeader);
+            NextOf(pstHeader) = pstKeptHead;
+            pstKeptHead = pstHeader;
+            if (pstKeptTail == nullptr) pstKeptTail = pstHeader;
+            ++ulKept;
         } else {
             ReleaseChunk(pstHeader);
         }
         pstHeader = pstNext;
     }
+    if (pstKeptHead != nullptr) SparePutChain(pstKeptHead, pstKeptTail, ulKept);
 }
 
-std::atomic<Header *> s_apstDepot[kCacheClasses][kDepotSlots];
+struct alignas(64) DepotSlot {
+    std::atomic<Header *> pstChain;
+};
+DepotSlot s_astDepot[kCacheClasses][kDepotSlots];
+// Hands each thread's cache the depot slot its looks begin at, in turn.
+// Relaxed: any value will do; it only spreads the threads.
+std::atomic<uint32_t> s_ulNextDepotStart{0};
 
 pthread_key_t s_stCacheKey;
 bool s_bCacheKeyMade = false;
@@ -459,10 +484,10 @@ void EndThreadCache(void *pArg)
 __attribute__((destructor)) void ReturnCachesAtExit()
 {
     EndThreadCache(&t_stMine.stCache);
-    for (auto &astSlots : s_apstDepot) {
-        for (std::atomic<Header *> &stSlot : astSlots) {
+    for (auto &astSlots : s_astDepot) {
+        for (DepotSlot &stSlot : astSlots) {
             // acquire: pairs with the placing compare-and-swap
-            ReleaseChain(stSlot.exchange(nullptr, std::memory_order_acquire));
+            ReleaseChain(stSlot.pstChain.exchange(nullptr, std::memory_order_acquire));
         }
     }
 }
@@ -481,6 +506,7 @@ __attribute__((noinline)) ThreadCache *StartCache(ThreadCache *pstCache)
         pstCache->ulState = kCacheEnded;
         return nullptr;
     }
+    pstCache->ulDepotStart = s_ulNextDepotStart.fetch_add(1, std::memory_order_relaxed) % kDepotSlots;
     pstCache->ulState = kCacheActive;
     return pstCache;
 }
@@ -493,9 +519,10 @@ ThreadCache *MyCache(ThreadMemory &stMine)
 
 // A thread's list that reached 2 * kCacheBatch blocks: its newest
 // kCacheBatch go to the depot as one chain (or to free(), the kept ones to
-// the spares, when the depot is full). Out of line: a free that only
-// pushes saves no registers for it.
-__attribute__((noinline)) void HandOffBatch(ClassList &stList, uint32_t ulClass)
+// the spares, when the depot is full), looked for from the thread's own
+// slot, ulStart, on. Out of line: a free that only pushes saves no
+// registers for it.
+__attribute__((noinline)) void HandOffBatch(ClassList &stList, uint32_t ulClass, uint32_t ulStart)
 {
     Header *pstHeader = stList.pstHead;
     Header *pstTail = pstHeader;
@@ -506,11 +533,14 @@ __attribute__((noinline)) void HandOffBatch(ClassList &stList, uint32_t ulClass)
     stList.ulCount -= kCacheBatch;
     NextOf(pstTail) = nullptr;
     bool bPlaced = false;
-    for (uint32_t ulSlot = 0; ulSlot < kDepotSlots && !bPlaced; ++ulSlot) {
+    for (uint32_t i = 0; i < kDepotSlots && !bPlaced; ++i) {
+        std::atomic<Header *> &stSlot = s_astDepot[ulClass][(ulStart + i) % kDepotSlots].pstChain;
         Header *pstEmpty = nullptr;
-        // release: the chain's links and headers before its taker reads them
-        bPlaced = s_apstDepot[ulClass][ulSlot].compare_exchange_strong(pstEmpty, pstHeader, std::memory_order_release,
-                                                                       std::memory_order_relaxed);
+        // relaxed look first: only a hint; release: the chain's links and
+        // headers before its taker reads them
+        bPlaced =
+            stSlot.load(std::memory_order_relaxed) == nullptr &&
+            stSlot.compare_exchange_strong(pstEmpty, pstHeader, std::memory_order_release, std::memory_order_relaxed);
     }
     if (!bPlaced) {
         ReleaseChain(pstHeader);
@@ -530,20 +560,22 @@ bool CachePut(ThreadMemory &stMine, Header *pstHeader, size_t ulChunk)
     NextOf(pstHeader) = stList.pstHead;
     stList.pstHead = pstHeader;
     if (++stList.ulCount == 2 * kCacheBatch) {
-        HandOffBatch(stList, ulClass);
+        HandOffBatch(stList, ulClass, pstCache->ulDepotStart);
     }
     return true;
 }
 
-// An empty list of the class takes a chain from the depot, or else from
-// the spares; false when both are empty. Out of line, like HandOffBatch.
-__attribute__((noinline)) bool RefillList(ClassList &stList, uint32_t ulClass)
+// An empty list of the class takes a chain from the depot (looked for
+// from the thread's own slot, ulStart, on), or else from the spares; false
+// when both are empty. Out of line, like HandOffBatch.
+__attribute__((noinline)) bool RefillList(ClassList &stList, uint32_t ulClass, uint32_t ulStart)
 {
-    for (uint32_t ulSlot = 0; ulSlot < kDepotSlots && stList.pstHead == nullptr; ++ulSlot) {
+    for (uint32_t i = 0; i < kDepotSlots && stList.pstHead == nullptr; ++i) {
+        std::atomic<Header *> &stSlot = s_astDepot[ulClass][(ulStart + i) % kDepotSlots].pstChain;
         // relaxed: only a hint; the exchange below takes it
-        if (s_apstDepot[ulClass][ulSlot].load(std::memory_order_relaxed) != nullptr) {
+        if (stSlot.load(std::memory_order_relaxed) != nullptr) {
             // acquire: pairs with the placing compare-and-swap
-            stList.pstHead = s_apstDepot[ulClass][ulSlot].exchange(nullptr, std::memory_order_acquire);
+            stList.pstHead = stSlot.exchange(nullptr, std::memory_order_acquire);
         }
     }
     if (stList.pstHead != nullptr) {
@@ -563,12 +595,20 @@ Header *CacheTake(ThreadMemory &stMine, size_t ulChunk)
     }
     const uint32_t ulClass = ClassOf(ulChunk);
     ClassList &stList = pstCache->astLists[ulClass];
-    if (stList.pstHead == nullptr && !RefillList(stList, ulClass)) {
+    if (stList.pstHead == nullptr && !RefillList(stList, ulClass, pstCache->ulDepotStart)) {
         return nullptr;
     }
     Header *pstHeader = stList.pstHead;
     stList.pstHead = NextOf(pstHeader);
     --stList.ulCount;
+    // The next block of the list was freed last on another thread as a
+    // rule (the loop that handled it), so its lines are in that CPU's cache:
+    // fetched now, for writing, they are here when the next allocation
+    // reads its link and the caller writes its header and body.
+    if (stList.pstHead != nullptr) {
+        __builtin_prefetch(stList.pstHead, 1);
+        __builtin_prefetch(reinterpret_cast<const char *>(stList.pstHead) + 64, 1);
+    }
     return pstHeader;
 }
 

@@ -195,8 +195,14 @@ void StoreBudget(RAXO_SEM_T *pstSem, uint64_t ullNs, uint32_t ulStreak = 0, uint
 
 // Semaphore waits spinning now, against SpinTuning::ulMaxSpinners. Relaxed:
 // a count that admits one spinner too many for a moment costs a few
-// microseconds of one CPU and orders nothing.
-std::atomic<uint32_t> s_ulSpinners{0};
+// microseconds of one CPU and orders nothing. On a cache line of its own:
+// every spinning wait of every thread writes it twice, and the globals
+// that would otherwise share its line (the tuning's once flag, the timer
+// thread's state) are read by every wait and every timer.
+struct alignas(64) SpinnerCount {
+    std::atomic<uint32_t> ulCount{0};
+};
+SpinnerCount s_stSpinners;
 
 // A place among the spinners, if one is free; given back when it goes out
 // of scope.
@@ -205,15 +211,15 @@ public:
     explicit SpinnerPlace(uint32_t ulMax) : m_ulMax(ulMax) { (void)TryTake(); }
     ~SpinnerPlace()
     {
-        if (m_bHeld) s_ulSpinners.fetch_sub(1, std::memory_order_relaxed);
+        if (m_bHeld) s_stSpinners.ulCount.fetch_sub(1, std::memory_order_relaxed);
     }
     SpinnerPlace(const SpinnerPlace &) = delete;
     SpinnerPlace &operator=(const SpinnerPlace &) = delete;
     bool TryTake()
     {
         if (!m_bHeld) {
-            m_bHeld = s_ulSpinners.fetch_add(1, std::memory_order_relaxed) < m_ulMax;
-            if (!m_bHeld) s_ulSpinners.fetch_sub(1, std::memory_order_relaxed);
+            m_bHeld = s_stSpinners.ulCount.fetch_add(1, std::memory_order_relaxed) < m_ulMax;
+            if (!m_bHeld) s_stSpinners.ulCount.fetch_sub(1, std::memory_order_relaxed);
         }
         return m_bHeld;
     }

@@ -30,7 +30,12 @@
 // standard error.
 //   bench_framework [--quick] [--reps N] [--idle-seconds S]
 //                   [--only WORKLOAD] [--transport NAME] [--no-extras]
-// (--only, --transport and --no-extras narrow a run down for a profiler.)
+//                   [--pairs N] [--threads]
+// (--only, --transport and --no-extras narrow a run down for a profiler;
+// --pairs runs 8pairs with N pairs instead, 1 to 8, to see where scaling
+// stops: the figure is still the total of all pairs; --threads prints, per
+// run of a producer workload, how much of the time the loops and the
+// producers were on a CPU and how much they waited for one.)
 #include <fcntl.h>
 #include <pthread.h>
 #include <sched.h>
@@ -74,6 +79,19 @@ double Seconds(Clock::time_point a, Clock::time_point b)
     return std::chrono::duration<double>(b - a).count();
 }
 
+// --threads: how much of a producer workload's time its threads were on a
+// CPU, from each thread's own CPU clock: a FID loop's from its first
+// delivery to its last (it sleeps before the first), a producer's over its
+// sends, each against the wall time of the run.
+bool g_threadTimes = false;
+
+double ThreadCpuNs()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) * 1e9 + static_cast<double>(ts.tv_nsec);
+}
+
 // A counting completion: each consumer counts its own arrivals on its own
 // cache line (one shared counter would make eight consumers contend on it
 // and slow the fast transports most), and the last consumer to reach its
@@ -84,6 +102,8 @@ struct Done {
     struct alignas(64) Count {
         std::atomic<uint64_t> n{0};
         uint64_t target = 0;
+        double cpuFirst = 0, cpuLast = 0;  // --threads: the consumer's CPU clock at its first and last arrival
+        Clock::time_point last{};          // --threads: when its last arrival came
     };
     Count per[kMaxConsumers];
     std::atomic<uint32_t> pending{0};  // consumers short of their target
@@ -102,9 +122,13 @@ struct Done {
     {
         Count &c = per[consumer];
         // Relaxed: only the count matters; the semaphore orders the rest.
-        if (c.n.fetch_add(1, std::memory_order_relaxed) + 1 == c.target && pending.fetch_sub(1) == 1) {
-            sem_post(&sem);
+        const uint64_t n = c.n.fetch_add(1, std::memory_order_relaxed) + 1;
+        if (g_threadTimes && n == 1) c.cpuFirst = ThreadCpuNs();
+        if (g_threadTimes && n == c.target) {
+            c.cpuLast = ThreadCpuNs();
+            c.last = Clock::now();
         }
+        if (n == c.target && pending.fetch_sub(1) == 1) sem_post(&sem);
     }
     void Wait()
     {
@@ -443,9 +467,19 @@ double CpuSeconds()
            static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
+// Context switches of the whole process so far, voluntary (a sleep) and
+// not (a thread that lost its CPU) together.
+double ContextSwitches(bool voluntaryOnly = false)
+{
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return static_cast<double>(u.ru_nvcsw + (voluntaryOnly ? 0 : u.ru_nivcsw));
+}
+
 struct Result {
     double figure;
     double cpuNs;
+    double cswPerMsg = 0;  // per message (per round trip in bounce)
 };
 
 
@@ -467,26 +501,46 @@ Result RunProducers(Transport &t, uint32_t producers, uint32_t consumers, uint64
     t.Start(consumers, [&](uint32_t c, Msg *) { done.Hit(c); });
     std::atomic<uint32_t> ready{0};
     std::atomic<bool> go{false};
+    std::atomic<uint64_t> producerNs{0};  // --threads: CPU time of the producers' sends
     std::vector<std::thread> threads;
     for (uint32_t p = 0; p < producers; ++p) {
         threads.emplace_back([&, p] {
             ready.fetch_add(1);
             while (!go.load()) std::this_thread::yield();
             const uint32_t to = p % consumers;
+            const double cpu0 = g_threadTimes ? ThreadCpuNs() : 0;
             for (uint64_t i = 0; i < perProducer; ++i) t.Send(to, 0);
+            if (g_threadTimes) producerNs.fetch_add(static_cast<uint64_t>(ThreadCpuNs() - cpu0));
         });
     }
     while (ready.load() != producers) std::this_thread::yield();
     double c0 = CpuSeconds();
+    double s0 = ContextSwitches();
+    double v0 = ContextSwitches(true);
     auto t0 = Clock::now();
     go = true;
     done.Wait();
     auto t1 = Clock::now();
     double c1 = CpuSeconds();
+    double s1 = ContextSwitches();
+    double v1 = ContextSwitches(true);
     for (auto &th : threads) th.join();
     t.Stop();
+    if (g_threadTimes) {
+        // Each loop's CPU share over its own time to its last block, and when
+        // that came (the run's figure is set by the last).
+        std::fprintf(stderr, "threads: %.0f sleeps, %.0f CPUs lost; producers on a CPU %.0f%% of the run; loops:",
+                     v1 - v0, (s1 - s0) - (v1 - v0),
+                     100 * static_cast<double>(producerNs.load()) / producers / (Seconds(t0, t1) * 1e9));
+        for (uint32_t c = 0; c < consumers; ++c) {
+            const double ownNs = Seconds(t0, done.per[c].last) * 1e9;
+            std::fprintf(stderr, " %.0f%% to %.0f ms", 100 * (done.per[c].cpuLast - done.per[c].cpuFirst) / ownNs,
+                         ownNs / 1e6);
+        }
+        std::fprintf(stderr, "\n");
+    }
     const double n = static_cast<double>(done.total);
-    return {n / Seconds(t0, t1), (c1 - c0) * 1e9 / n};
+    return {n / Seconds(t0, t1), (c1 - c0) * 1e9 / n, (s1 - s0) / n};
 }
 
 Result RunBounce(Transport &t, uint64_t roundTrips)
@@ -502,14 +556,16 @@ Result RunBounce(Transport &t, uint64_t roundTrips)
         t.Send(1 - self, m->hops + 1);
     });
     double c0 = CpuSeconds();
+    double s0 = ContextSwitches();
     auto t0 = Clock::now();
     t.Send(0, 0);
     done.Wait();
     auto t1 = Clock::now();
     double c1 = CpuSeconds();
+    double s1 = ContextSwitches();
     t.Stop();
     const double n = static_cast<double>(roundTrips);
-    return {Seconds(t0, t1) * 1e6 / n, (c1 - c0) * 1e9 / n};
+    return {Seconds(t0, t1) * 1e6 / n, (c1 - c0) * 1e9 / n, (s1 - s0) / n};
 }
 
 // ---------------------------------------------------------------------------
@@ -592,6 +648,7 @@ int main(int argc, char **argv)
     const char *onlyWorkload = nullptr;   // --only: one workload, for profiling
     const char *onlyTransport = nullptr;  // --transport: one transport, for profiling
     bool extras = true;                   // memory, single-thread parts, idle FIDs
+    uint32_t pairs = kMaxConsumers;       // --pairs: how many pairs 8pairs runs
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--quick") == 0) {
             sz = Sizes{100000, 10000, 100000, 25000};
@@ -607,10 +664,14 @@ int main(int argc, char **argv)
             onlyTransport = argv[++i];
         } else if (std::strcmp(argv[i], "--no-extras") == 0) {
             extras = false;
+        } else if (std::strcmp(argv[i], "--threads") == 0) {
+            g_threadTimes = true;
+        } else if (std::strcmp(argv[i], "--pairs") == 0 && i + 1 < argc) {
+            pairs = static_cast<uint32_t>(std::min<int>(kMaxConsumers, std::max(1, std::atoi(argv[++i]))));
         } else {
             std::fprintf(stderr,
                          "usage: %s [--quick] [--reps N] [--idle-seconds S] [--only WORKLOAD] "
-                         "[--transport NAME] [--no-extras]\n",
+                         "[--transport NAME] [--no-extras] [--pairs N] [--threads]\n",
                          argv[0]);
             return 2;
         }
@@ -709,7 +770,7 @@ int main(int argc, char **argv)
         {"1to1", "msg/s", true, [&](Transport &t) { return RunProducers(t, 1, 1, sz.oneToOne); }},
         {"bounce", "us/rtt", false, [&](Transport &t) { return RunBounce(t, sz.bounce); }},
         {"4to1", "msg/s", true, [&](Transport &t) { return RunProducers(t, 4, 1, sz.fourToOne / 4); }},
-        {"8pairs", "msg/s", true, [&](Transport &t) { return RunProducers(t, 8, 8, sz.perPair); }},
+        {"8pairs", "msg/s", true, [&](Transport &t) { return RunProducers(t, pairs, pairs, sz.perPair); }},
     };
     double onePair[6] = {};
     double eightPairs[6] = {};
@@ -718,23 +779,26 @@ int main(int argc, char **argv)
         if (onlyWorkload != nullptr && std::strcmp(onlyWorkload, row.name) != 0) continue;
         // Repetitions interleave the transports, so that a noisy moment of
         // the machine does not fall on one of them only; the median counts.
-        std::vector<double> runs[6], cpu[6];
+        std::vector<double> runs[6], cpu[6], csw[6];
         for (int r = 0; r < reps; ++r) {
             for (int k = 0; k < kTransports; ++k) {
                 if (onlyTransport != nullptr && std::strcmp(onlyTransport, all[k]->Name()) != 0) {
                     runs[k].push_back(0);
                     cpu[k].push_back(0);
+                    csw[k].push_back(0);
                     continue;
                 }
                 Result res = row.run(*all[k]);
                 runs[k].push_back(res.figure);
                 cpu[k].push_back(res.cpuNs);
+                csw[k].push_back(res.cswPerMsg);
             }
         }
-        double fig[6] = {}, cpuNs[6] = {};
+        double fig[6] = {}, cpuNs[6] = {}, cswMsg[6] = {};
         for (int k = 0; k < kTransports; ++k) {
             fig[k] = Median(runs[k]);
             cpuNs[k] = Median(cpu[k]);
+            cswMsg[k] = Median(csw[k]);
             figures[&row - rows][k] = fig[k];
         }
         for (int k = 0; k < kTransports; ++k) {
@@ -743,9 +807,9 @@ int main(int argc, char **argv)
             double vsFloor = row.higher ? fig[k] / fig[1] : fig[1] / fig[k];
             double vsFloorTr = row.higher ? fig[k] / fig[2] : fig[2] / fig[k];
             auto mm = std::minmax_element(runs[k].begin(), runs[k].end());
-            std::fprintf(g_out, "%-8s %-10s %10.3g %-6s %8.2f %12.2f %9.0f %8.2f %8.2f   (%.3g .. %.3g)\n",
+            std::fprintf(g_out, "%-8s %-10s %10.3g %-6s %8.2f %12.2f %9.0f %8.2f %8.2f   (%.3g .. %.3g)  csw %.4f\n",
                          row.name, all[k]->Name(), fig[k], row.unit, vsFloor, vsFloorTr, cpuNs[k],
-                         cpuNs[1] / cpuNs[k], cpuNs[2] / cpuNs[k], *mm.first, *mm.second);
+                         cpuNs[1] / cpuNs[k], cpuNs[2] / cpuNs[k], *mm.first, *mm.second, cswMsg[k]);
             if (std::strcmp(row.name, "1to1") == 0) onePair[k] = fig[k];
             if (std::strcmp(row.name, "8pairs") == 0) eightPairs[k] = fig[k];
         }

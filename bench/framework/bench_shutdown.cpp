@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "../bench_count_option.h"
 #include "talvo_adapt.h"
 
 namespace {
@@ -113,15 +114,8 @@ double Round()
 
 int main(int argc, char **argv)
 {
-    int rounds = 20;
-    for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--rounds") == 0 && i + 1 < argc) {
-            rounds = std::max(1, std::atoi(argv[++i]));
-        } else {
-            std::fprintf(stderr, "usage: %s [--rounds N]\n", argv[0]);
-            return 2;
-        }
-    }
+    const int rounds = CountOption(argc, argv, "--rounds", 20);
+    if (rounds < 0) return 2;
     std::vector<double> us;
     for (int r = 0; r < rounds; ++r) {
         const double one = Round();

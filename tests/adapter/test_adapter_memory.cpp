@@ -464,6 +464,39 @@ TEST(AdapterMemory, SmallBlocksPastWhatTheCacheKeepsWorkAsTheOthers)
     }
 }
 
+TEST(AdapterMemory, BlocksAnEndedThreadGaveBackAreHandedOutAgain)
+{
+    // A thread allocates more blocks of one size than the depot holds, frees
+    // them and ends: what its list and the depot cannot hold goes to the
+    // spares in chains. Another thread's allocations of that size then take
+    // them back rather than asking malloc for new ones: at most the depot's
+    // share of them (16 chains of 32) may be chains other threads left
+    // there, and the spares hand out the newest chain first.
+    if (kAsan) GTEST_SKIP() << "no block cache under AddressSanitizer";
+    constexpr size_t kBlocks = 2048;
+    constexpr uint32_t kSize = 200;
+    std::vector<void *> first(kBlocks);
+    std::thread owner([&] {
+        for (void *&p : first) p = RAXO_MemTypeMallocD(kSize, 7, __LINE__, kFile);
+        for (void *p : first) RAXO_MemTypeFreeD(p, 7, __LINE__, kFile);
+    });
+    owner.join();
+    const std::set<void *> given(first.begin(), first.end());
+    ASSERT_EQ(given.size(), kBlocks);
+    std::vector<void *> second(kBlocks);
+    size_t again = 0;
+    std::thread taker([&] {
+        for (void *&p : second) {
+            p = RAXO_MemTypeMallocD(kSize, 7, __LINE__, kFile);
+            again += given.count(p);
+        }
+        for (void *p : second) RAXO_MemTypeFreeD(p, 7, __LINE__, kFile);
+    });
+    taker.join();
+    EXPECT_EQ(std::set<void *>(second.begin(), second.end()).size(), kBlocks) << "a block handed out twice";
+    EXPECT_GE(again, kBlocks / 2) << "blocks the ended thread gave back were not handed out again";
+}
+
 TEST(AdapterMemory, RacingFreesOfOneBlockReleaseItOnce)
 {
     // Two threads free the same block at once: one frees it, the other is a

@@ -35,6 +35,20 @@ void Recording(const char *pcLines, uint32_t ulLen, void *pArg)
     r->onSender = r->onSender && pthread_equal(pthread_self(), r->sender) != 0;
 }
 
+// Runs fn(phase) before start-up (0), while host runs (1) and after its
+// shut-down (2).
+template <typename F> void InEveryPhase(HookedHost &host, F fn)
+{
+    for (int phase = 0; phase < 3; ++phase) {
+        if (phase == 1) {
+            ASSERT_EQ(host.Start(), 0u);
+        } else if (phase == 2) {
+            ASSERT_EQ(ORVANE_TalvoAdaptDeInit(), 0u);
+        }
+        fn(phase);
+    }
+}
+
 class TraceSink : public FrameworkTest {
 protected:
     void TearDown() override
@@ -71,12 +85,7 @@ TEST_F(TraceSink, GetsExactlyTheBytesStdoutGetsForEverySendResult)
         MsgBlock *m = c.receiver == kNoBlock ? nullptr : NewMsg(0, c.receiver);
         return KOR_SendMsg(c.sender, m);
     };
-    for (int phase = 0; phase < 3; ++phase) {  // before start-up, running, after shut-down
-        if (phase == 1) {
-            ASSERT_EQ(host.Start(), 0u);
-        } else if (phase == 2) {
-            ASSERT_EQ(ORVANE_TalvoAdaptDeInit(), 0u);
-        }
+    InEveryPhase(host, [&](int phase) {
         for (const Case &c : cases) {
             SCOPED_TRACE(std::string(c.name) + ", phase " + std::to_string(phase));
             ::testing::internal::CaptureStdout();
@@ -106,7 +115,7 @@ TEST_F(TraceSink, GetsExactlyTheBytesStdoutGetsForEverySendResult)
             EXPECT_EQ(::testing::internal::GetCapturedStdout(), printed);
             EXPECT_EQ(rec.calls, 1u);
         }
-    }
+    });
     EXPECT_EQ(LiveBlocks(), base_);
 }
 
@@ -129,12 +138,7 @@ TEST_F(TraceSink, DiscardSinkPrintsNothingForEverySendResult)
         {"accepted", 1, true, 0},
     };
     ASSERT_EQ(KOR_SetTraceSink(KOR_TraceDiscard, nullptr), 0u);
-    for (int phase = 0; phase < 3; ++phase) {  // before start-up, running, after shut-down
-        if (phase == 1) {
-            ASSERT_EQ(host.Start(), 0u);
-        } else if (phase == 2) {
-            ASSERT_EQ(ORVANE_TalvoAdaptDeInit(), 0u);
-        }
+    InEveryPhase(host, [&](int phase) {
         for (const Case &c : cases) {
             SCOPED_TRACE(std::string(c.name) + ", phase " + std::to_string(phase));
             ::testing::internal::CaptureStdout();
@@ -146,7 +150,7 @@ TEST_F(TraceSink, DiscardSinkPrintsNothingForEverySendResult)
                 EXPECT_EQ(result, KOR_ERR_MSG_NULL);
             }
         }
-    }
+    });
     Record rec;
     rec.sender = pthread_self();
     ASSERT_EQ(KOR_SetTraceSink(Recording, &rec), 0u);

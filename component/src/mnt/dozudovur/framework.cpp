@@ -287,6 +287,12 @@ MsgBlock *RingTake(FidQue *pstQue, int32_t &lReadIdx)
     __atomic_store_n(&pstQue->apMsg[lIdx], static_cast<MsgBlock *>(nullptr), __ATOMIC_RELAXED);
     lReadIdx = NextSlot(lIdx);
     pstQue->lReadIdx = lReadIdx;
+    // The next slot's block, when stored already, is fetched while this one
+    // is delivered: its sender wrote it on another CPU, and the loop's first
+    // read of it would wait for those lines. Relaxed: only a hint; the take
+    // of that slot loads it again with acquire.
+    MsgBlock *pNext = __atomic_load_n(&pstQue->apMsg[lReadIdx], __ATOMIC_RELAXED);
+    if (pNext != nullptr) __builtin_prefetch(pNext);
     return pMsg;
 }
 
@@ -432,10 +438,16 @@ void Unpark(dz::FidSlotPark &stPark)
  * one that waits for this very sender, or a loop without a CPU: then
  * waiting cannot pay), or after kMostLooks looks in all, it takes a slot
  * if there is one and otherwise parks. Looks are counted, not timed: no
- * clock read. True when it took a slot. */
-constexpr uint32_t kIdleLooks = 4;
-constexpr uint32_t kMostLooks = 512;
-constexpr uint32_t kLookPauses = 16;
+ * clock read. Each look reads the loop's health line, which the loop
+ * writes for every block it gives back, and pulls it away from the loop:
+ * a look every kLookPauses pauses (a couple of microseconds, several
+ * blocks of a busy loop) makes the loop's store there miss once per
+ * several blocks instead of once per block, and kIdleLooks such looks
+ * still notice a stalled loop within a few microseconds. True when it took
+ * a slot. */
+constexpr uint32_t kIdleLooks = 2;
+constexpr uint32_t kMostLooks = 128;
+constexpr uint32_t kLookPauses = 64;
 constexpr uint64_t kBatchSlots = 16;
 
 bool TryWhileLoopGivesBack(FidQue *pstQue, const dz::FidLoopHealth &stLoop)
