@@ -9,7 +9,7 @@
 // no system call (nor does its post: no thread sleeps). The budget adapts
 // to whether spinning paid off on that semaphore lately:
 //  - a token found while spinning keeps it at least twice the time it took;
-//  - a short sleep, a little shorter than the longest spin (the token came soon
+//  - a short sleep, no longer than the longest spin (the token came soon
 //    after the spin gave up: a longer spin would have caught it), doubles
 //    it; at its maximum, eight of those in a row mean spinning does not pay at
 //    this pace, and the semaphore's waits stop spinning for the next 255
@@ -55,13 +55,8 @@ constexpr uint32_t kSpinMaxNs = 20000;   // never longer than 20 us
 constexpr uint32_t kSpinMinNs = 500;     // the shortest spin; below it, none
 constexpr uint32_t kSpinFirstNs = 4000;  // before a semaphore has learnt
 // A sleep up to this long (which includes the wake-up's own latency) is a
-// hand-over that a longer spin would have caught: a little less than the
-// longest spin, since a token that comes only at the end of a whole spin
-// has cost its waiter about what a sleep and its wake-up cost. Sleeps of
-// 18 to 20 us are what a token that goes round four loops on two CPUs
-// gives each of them, where the spin holds a CPU that a loop just woken
-// needs.
-constexpr uint64_t kShortParkNs = kSpinMaxNs - 2000;
+// hand-over that a longer spin would have caught.
+constexpr uint64_t kShortParkNs = kSpinMaxNs;
 
 // Pauses between two tries: a few hundred cycles that leave the memory bus
 // and the sibling hyper-thread alone.
