@@ -210,13 +210,21 @@ uint32_t SelfTaskBody(uint32_t, uint32_t, uint32_t, uint32_t)
     return 0;
 }
 
+// Shut-down does not stop self tasks, so a task that start-up created may
+// begin only after the wait has begun: the check compares the very pair of
+// counts the wait last read (ended first, so a task that ends between the
+// two loads shows as still running, never the other way round).
 void WaitForSelfTasks()
 {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (g_tasksBegun.load() != g_tasksEnded.load() && std::chrono::steady_clock::now() < deadline) {
+    uint32_t ended = g_tasksEnded.load();
+    uint32_t begun = g_tasksBegun.load();
+    while (begun != ended && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        ended = g_tasksEnded.load();
+        begun = g_tasksBegun.load();
     }
-    EXPECT_EQ(g_tasksBegun.load(), g_tasksEnded.load());
+    EXPECT_EQ(begun, ended) << "self tasks that began and did not end within 10 s";
 }
 
 uint32_t IgnoreMsg(MsgBlock *) { return 0; }
