@@ -18,14 +18,23 @@ using namespace dzt;
 
 namespace {
 
+time_t WallSeconds()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return ts.tv_sec;
+}
+
 TEST(AdapterTime, GetTimeOfDayFillsTimeAndZerosTheZone)
 {
     RAXO_TIMEVAL_T t{};
     RAXO_TIMEZONE_T z;
     std::memset(&z, 0x5A, sizeof z);
-    const time_t before = time(nullptr);
+    // The wall clock itself on both sides: time() reads the coarse clock,
+    // which may still show the last second for a few ms after it ended.
+    const time_t before = WallSeconds();
     ASSERT_EQ(RAXO_GetTimeOfDay(&t, &z), 0);
-    const time_t after = time(nullptr);
+    const time_t after = WallSeconds();
     EXPECT_GE(t.tv_sec, static_cast<int64_t>(before));
     EXPECT_LE(t.tv_sec, static_cast<int64_t>(after));
     EXPECT_GE(t.tv_usec, 0);
