@@ -124,8 +124,9 @@ struct ThreadSendState {
     bool bSelfTask;
     GateEntry *pstSinkCall;
     const FidQue *pstLoopRing;
+    const FidQue *pstLastRing;  // the other FID's ring this thread stored in last
 };
-thread_local ThreadSendState t_stSendState = {0, false, nullptr, nullptr};
+thread_local ThreadSendState t_stSendState = {0, false, nullptr, nullptr, nullptr};
 
 inline uint32_t PickOf(ThreadSendState &stMe)
 {
@@ -272,6 +273,17 @@ void RingWrite(FidQue *pstQue, dz::FidHealth &stFidHealth, MsgBlock *pMsg, bool 
     }
 }
 
+/* Fetches the lines of a block another CPU wrote that the loop and the
+ * message function read first: the header and the first bytes of the body
+ * behind it (the 64 bytes from pMsg span at most two lines, which are
+ * fetched at once rather than the second after the first). Read hints
+ * only. */
+inline void PrefetchBlock(const MsgBlock *pMsg)
+{
+    __builtin_prefetch(pMsg);
+    __builtin_prefetch(reinterpret_cast<const char *>(pMsg) + 63);
+}
+
 /* The loop's take of the next block: null while its slot is empty.
  * lReadIdx is the loop's own copy of pstQue->lReadIdx, which only the loop
  * writes: the record's field shares its line with lWriteIdx and the
@@ -283,6 +295,7 @@ MsgBlock *RingTake(FidQue *pstQue, int32_t &lReadIdx)
     const int32_t lIdx = lReadIdx;
     MsgBlock *pMsg = __atomic_load_n(&pstQue->apMsg[lIdx], __ATOMIC_ACQUIRE);
     if (pMsg == nullptr) return nullptr;
+    PrefetchBlock(pMsg);
     // Relaxed: the free-slot post after the delivery publishes the clear.
     __atomic_store_n(&pstQue->apMsg[lIdx], static_cast<MsgBlock *>(nullptr), __ATOMIC_RELAXED);
     lReadIdx = NextSlot(lIdx);
@@ -292,7 +305,7 @@ MsgBlock *RingTake(FidQue *pstQue, int32_t &lReadIdx)
     // read of it would wait for those lines. Relaxed: only a hint; the take
     // of that slot loads it again with acquire.
     MsgBlock *pNext = __atomic_load_n(&pstQue->apMsg[lReadIdx], __ATOMIC_RELAXED);
-    if (pNext != nullptr) __builtin_prefetch(pNext);
+    if (pNext != nullptr) PrefetchBlock(pNext);
     return pMsg;
 }
 
@@ -489,6 +502,30 @@ void ParkForFreeSlot(FidQue *pstQue, dz::FidHealth &stFidHealth)
     }
 }
 
+/* Asks for the line at p for writing, ahead of a read-modify-write of it
+ * (a hint: no fault, no effect on memory). x86 compilers emit a read
+ * prefetch for __builtin_prefetch(p, 1) unless the target has PREFETCHW,
+ * which every 64-bit x86 core decodes (as a no-op where it lacks it). */
+inline void PrefetchForWrite(const void *p)
+{
+#if defined(__x86_64__)
+    __asm__ __volatile__("prefetchw %0" : : "m"(*static_cast<const char *>(p)));
+#else
+    __builtin_prefetch(p, 1);
+#endif
+}
+
+/* Before a delivery: the lines of the ring this loop's message functions
+ * sent to last that the next send there writes first (the free-slot
+ * semaphore's try and the claim of lWriteIdx), asked for while the message
+ * function starts, so that a reply's send does not wait for them there. */
+inline void PrefetchLastRing(const FidQue *pstRing)
+{
+    if (pstRing == nullptr) return;
+    PrefetchForWrite(pstRing);
+    PrefetchForWrite(reinterpret_cast<const char *>(&pstRing->stFreeSem + 1) - 1);
+}
+
 /* The loop stamps the start of each delivery with one read of the fine
  * clock (LoopClock) and leaves the run open when the message function
  * returns: the next stamp, a free and a slot's give-back later, is also the
@@ -497,7 +534,7 @@ void ParkForFreeSlot(FidQue *pstQue, dz::FidHealth &stFidHealth)
  * figure never shows a PID while nothing runs. The run flag is read before
  * every block: once shut-down has cleared it the loop leaves the ring alone
  * (FinishLoop frees what is in it). */
-void RunLoop(FidQue *pstQue)
+void RunLoop(FidQue *pstQue, const ThreadSendState &stMe)
 {
     dz::FidHealth &stFidHealth = dz::HealthOf(static_cast<uint32_t>(pstQue - g_staQue));
     dz::FidLoopHealth &stHealth = stFidHealth.stLoop;
@@ -522,6 +559,7 @@ void RunLoop(FidQue *pstQue)
         if (ulReceiver < ulPidNum) {
             MsgProcFunc pfnProc = pstPidInfo[ulReceiver].pfnMsgProc;
             if (pfnProc != nullptr) {
+                PrefetchLastRing(stMe.pstLastRing);
                 dz::DeliverySpan stSpan;
                 const bool bTraced = dz::TraceOn() && dz::TraceDeliveryStart(stSpan, pstQue, pMsg);
                 const uint32_t ulNowMs = clock.NowMs();
@@ -1187,7 +1225,7 @@ uint32_t SendInside(SendInFlight &stSend, GateEntry &stEntry, SendTrace &stTrace
 {
     const uint64_t ulPid = stSend.ulPid;
     MsgBlock *const pMsg = stSend.pMsg;
-    const ThreadSendState &stMe = *stSend.pstMe;
+    ThreadSendState &stMe = *stSend.pstMe;
     stSend.pstEntry = &stEntry;
     if (g_staPidToFid == nullptr) return Refuse(stSend, stTrace, KOR_ERR_MSG_NULL);
     if (ulPid >= g_ulPidNum) return Refuse(stSend, stTrace, KOR_ERR_MSG_RANGE);
@@ -1217,7 +1255,9 @@ uint32_t SendInside(SendInFlight &stSend, GateEntry &stEntry, SendTrace &stTrace
         (void)KOR_FreeMsg(ulPid, pMsg);
         return KOR_ERR_MSG_NULL;
     }
-    RingWrite(pstQue, stFidHealth, pMsg, stMe.pstLoopRing == pstQue);
+    const bool bOwnLoop = stMe.pstLoopRing == pstQue;
+    RingWrite(pstQue, stFidHealth, pMsg, bOwnLoop);
+    if (!bOwnLoop && stMe.pstLastRing != pstQue) stMe.pstLastRing = pstQue;
     return 0;
 }
 
@@ -1260,7 +1300,7 @@ extern "C" void *ORVANE_DOZUDOVUR_fnMsgLoop(void *pArg)
     if (pstQue != nullptr) {
         ThreadSendState &stMe = t_stSendState;
         stMe.pstLoopRing = pstQue;
-        RunLoop(pstQue);
+        RunLoop(pstQue, stMe);
         stMe.pstLoopRing = nullptr;
         FinishLoop(pstQue);
         dz::TraceThreadEnds();
