@@ -125,6 +125,7 @@ struct ThreadSendState {
     GateEntry *pstSinkCall;
     const FidQue *pstLoopRing;
     const FidQue *pstLastRing;  // the other FID's ring this thread stored in last
+                                // (on a loop: during its last delivery)
 };
 thread_local ThreadSendState t_stSendState = {0, false, nullptr, nullptr, nullptr};
 
@@ -502,28 +503,24 @@ void ParkForFreeSlot(FidQue *pstQue, dz::FidHealth &stFidHealth)
     }
 }
 
-/* Asks for the line at p for writing, ahead of a read-modify-write of it
- * (a hint: no fault, no effect on memory). x86 compilers emit a read
- * prefetch for __builtin_prefetch(p, 1) unless the target has PREFETCHW,
- * which every 64-bit x86 core decodes (as a no-op where it lacks it). */
-inline void PrefetchForWrite(const void *p)
+/* Before a delivery: the lines of the ring that the loop's last delivery
+ * sent to which a send there writes first (the free-slot semaphore's try
+ * and the claim of lWriteIdx), asked for while the message function
+ * starts. A message function that answers where the one before it did (a
+ * round trip between two FIDs, a token passed on) then finds them here
+ * instead of waiting in its send for the other CPU to hand them over. A
+ * write hint where the target has one; on x86-64 built for any core it is
+ * a read prefetch, which measured the same (the other CPU hands the line
+ * over whole). The guess is forgotten at once, so a delivery that sends
+ * nothing makes the next one ask for nothing: a loop that only consumes
+ * never takes those lines from that ring's senders. */
+inline void PrefetchLastRing(ThreadSendState &stMe)
 {
-#if defined(__x86_64__)
-    __asm__ __volatile__("prefetchw %0" : : "m"(*static_cast<const char *>(p)));
-#else
-    __builtin_prefetch(p, 1);
-#endif
-}
-
-/* Before a delivery: the lines of the ring this loop's message functions
- * sent to last that the next send there writes first (the free-slot
- * semaphore's try and the claim of lWriteIdx), asked for while the message
- * function starts, so that a reply's send does not wait for them there. */
-inline void PrefetchLastRing(const FidQue *pstRing)
-{
+    const FidQue *pstRing = stMe.pstLastRing;
     if (pstRing == nullptr) return;
-    PrefetchForWrite(pstRing);
-    PrefetchForWrite(reinterpret_cast<const char *>(&pstRing->stFreeSem + 1) - 1);
+    stMe.pstLastRing = nullptr;
+    __builtin_prefetch(pstRing, 1);
+    __builtin_prefetch(reinterpret_cast<const char *>(&pstRing->stFreeSem + 1) - 1, 1);
 }
 
 /* The loop stamps the start of each delivery with one read of the fine
@@ -534,7 +531,7 @@ inline void PrefetchLastRing(const FidQue *pstRing)
  * figure never shows a PID while nothing runs. The run flag is read before
  * every block: once shut-down has cleared it the loop leaves the ring alone
  * (FinishLoop frees what is in it). */
-void RunLoop(FidQue *pstQue, const ThreadSendState &stMe)
+void RunLoop(FidQue *pstQue, ThreadSendState &stMe)
 {
     dz::FidHealth &stFidHealth = dz::HealthOf(static_cast<uint32_t>(pstQue - g_staQue));
     dz::FidLoopHealth &stHealth = stFidHealth.stLoop;
@@ -559,7 +556,7 @@ void RunLoop(FidQue *pstQue, const ThreadSendState &stMe)
         if (ulReceiver < ulPidNum) {
             MsgProcFunc pfnProc = pstPidInfo[ulReceiver].pfnMsgProc;
             if (pfnProc != nullptr) {
-                PrefetchLastRing(stMe.pstLastRing);
+                PrefetchLastRing(stMe);
                 dz::DeliverySpan stSpan;
                 const bool bTraced = dz::TraceOn() && dz::TraceDeliveryStart(stSpan, pstQue, pMsg);
                 const uint32_t ulNowMs = clock.NowMs();
@@ -1257,7 +1254,7 @@ uint32_t SendInside(SendInFlight &stSend, GateEntry &stEntry, SendTrace &stTrace
     }
     const bool bOwnLoop = stMe.pstLoopRing == pstQue;
     RingWrite(pstQue, stFidHealth, pMsg, bOwnLoop);
-    if (!bOwnLoop && stMe.pstLastRing != pstQue) stMe.pstLastRing = pstQue;
+    if (!bOwnLoop) stMe.pstLastRing = pstQue;
     return 0;
 }
 
