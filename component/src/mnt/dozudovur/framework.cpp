@@ -274,11 +274,13 @@ void RingWrite(FidQue *pstQue, dz::FidHealth &stFidHealth, MsgBlock *pMsg, bool 
     }
 }
 
-/* Fetches the lines of a block another CPU wrote that the loop and the
- * message function read first: the header and the first bytes of the body
- * behind it (the 64 bytes from pMsg span at most two lines, which are
- * fetched at once rather than the second after the first). Read hints
- * only. */
+/* Fetches the lines of the block just taken that the loop and the message
+ * function read first: the header and the first bytes of the body behind
+ * it (the 64 bytes from pMsg span at most two lines), both at once rather
+ * than the body's line only once the loop's read of the header has come.
+ * Read hints only. (The next slot's block, fetched ahead while this one is
+ * delivered, gets its first line only: its sender may still be writing the
+ * block next to it in memory, which can share its second line.) */
 inline void PrefetchBlock(const MsgBlock *pMsg)
 {
     __builtin_prefetch(pMsg);
@@ -306,7 +308,7 @@ MsgBlock *RingTake(FidQue *pstQue, int32_t &lReadIdx)
     // read of it would wait for those lines. Relaxed: only a hint; the take
     // of that slot loads it again with acquire.
     MsgBlock *pNext = __atomic_load_n(&pstQue->apMsg[lReadIdx], __ATOMIC_RELAXED);
-    if (pNext != nullptr) PrefetchBlock(pNext);
+    if (pNext != nullptr) __builtin_prefetch(pNext);
     return pMsg;
 }
 
