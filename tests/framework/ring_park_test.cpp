@@ -4,7 +4,8 @@
 // sender), no free-slot token is lost or added on the way (the ring's
 // stFreeSem counts 100 again once the ring is empty), and each producer's
 // blocks arrive in the order sent, and a producer that waits for a slot
-// takes the last free one while its loop waits for it. Each case also runs with the semaphore
+// takes the last free one while its loop waits for it, also once its waits
+// have stopped watching a loop that gives nothing back. Each case also runs with the semaphore
 // the senders park on refused by the adapter (neb_fault fails RAXO_SemInit):
 // the senders then wait on stFreeSem itself.
 #include <gtest/gtest.h>
@@ -214,6 +215,11 @@ const StreamCase kStreamCases[] = {
     {"FourProducersWithoutParkSemaphore", 4, 10000, 500, false},
     {"OneProducerWhoseLoopWaitsForIt", 1, 20000, 0, true, 997, 2000},
     {"OneProducerWhoseLoopWaitsForItWithoutParkSemaphore", 1, 20000, 0, false, 997, 2000},
+    // A loop that stalls once per ring turn: the senders' watches see it
+    // give nothing back, so their waits then park at once without a watch
+    // (and watch again later), also while the loop waits for producer 0.
+    {"FourProducersWhoseLoopStallsEveryTurn", 4, 5000, 100, true},
+    {"OneProducerWhoseLoopStallsAndWaitsForIt", 1, 20000, 100, true, 997},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, ParkedStreams, ::testing::ValuesIn(kStreamCases), dzt::CaseName());

@@ -453,15 +453,50 @@ void Unpark(dz::FidSlotPark &stPark)
  * a look every kLookPauses pauses (a couple of microseconds, several
  * blocks of a busy loop) makes the loop's store there miss once per
  * several blocks instead of once per block, and kIdleLooks such looks
- * still notice a stalled loop within a few microseconds. True when it took
- * a slot. */
+ * still notice a stalled loop within a few microseconds.
+ *
+ * A watch in which the loop gave no slot back at all only cost the CPU
+ * the loop (or another thread) needed: when the FID's threads outnumber
+ * the CPUs, a sender whose ring is full mostly finds its loop waiting for
+ * a CPU, the very one the watch holds. So after kIdleWatchesToSkip such
+ * watches in a row the FID's next kUnwatchedWaits waits park at once;
+ * then one watch again tells whether the loop runs beside its senders (a
+ * watch that sees a slot given back ends the skipping). The counts are
+ * hints on the park record, written by waiting senders alone (relaxed: a
+ * lost update only moves one watch). True when it took a slot. */
 constexpr uint32_t kIdleLooks = 2;
 constexpr uint32_t kMostLooks = 128;
 constexpr uint32_t kLookPauses = 64;
 constexpr uint64_t kBatchSlots = 16;
+constexpr uint32_t kIdleWatchesToSkip = 4;
+constexpr uint32_t kUnwatchedWaits = 16;
 
-bool TryWhileLoopGivesBack(FidQue *pstQue, const dz::FidLoopHealth &stLoop)
+inline bool TryFreeSlot(FidQue *pstQue) { return RAXO_SemWaitTimeOut(&pstQue->stFreeSem, 0) == 0; }
+
+/* Notes how a watch went: bGaveBack, the loop gave a slot back meanwhile. */
+void NoteWatch(dz::FidSlotPark &stPark, bool bGaveBack)
 {
+    const uint32_t ulIdle = __atomic_load_n(&stPark.ulIdleWatches, __ATOMIC_RELAXED);
+    if (bGaveBack) {
+        if (ulIdle != 0) __atomic_store_n(&stPark.ulIdleWatches, 0U, __ATOMIC_RELAXED);
+        return;
+    }
+    if (ulIdle + 1U >= kIdleWatchesToSkip) {
+        // The count stays at the mark: the next idle watch skips again.
+        __atomic_store_n(&stPark.ulIdleWatches, kIdleWatchesToSkip, __ATOMIC_RELAXED);
+        __atomic_store_n(&stPark.ulUnwatchedWaits, kUnwatchedWaits, __ATOMIC_RELAXED);
+        return;
+    }
+    __atomic_store_n(&stPark.ulIdleWatches, ulIdle + 1U, __ATOMIC_RELAXED);
+}
+
+bool TryWhileLoopGivesBack(FidQue *pstQue, const dz::FidLoopHealth &stLoop, dz::FidSlotPark &stPark)
+{
+    const uint32_t ulUnwatched = __atomic_load_n(&stPark.ulUnwatchedWaits, __ATOMIC_RELAXED);
+    if (ulUnwatched != 0) {
+        __atomic_store_n(&stPark.ulUnwatchedWaits, ulUnwatched - 1U, __ATOMIC_RELAXED);
+        return TryFreeSlot(pstQue);
+    }
     // Relaxed loads of the loop's count: only a sign of progress; the slot
     // itself comes with a token of stFreeSem.
     const uint64_t ullStart = dz::Load64(&stLoop.ullFinished);
@@ -472,17 +507,21 @@ bool TryWhileLoopGivesBack(FidQue *pstQue, const dz::FidLoopHealth &stLoop)
         const uint64_t ullNow = dz::Load64(&stLoop.ullFinished);
         ulIdle = ullNow == ullSeen ? ulIdle + 1U : 0U;
         ullSeen = ullNow;
-        if (ullNow - ullStart >= kBatchSlots && RAXO_SemWaitTimeOut(&pstQue->stFreeSem, 0) == 0) return true;
+        if (ullNow - ullStart >= kBatchSlots && TryFreeSlot(pstQue)) {
+            NoteWatch(stPark, true);
+            return true;
+        }
     }
-    return RAXO_SemWaitTimeOut(&pstQue->stFreeSem, 0) == 0;
+    NoteWatch(stPark, ullSeen != ullStart);
+    return TryFreeSlot(pstQue);
 }
 
 /* Takes a free slot of pstQue: after the watch above, parking on the
  * FID's park semaphore while there is none. */
 void ParkForFreeSlot(FidQue *pstQue, dz::FidHealth &stFidHealth)
 {
-    if (TryWhileLoopGivesBack(pstQue, stFidHealth.stLoop)) return;
     dz::FidSlotPark &stPark = stFidHealth.stPark;
+    if (TryWhileLoopGivesBack(pstQue, stFidHealth.stLoop, stPark)) return;
     if (!stPark.stWakeMade.Make([&stPark] { return RAXO_SemInit(&stPark.stWake, 0, 0) == 0; })) {
         DZ_BUGCHECK(RAXO_SemWait(&pstQue->stFreeSem));
         return;
@@ -490,12 +529,12 @@ void ParkForFreeSlot(FidQue *pstQue, dz::FidHealth &stFidHealth)
     for (;;) {
         // Acquire-release: the park word's order (see above).
         (void)__atomic_fetch_add(&stPark.ulParked, 1U, __ATOMIC_ACQ_REL);
-        if (RAXO_SemWaitTimeOut(&pstQue->stFreeSem, 0) == 0) {
+        if (TryFreeSlot(pstQue)) {
             Unpark(stPark);
             return;
         }
         DZ_BUGCHECK(RAXO_SemWait(&stPark.stWake));
-        if (RAXO_SemWaitTimeOut(&pstQue->stFreeSem, 0) == 0) return;
+        if (TryFreeSlot(pstQue)) return;
     }
 }
 

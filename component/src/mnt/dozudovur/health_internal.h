@@ -81,11 +81,14 @@ struct alignas(64) FidWatchHealth {
 
 /* Not a figure: where senders that found the ring full park (see
  * framework.cpp's parked senders). Its own line: the loop reads and writes
- * ulParked once per slot it gives back, a sender only when it parks. */
+ * ulParked once per slot it gives back, a sender only when it waits. */
 struct alignas(64) FidSlotPark {
-    uint32_t ulParked;   /* senders parked and not yet woken */
-    OnceFlag stWakeMade; /* stWake made (on the first park) */
-    RAXO_SEM_T stWake;   /* the parked senders sleep here; tokens are hints */
+    uint32_t ulParked;         /* senders parked and not yet woken */
+    uint32_t ulIdleWatches;    /* watches in a row in which the loop gave no
+                                  slot back (senders only; a hint) */
+    uint32_t ulUnwatchedWaits; /* waits left that skip the watch (a hint) */
+    OnceFlag stWakeMade;       /* stWake made (on the first park) */
+    RAXO_SEM_T stWake;         /* the parked senders sleep here; tokens are hints */
 };
 
 struct FidHealth {
