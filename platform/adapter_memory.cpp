@@ -388,6 +388,13 @@ ThreadMemory &MyMemory()
     return *pstMine;
 }
 
+// The allocating thread's home slot, for its block's site word (0 for a
+// thread without a cache).
+uint32_t HomeBits(const ThreadMemory &stMine)
+{
+    return stMine.stCache.ulState == kCacheActive ? stMine.stCache.ulDepotStart << kHomeShift : 0U;
+}
+
 #if NEB_ADAPTER_BLOCK_CACHE
 constexpr uint32_t kCacheBatch = 32;
 constexpr uint32_t kDepotSlots = 16;
@@ -785,13 +792,6 @@ inline __attribute__((always_inline)) uint32_t SiteId(ThreadMemory &stMine, cons
 }
 
 /* ---------------------------------------------------------- reporting */
-
-// The allocating thread's home slot, for its block's site word (0 for a
-// thread without a cache).
-uint32_t HomeBits(const ThreadMemory &stMine)
-{
-    return stMine.stCache.ulState == kCacheActive ? stMine.stCache.ulDepotStart << kHomeShift : 0U;
-}
 
 void WriteAll(int lFd, const char *pcBuf, size_t ulLen)
 {

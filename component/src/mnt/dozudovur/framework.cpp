@@ -65,6 +65,11 @@ dz::PermanentSem s_stGateWake;
 dz::PermanentSem s_stLoopsMayFinish;
 
 constexpr uint32_t kRingSlots = DOZUDOVUR_RING_SLOTS;
+constexpr uint32_t kLoopWaitMs = 1000;
+constexpr uint32_t kFidInitPasses = 15;
+constexpr uint32_t kFidInitPhases = 12;
+constexpr uint32_t kPidInitPhases = 15;
+constexpr uint32_t kMaxMsgPrio = 12;
 
 /* The block g_staQue lies in (g_staQue is its first line boundary). */
 void *s_pQueBlock = nullptr;
@@ -75,11 +80,6 @@ void *s_pQueBlock = nullptr;
 static_assert(offsetof(FidQue, aucReservedTail) == DOZUDOVUR_FIDQUE_FIELD_BYTES, "FidQue's fields are padded");
 static_assert(sizeof(FidQue) % DOZUDOVUR_FIDQUE_LINE == 0, "FidQue is not a whole number of lines");
 static_assert(sizeof(FidQue) - DOZUDOVUR_FIDQUE_FIELD_BYTES <= DOZUDOVUR_FIDQUE_LINE, "FidQue's tail is over a line");
-constexpr uint32_t kLoopWaitMs = 1000;
-constexpr uint32_t kFidInitPasses = 15;
-constexpr uint32_t kFidInitPhases = 12;
-constexpr uint32_t kPidInitPhases = 15;
-constexpr uint32_t kMaxMsgPrio = 12;
 
 /* ------------------------------------------------------------------------
  * The send gate.
