@@ -77,7 +77,7 @@ namespace {
 
 struct Header {
     uint32_t ulSize;    // the caller's size
-    uint32_t ulSite;    // interned (file, line, memory type), and kKeptSite
+    uint32_t ulSite;    // interned (file, line, memory type), the home slot and kKeptSite
     uint64_t ullMagic;  // Mix56(address) | pointer tag << 56; flipped by a free
 };
 static_assert(sizeof(Header) == 16, "16 bytes of header per block");
@@ -94,6 +94,12 @@ constexpr uint64_t kFreedFlip = 0x00F4EEDF4EEDF4EDULL;
 // In a header's site word: the chunk is one the block cache keeps for the
 // life of the process (never handed to free()). Site ids stay below 2^22.
 constexpr uint32_t kKeptSite = 0x80000000U;
+// Also in the site word: the depot slot of the thread that allocated the
+// block last (its cache's ulDepotStart), where the thread that frees it
+// hands it back (see the block cache). The site id itself is the low 22 bits.
+constexpr uint32_t kHomeShift = 22;
+constexpr uint32_t kHomeMask = 0x0FU << kHomeShift;
+constexpr uint32_t kSiteIdMask = (1U << kHomeShift) - 1U;
 
 uint64_t Addr48(uintptr_t ulAddr) { return static_cast<uint64_t>(ulAddr) & kAddrMask; }
 uint64_t TagOf(uintptr_t ulAddr) { return static_cast<uint64_t>(ulAddr) >> 56; }
@@ -118,6 +124,33 @@ uint64_t
 LoadMagic(uintptr_t ulHeader)
 {
     return __atomic_load_n(MagicOf(ulHeader), __ATOMIC_ACQUIRE);
+}
+
+// Claims a would-be header for its free: switches its magic from live to
+// freed; false, with *pullSeen the magic found, when it was not live. The
+// header was written last on another CPU as a rule (the sender allocated
+// the block, its loop frees it), and one compare-and-swap fetches its line
+// for writing at once, where a look first fetches it to share and the swap
+// then takes it again from that CPU. Under the sanitizers the look comes
+// first all the same: a bad pointer's would-be header may lie in a redzone
+// or inside another block, which only LoadMagic may read.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define NEB_ADAPTER_LOOK_BEFORE_CLAIM 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define NEB_ADAPTER_LOOK_BEFORE_CLAIM 1
+#endif
+#endif
+bool ClaimMagic(uintptr_t ulHeader, uint64_t *pullSeen)
+{
+    const uint64_t ullLive = LiveMagic(ulHeader);
+#if defined(NEB_ADAPTER_LOOK_BEFORE_CLAIM)
+    *pullSeen = LoadMagic(ulHeader);
+    if (*pullSeen != ullLive) return false;
+#endif
+    *pullSeen = ullLive;
+    return __atomic_compare_exchange_n(MagicOf(ulHeader), pullSeen, FreedMagic(ulHeader), false, __ATOMIC_ACQ_REL,
+                                       __ATOMIC_ACQUIRE);
 }
 
 /* -------------------------------------------------------- page words */
@@ -264,7 +297,11 @@ std::atomic<uint64_t> s_ullBadFrees{0};
 // senders and loops of independent FIDs then place and take chains in
 // different slots and do not pass one line around between all of them, and
 // a slot is read before it is written, so a slot that cannot serve costs no
-// read-modify-write.
+// read-modify-write. A chain's look begins at the home slot of its first
+// block: the slot of the thread that allocated it (kept in its header's
+// site word). So a sender's blocks, freed by its loop, come back to that
+// sender as a rule, and their lines travel between those two threads' CPUs
+// only, not to the CPUs of every other pair that happens to take a chain.
 //
 // Bounds: a thread holds fewer than 2 * kCacheBatch blocks per class, at most
 // 64 * (32 + 48 + ... + 256) bytes = 135 KiB; the depot holds at most
@@ -351,9 +388,17 @@ ThreadMemory &MyMemory()
     return *pstMine;
 }
 
+// The allocating thread's home slot, for its block's site word (0 for a
+// thread without a cache).
+uint32_t HomeBits(const ThreadMemory &stMine)
+{
+    return stMine.stCache.ulState == kCacheActive ? stMine.stCache.ulDepotStart << kHomeShift : 0U;
+}
+
 #if NEB_ADAPTER_BLOCK_CACHE
 constexpr uint32_t kCacheBatch = 32;
 constexpr uint32_t kDepotSlots = 16;
+static_assert(kDepotSlots <= (kHomeMask >> kHomeShift) + 1U, "a home slot fits in the site word");
 
 uint32_t ClassOf(size_t ulChunk) { return static_cast<uint32_t>((ulChunk - kCacheMinChunk) / 16); }
 
@@ -519,12 +564,13 @@ ThreadCache *MyCache(ThreadMemory &stMine)
 
 // A thread's list that reached 2 * kCacheBatch blocks: its newest
 // kCacheBatch go to the depot as one chain (or to free(), the kept ones to
-// the spares, when the depot is full), looked for from the thread's own
-// slot, ulStart, on. Out of line: a free that only pushes saves no
+// the spares, when the depot is full), looked for from the home slot of
+// the chain's first block on. Out of line: a free that only pushes saves no
 // registers for it.
-__attribute__((noinline)) void HandOffBatch(ClassList &stList, uint32_t ulClass, uint32_t ulStart)
+__attribute__((noinline)) void HandOffBatch(ClassList &stList, uint32_t ulClass)
 {
     Header *pstHeader = stList.pstHead;
+    const uint32_t ulStart = (pstHeader->ulSite & kHomeMask) >> kHomeShift;
     Header *pstTail = pstHeader;
     for (uint32_t i = 1; i < kCacheBatch; ++i) {
         pstTail = NextOf(pstTail);
@@ -560,7 +606,7 @@ bool CachePut(ThreadMemory &stMine, Header *pstHeader, size_t ulChunk)
     NextOf(pstHeader) = stList.pstHead;
     stList.pstHead = pstHeader;
     if (++stList.ulCount == 2 * kCacheBatch) {
-        HandOffBatch(stList, ulClass, pstCache->ulDepotStart);
+        HandOffBatch(stList, ulClass);
     }
     return true;
 }
@@ -586,6 +632,20 @@ __attribute__((noinline)) bool RefillList(ClassList &stList, uint32_t ulClass, u
     return stList.pstHead != nullptr;
 }
 
+// Fetches the line at p to be written. On x86-64 the compiler makes a
+// plain prefetch of __builtin_prefetch(p, 1) unless told the CPU has
+// PREFETCHW; the instruction is there on every CPU of the last decade and
+// does nothing on older ones. Without it the line comes shared and the
+// first store fetches it again.
+inline void PrefetchForWrite(const void *p)
+{
+#if defined(__x86_64__)
+    __asm__ volatile("prefetchw %0" : : "m"(*static_cast<const char *>(p)));
+#else
+    __builtin_prefetch(p, 1);
+#endif
+}
+
 // A cached block of the chunk size, or null.
 Header *CacheTake(ThreadMemory &stMine, size_t ulChunk)
 {
@@ -606,8 +666,8 @@ Header *CacheTake(ThreadMemory &stMine, size_t ulChunk)
     // fetched now, for writing, they are here when the next allocation
     // reads its link and the caller writes its header and body.
     if (stList.pstHead != nullptr) {
-        __builtin_prefetch(stList.pstHead, 1);
-        __builtin_prefetch(reinterpret_cast<const char *>(stList.pstHead) + 64, 1);
+        PrefetchForWrite(stList.pstHead);
+        PrefetchForWrite(reinterpret_cast<const char *>(stList.pstHead) + 64);
     }
     return pstHeader;
 }
@@ -631,7 +691,8 @@ struct Site {
 
 constexpr uint32_t kSitesPerChunk = 1024;
 constexpr uint32_t kSiteChunks = 4096;  // up to 4M distinct sites
-constexpr uint32_t kNoSite = 0;         // table full: reported as "(unknown)"
+static_assert(kSitesPerChunk * kSiteChunks - 1U <= kSiteIdMask, "site ids fit below the home slot");
+constexpr uint32_t kNoSite = 0;  // table full: reported as "(unknown)"
 
 std::atomic<Site *> s_apstSiteChunks[kSiteChunks];
 std::atomic<uint32_t> s_ulSiteCount{1};  // id 0 is kNoSite
@@ -834,7 +895,7 @@ InfoOf(const Header *pstHeader, uintptr_t ulTagged)
     std::memset(&stInfo, 0, sizeof stInfo);
     stInfo.pBlock = reinterpret_cast<const Header *>(ulTagged) + 1;
     stInfo.ulSize = pstHeader->ulSize;
-    const Site *pstSite = SiteAt(pstHeader->ulSite & ~kKeptSite);
+    const Site *pstSite = SiteAt(pstHeader->ulSite & kSiteIdMask);
     stInfo.ulMemType = pstSite != nullptr ? pstSite->ulType : 0;
     stInfo.ulLine = pstSite != nullptr ? pstSite->ulLine : 0;
     stInfo.pcFile = pstSite != nullptr ? pstSite->pcFile : nullptr;
@@ -862,7 +923,7 @@ __attribute__((noinline)) void *AllocChunk(ThreadMemory &stMine, uint32_t ulSize
     }
     const bool bKept = ulChunk <= kCacheMaxChunk && KeepNewChunk(ulChunk);
     pstHeader->ulSize = ulSize;
-    pstHeader->ulSite = SiteId(stMine, pcFile, ulLine, ulMemType) | (bKept ? kKeptSite : 0U);
+    pstHeader->ulSite = SiteId(stMine, pcFile, ulLine, ulMemType) | (bKept ? kKeptSite : 0U) | HomeBits(stMine);
     __atomic_store_n(&pstHeader->ullMagic, LiveMagic(ulAddr), __ATOMIC_RELEASE);
     const uint32_t ulWordBefore = pstWord->fetch_add(1, std::memory_order_release);
     if (bKept && (ulWordBefore & kKeptPage) == 0) {
@@ -889,7 +950,8 @@ void *TrackedAlloc(uint32_t ulSize, uint32_t ulMemType, uint32_t ulLine, const c
     if (pstHeader != nullptr) {
         // A cached block: its page word counts it already.
         pstHeader->ulSize = ulSize;
-        pstHeader->ulSite = SiteId(stMine, pcFile, ulLine, ulMemType) | (pstHeader->ulSite & kKeptSite);
+        pstHeader->ulSite =
+            SiteId(stMine, pcFile, ulLine, ulMemType) | (pstHeader->ulSite & kKeptSite) | HomeBits(stMine);
         __atomic_store_n(&pstHeader->ullMagic, LiveMagic(reinterpret_cast<uintptr_t>(pstHeader)), __ATOMIC_RELEASE);
         return pstHeader + 1;
     }
@@ -920,13 +982,11 @@ void TrackedFree(void *pBlock, uint32_t ulMemType, uint32_t ulLine, const char *
         ReportBadFree(pBlock, "not tracked memory: never allocated here, or freed already", ulMemType, ulLine, pcFile);
         return;
     }
-    uint64_t ullExpected = LiveMagic(ulAddr);
-    const uint64_t ullSeen = LoadMagic(ulAddr);
-    if (ullSeen != ullExpected || !__atomic_compare_exchange_n(MagicOf(ulAddr), &ullExpected, FreedMagic(ulAddr), false,
-                                                               __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE)) {
+    uint64_t ullSeen = 0;
+    if (!ClaimMagic(ulAddr, &ullSeen)) {
         stHold.Release();
         ReportBadFree(pBlock,
-                      ullSeen == FreedMagic(ulAddr) || ullExpected == FreedMagic(ulAddr)
+                      ullSeen == FreedMagic(ulAddr)
                           ? "freed already"
                           : "not a live tracked block: freed already, or a pointer into a block",
                       ulMemType, ulLine, pcFile);

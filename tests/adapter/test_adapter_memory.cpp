@@ -428,6 +428,43 @@ TEST(AdapterMemory, BlocksFreedOnAnotherThreadAreReusedUnderTheirNewSite)
     EXPECT_EQ(RAXO_MemLiveCount(RAXO_MEM_TYPE_ALL, nullptr), liveBefore);
 }
 
+TEST(AdapterMemory, BlocksOfEveryThreadAreListedWithTheirSite)
+{
+    // Each thread's blocks carry the depot slot of their thread beside the
+    // site: seventeen threads cover every slot. Each allocates a block under
+    // a line of its own, then takes back one that another thread freed;
+    // both are listed with the line and memory type they were allocated
+    // under.
+    constexpr uint32_t kThreads = 17;
+    constexpr uint32_t kSize = 72;
+    std::vector<void *> first(kThreads), again(kThreads);
+    for (uint32_t t = 0; t < kThreads; ++t) {
+        std::thread owner([&, t] {
+            first[t] = RAXO_MemTypeMallocD(kSize, 3, 7000U + t, kFile);
+            void *handed = RAXO_MemTypeMallocD(kSize, 3, 7100U + t, kFile);
+            std::thread([handed] { RAXO_MemTypeFreeD(handed, 3, __LINE__, kFile); }).join();
+            again[t] = RAXO_MemTypeMallocD(kSize, 4, 7200U + t, kFile);
+        });
+        owner.join();
+    }
+    for (uint32_t t = 0; t < kThreads; ++t) {
+        SCOPED_TRACE("thread " + std::to_string(t));
+        RAXO_MEM_BLOCK_INFO_T info{};
+        ASSERT_TRUE(first[t] != nullptr && Listed(first[t], &info));
+        EXPECT_EQ(info.ulLine, 7000U + t);
+        EXPECT_EQ(info.ulMemType, 3U);
+        EXPECT_EQ(info.pcFile, kFile);
+        ASSERT_TRUE(again[t] != nullptr && Listed(again[t], &info));
+        EXPECT_EQ(info.ulLine, 7200U + t);
+        EXPECT_EQ(info.ulMemType, 4U);
+        EXPECT_EQ(info.pcFile, kFile);
+    }
+    for (uint32_t t = 0; t < kThreads; ++t) {
+        RAXO_MemTypeFreeD(first[t], 3, __LINE__, kFile);
+        RAXO_MemTypeFreeD(again[t], 4, __LINE__, kFile);
+    }
+}
+
 TEST(AdapterMemory, SmallBlocksPastWhatTheCacheKeepsWorkAsTheOthers)
 {
     // More small blocks than the cache keeps for the process's life (8 MiB

@@ -170,6 +170,12 @@ TEST_F(Bounded, StartUpClearsEveryTableOnADirtyHeap)
     EXPECT_EQ(g_ulaPrio[1], 5u);
     EXPECT_EQ(g_staFidSelfTask[0].ucTaskNum, 0u);
     EXPECT_EQ(g_staFidSelfTask[0].apfnEntry[0], nullptr);
+    // The rings start on a cache line, each a whole number of lines, with its tail cleared too.
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(g_staQue) % DOZUDOVUR_FIDQUE_LINE, 0u);
+    for (uint32_t f = 0; f < kFids; ++f) {
+        for (uint8_t b : g_staQue[f].aucReservedTail) EXPECT_EQ(b, 0u) << "FID " << f << "'s ring tail";
+        for (MsgBlock *m : g_staQue[f].apMsg) EXPECT_EQ(m, nullptr) << "FID " << f << "'s ring";
+    }
 
     // The library never joins a self task; the test does, so none is left.
     ASSERT_EQ(g_staFidSelfTask[1].ulaCreated[0], 1u);

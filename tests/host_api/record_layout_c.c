@@ -43,6 +43,7 @@ const DzCLayout g_astCLayout[] = {
     DZ_C_FIELD(FidQue, stMsgSem),
     DZ_C_FIELD(FidQue, stWriteMutex),
     DZ_C_FIELD(FidQue, apMsg),
+    DZ_C_FIELD(FidQue, aucReservedTail),
     DZ_C_RECORD(FidSelfTask),
     DZ_C_FIELD(FidSelfTask, ucTaskNum),
     DZ_C_FIELD(FidSelfTask, ulFid),

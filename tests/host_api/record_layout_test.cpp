@@ -1,6 +1,8 @@
 // The public records' layout: every field the published record list gives
 // at its offset with its size, in C and in C++, and no record a host
-// allocates or indexes in arrays any larger than those fields make it.
+// allocates or indexes in arrays any larger than those fields make it;
+// FidQue, which only the library allocates, is its fields and a reserved
+// tail up to the next whole cache line.
 //
 // The expected layout is computed from the list (each field's type, in
 // order, at its natural alignment), with the adapter's objects at their own
@@ -49,6 +51,7 @@ struct Record {
     std::vector<Want> want;            // the published fields, in order
     std::map<std::string, Got> got;    // every field the header declares
     std::vector<std::string> library;  // fields of the library's own, only in the padding behind the published ones
+    size_t ulLine = 0;  // 0: the size the published fields make; else the next multiple of this above them
 };
 
 #define DZ_GOT(T, f)                                                                                                   \
@@ -97,8 +100,9 @@ std::vector<Record> Records()
           {"stWriteMutex", kMutex},
           {"apMsg", Array(kPtr, 100)}},
          {DZ_GOT(FidQue, lWriteIdx), DZ_GOT(FidQue, lReadIdx), DZ_GOT(FidQue, stFreeSem), DZ_GOT(FidQue, stMsgSem),
-          DZ_GOT(FidQue, stWriteMutex), DZ_GOT(FidQue, apMsg)},
-         {}},
+          DZ_GOT(FidQue, stWriteMutex), DZ_GOT(FidQue, apMsg), DZ_GOT(FidQue, aucReservedTail)},
+         {"aucReservedTail"},
+         64},
         {"FidSelfTask",
          sizeof(FidSelfTask),
          {{"ucTaskNum", kU8},
@@ -215,7 +219,13 @@ TEST(RecordLayout, EveryPublishedFieldAtItsNaturalOffsetAndNoRecordLarger)
         }
         // Hosts allocate these records or index them in arrays (the tables,
         // timer-group members): the size is what the published fields make.
-        EXPECT_EQ(rec.ulSize, RoundUp(ulEnd, ulAlign)) << "the record is not the size its published fields make";
+        // A record only the library allocates may end in a tail of its own
+        // up to the next whole line (at least one byte of it).
+        if (rec.ulLine == 0) {
+            EXPECT_EQ(rec.ulSize, RoundUp(ulEnd, ulAlign)) << "the record is not the size its published fields make";
+        } else {
+            EXPECT_EQ(rec.ulSize, RoundUp(ulEnd + 1, rec.ulLine)) << "not the next whole line behind the fields";
+        }
         EXPECT_EQ(rec.got.size(), rec.want.size() + rec.library.size()) << "a field the test does not know";
         for (const std::string &own : rec.library) {
             const auto it = rec.got.find(own);

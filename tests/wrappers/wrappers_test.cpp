@@ -474,7 +474,7 @@ TEST(WrappersConstant, EveryWrapperIsExported)
                            "kor_printf",
                            "ORVANE_DOZUDOVUR_GetVersion",
                            "DOZUDOVUR_MSG_OVER_TIME"};
-    void *lib = dlopen("libneb_dozudovur.so.2", RTLD_NOW | RTLD_NOLOAD);
+    void *lib = dlopen(DZ_TEST_LIBRARY_SONAME, RTLD_NOW | RTLD_NOLOAD);
     ASSERT_NE(lib, nullptr) << dlerror();
     for (const char *n : names) EXPECT_NE(dlsym(lib, n), nullptr) << n;
     dlclose(lib);

@@ -114,20 +114,32 @@ inline uint64_t BoundedPiece(uint64_t ullLeft) { return ullLeft < kBoundedPiece 
 // refused (the block is freed again): a caller never sees a table that is
 // partly left over from earlier use. ullCount 0 gives the allocator's block
 // of no bytes.
-template <typename T> T *AllocZeroed(uint64_t ullCount, uint32_t ulLine, const char *pcFile)
+//
+// With ulAlign above 1 (a power of two) the records start on an
+// ulAlign-byte boundary: the block is ulAlign - 1 bytes longer, *ppBlock
+// receives the block itself (what to free), and only the records are
+// zero-filled (use DZ_ALLOC_ZEROED_ALIGNED).
+template <typename T>
+T *AllocZeroed(uint64_t ullCount, uint32_t ulLine, const char *pcFile, uint32_t ulAlign = 1, void **ppBlock = nullptr)
 {
     if (!SizeFits32(ullCount, sizeof(T))) return nullptr;
     const auto ulBytes = static_cast<uint32_t>(ullCount * sizeof(T));
-    void *pBlock = RAXO_MemTypeMallocD(ulBytes, 0U, ulLine, pcFile);
+    if (ulBytes > kU32Max - (ulAlign - 1U)) return nullptr;
+    void *pBlock = RAXO_MemTypeMallocD(ulBytes + (ulAlign - 1U), 0U, ulLine, pcFile);
     if (pBlock == nullptr) return nullptr;
-    if (!BoundedZero(pBlock, ulBytes)) {
+    const uintptr_t ulStart = (reinterpret_cast<uintptr_t>(pBlock) + (ulAlign - 1U)) & ~uintptr_t{ulAlign - 1U};
+    void *pRecords = static_cast<unsigned char *>(pBlock) + (ulStart - reinterpret_cast<uintptr_t>(pBlock));
+    if (!BoundedZero(pRecords, ulBytes)) {
         RAXO_MemTypeFreeD(pBlock, 0U, ulLine, pcFile);
         return nullptr;
     }
-    return static_cast<T *>(pBlock);
+    if (ppBlock != nullptr) *ppBlock = pBlock;
+    return static_cast<T *>(pRecords);
 }
 
 #define DZ_ALLOC_ZEROED(T, count) dz::AllocZeroed<T>((count), static_cast<uint32_t>(__LINE__), DZ_FILE)
+#define DZ_ALLOC_ZEROED_ALIGNED(T, count, align, ppBlock)                                                              \
+    dz::AllocZeroed<T>((count), static_cast<uint32_t>(__LINE__), DZ_FILE, (align), (ppBlock))
 
 // The exported globals are plain C objects so that C hosts can name them;
 // the library reaches the shared ones through these atomic accessors.

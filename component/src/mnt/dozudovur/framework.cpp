@@ -71,6 +71,16 @@ constexpr uint32_t kFidInitPhases = 12;
 constexpr uint32_t kPidInitPhases = 15;
 constexpr uint32_t kMaxMsgPrio = 12;
 
+/* The block g_staQue lies in (g_staQue is its first line boundary). */
+void *s_pQueBlock = nullptr;
+
+/* The header computes FidQue's tail from its fields' sizes; these hold
+ * when the fields need no padding between them and the record is whole
+ * lines. */
+static_assert(offsetof(FidQue, aucReservedTail) == DOZUDOVUR_FIDQUE_FIELD_BYTES, "FidQue's fields are padded");
+static_assert(sizeof(FidQue) % DOZUDOVUR_FIDQUE_LINE == 0, "FidQue is not a whole number of lines");
+static_assert(sizeof(FidQue) - DOZUDOVUR_FIDQUE_FIELD_BYTES <= DOZUDOVUR_FIDQUE_LINE, "FidQue's tail is over a line");
+
 /* ------------------------------------------------------------------------
  * The send gate.
  *
@@ -709,7 +719,7 @@ uint32_t Build(const PidToFid *pstPidToFid, uint32_t ulPidNum, const FidConfig *
     if (g_staPidInfo == nullptr) return ORVANE_CFG_ERR_ALLOC;
     for (uint32_t i = 0; i < ulPidNum; ++i) g_staPidInfo[i].ulPid = g_ulPidNum;
 
-    g_staQue = DZ_ALLOC_ZEROED(FidQue, ulFidNum);
+    g_staQue = DZ_ALLOC_ZEROED_ALIGNED(FidQue, ulFidNum, DOZUDOVUR_FIDQUE_LINE, &s_pQueBlock);
     if (g_staQue == nullptr) return ORVANE_CFG_ERR_ALLOC;
 
     g_stathreadId = DZ_ALLOC_ZEROED(RAXO_PTHREAD_T, ulFidNum);
@@ -825,7 +835,8 @@ extern "C" uint32_t ORVANE_TalvoAdaptDeInit(void)
     // in StartLoops) may have initialised ring objects: release them too.
     if (g_staQue != nullptr) {
         for (uint32_t f = 0; f < g_ulFidNum; ++f) ReleaseRingObjects(&g_staQue[f]);
-        FreeTable(&g_staQue);
+        g_staQue = nullptr;
+        FreeTable(&s_pQueBlock);
     }
     FreeTable(&g_staPidInfo);
     FreeTable(&g_staPidToFid);

@@ -96,14 +96,28 @@ typedef struct PidInfo {
  * are made only to wake a loop that sleeps, not one per block. stFreeSem
  * gets a post for every slot the loop gives back; a sender waiting for a
  * slot normally sleeps on a semaphore of the library's own, which the loop
- * posts once per such sender. */
+ * posts once per such sender.
+ *
+ * Behind the fields a reserved tail makes the record a whole number of
+ * DOZUDOVUR_FIDQUE_LINE-byte cache lines, and g_staQue starts on such a
+ * line: no two rings of g_staQue share a line, so one FID's senders and
+ * loop never take a line from another FID's. The tail is zero and never
+ * read; index g_staQue with sizeof(FidQue) as compiled from this header. */
+#define DOZUDOVUR_FIDQUE_LINE 64
+/* Bytes of FidQue's fields, lWriteIdx to apMsg (none of them needs padding
+ * before it on any supported target; the library checks that it compiles). */
+#define DOZUDOVUR_FIDQUE_FIELD_BYTES                                                                                   \
+    (2U * sizeof(int32_t) + 2U * sizeof(RAXO_SEM_T) + sizeof(RAXO_MUTEX_T) + DOZUDOVUR_RING_SLOTS * sizeof(MsgBlock *))
+/* The tail: 1 to DOZUDOVUR_FIDQUE_LINE bytes, up to the next whole line. */
+#define DOZUDOVUR_FIDQUE_TAIL_BYTES (DOZUDOVUR_FIDQUE_LINE - DOZUDOVUR_FIDQUE_FIELD_BYTES % DOZUDOVUR_FIDQUE_LINE)
 typedef struct FidQue {
-    int32_t lWriteIdx;                     /* next slot to claim */
-    int32_t lReadIdx;                      /* next slot to take */
-    RAXO_SEM_T stFreeSem;                  /* free slots, initially 100 */
-    RAXO_SEM_T stMsgSem;                   /* wakes the sleeping loop, initially 0 */
-    RAXO_MUTEX_T stWriteMutex;             /* made and destroyed with the ring; not taken */
-    MsgBlock *apMsg[DOZUDOVUR_RING_SLOTS]; /* null: free, or claimed and not stored yet */
+    int32_t lWriteIdx;                                    /* next slot to claim */
+    int32_t lReadIdx;                                     /* next slot to take */
+    RAXO_SEM_T stFreeSem;                                 /* free slots, initially 100 */
+    RAXO_SEM_T stMsgSem;                                  /* wakes the sleeping loop, initially 0 */
+    RAXO_MUTEX_T stWriteMutex;                            /* made and destroyed with the ring; not taken */
+    MsgBlock *apMsg[DOZUDOVUR_RING_SLOTS];                /* null: free, or claimed and not stored yet */
+    uint8_t aucReservedTail[DOZUDOVUR_FIDQUE_TAIL_BYTES]; /* zero, never read */
 } FidQue;
 
 /* The self tasks of one FID. */
@@ -141,7 +155,8 @@ DOZUDOVUR_API extern PidToFid *g_staPidToFid;
 /* Counts: 0 until start-up sets them; never reset (shut-down keeps them). */
 DOZUDOVUR_API extern uint32_t g_ulPidNum;
 DOZUDOVUR_API extern uint32_t g_ulFidNum;
-/* One message ring per FID; released by shut-down. */
+/* One message ring per FID, starting on a DOZUDOVUR_FIDQUE_LINE-byte
+ * line; released by shut-down. */
 DOZUDOVUR_API extern FidQue *g_staQue;
 /* Message-task priorities, one per FID: null until the first successful
  * KOR_RegisterMsgTaskPrio; never read by the library. */
