@@ -98,7 +98,6 @@ constexpr uint32_t kKeptSite = 0x80000000U;
 // block last (its cache's ulDepotStart), where the thread that frees it
 // hands it back (see the block cache). The site id itself is the low 22 bits.
 constexpr uint32_t kHomeShift = 22;
-constexpr uint32_t kHomeMask = 0x0FU << kHomeShift;
 constexpr uint32_t kSiteIdMask = (1U << kHomeShift) - 1U;
 
 uint64_t Addr48(uintptr_t ulAddr) { return static_cast<uint64_t>(ulAddr) & kAddrMask; }
@@ -396,6 +395,7 @@ uint32_t HomeBits(const ThreadMemory &stMine)
 }
 
 #if NEB_ADAPTER_BLOCK_CACHE
+constexpr uint32_t kHomeMask = 0x0FU << kHomeShift;
 constexpr uint32_t kCacheBatch = 32;
 constexpr uint32_t kDepotSlots = 16;
 static_assert(kDepotSlots <= (kHomeMask >> kHomeShift) + 1U, "a home slot fits in the site word");
