@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "common/flavour.h"
+#include "common/quiet_stdout.h"
 #include "fault/neb_fault.h"
 #include "fw_helpers.h"
 
@@ -20,13 +21,16 @@ protected:
     void SetUp() override
     {
         FrameworkTest::SetUp();
-        ::testing::internal::CaptureStdout();  // the trace lines of many sends
+        quiet_.Capture();  // the trace lines of many sends
     }
     void TearDown() override
     {
-        (void)::testing::internal::GetCapturedStdout();
+        quiet_.Release();
         FrameworkTest::TearDown();
     }
+
+private:
+    QuietStdout quiet_;
 };
 
 long ElapsedMs(steady_clock::time_point t0)
@@ -66,11 +70,13 @@ TEST_F(Shutdown, SendersRacingShutDownGetZeroOrNotConfigured)
         }
         std::this_thread::sleep_for(milliseconds(5 + cycle % 7));
         ASSERT_EQ(ORVANE_TalvoAdaptDeInit(), 0u);
-        std::this_thread::sleep_for(milliseconds(2));
+        // Until a sender has met the shut-down: on a busy machine none may
+        // run within any fixed time after it.
+        const bool metShutDown = WaitFor([&] { return refused.load() > 0; });
         stop = true;
         for (auto &t : threads) t.join();
         EXPECT_EQ(other.load(), 0u);
-        EXPECT_GT(refused.load(), 0u);
+        EXPECT_TRUE(metShutDown) << "no send was refused within 10 s of the shut-down";
         accepted += ok.load();
         EXPECT_EQ(LiveBlocks(), base_) << "cycle " << cycle;
         EXPECT_TRUE(TablesNull());
