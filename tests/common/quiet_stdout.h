@@ -30,8 +30,8 @@ public:
         for (int i = 0; i < result->total_part_count(); ++i) {
             const ::testing::TestPartResult &part = result->GetTestPartResult(i);
             if (!part.failed()) continue;
-            std::fprintf(stderr, "%s:%d: Failure\n%s\n", part.file_name() ? part.file_name() : "?",
-                         part.line_number(), part.message());
+            std::fprintf(stderr, "%s:%d: Failure\n%s\n", part.file_name() ? part.file_name() : "?", part.line_number(),
+                         part.message());
         }
     }
 
