@@ -80,6 +80,8 @@ void *s_pQueBlock = nullptr;
 static_assert(offsetof(FidQue, aucReservedTail) == DOZUDOVUR_FIDQUE_FIELD_BYTES, "FidQue's fields are padded");
 static_assert(sizeof(FidQue) % DOZUDOVUR_FIDQUE_LINE == 0, "FidQue is not a whole number of lines");
 static_assert(sizeof(FidQue) - DOZUDOVUR_FIDQUE_FIELD_BYTES <= DOZUDOVUR_FIDQUE_LINE, "FidQue's tail is over a line");
+// A send's first writes (lWriteIdx, stFreeSem) fall in the ring's first line.
+static_assert(offsetof(FidQue, stFreeSem) + sizeof(RAXO_SEM_T) <= DOZUDOVUR_FIDQUE_LINE, "stFreeSem leaves line 0");
 
 /* ------------------------------------------------------------------------
  * The send gate.
@@ -554,10 +556,10 @@ void ParkForFreeSlot(FidQue *pstQue, dz::FidHealth &stFidHealth)
     }
 }
 
-/* Before a delivery: the lines of the ring that the loop's last delivery
+/* Before a delivery: the line of the ring that the loop's last delivery
  * sent to which a send there writes first (the free-slot semaphore's try
- * and the claim of lWriteIdx), asked for while the message function
- * starts. A message function that answers where the one before it did (a
+ * and the claim of lWriteIdx: the ring's first line holds both), asked for
+ * while the message function starts. A message function that answers where the one before it did (a
  * round trip between two FIDs, a token passed on) then finds them here
  * instead of waiting in its send for the other CPU to hand them over. A
  * write hint where the target has one; on x86-64 built for any core it is
@@ -571,7 +573,6 @@ inline void PrefetchLastRing(ThreadSendState &stMe)
     if (pstRing == nullptr) return;
     stMe.pstLastRing = nullptr;
     __builtin_prefetch(pstRing, 1);
-    __builtin_prefetch(reinterpret_cast<const char *>(&pstRing->stFreeSem + 1) - 1, 1);
 }
 
 /* The loop stamps the start of each delivery with one read of the fine
