@@ -7,6 +7,7 @@
 
 #include "common/flavour.h"
 #include "common/quiet_stdout.h"
+#include "common/watchdog.h"
 #include "fault/neb_fault.h"
 #include "fw_helpers.h"
 
@@ -69,6 +70,7 @@ TEST_F(Shutdown, SendersRacingShutDownGetZeroOrNotConfigured)
             });
         }
         std::this_thread::sleep_for(milliseconds(5 + cycle % 7));
+        Watchdog dog("the shut-down and the racing senders' sends after it", milliseconds(30000));
         ASSERT_EQ(ORVANE_TalvoAdaptDeInit(), 0u);
         // Until a sender has met the shut-down: on a busy machine none may
         // run within any fixed time after it.
